@@ -33,3 +33,16 @@ public:
 };
 
 }  // namespace sim
+
+namespace sim {
+
+// The system bus as another master than the core sees it (the DMA): accesses that reach the
+// peripheral models with their side effects but take no processor time.
+class BusMaster {
+public:
+    virtual ~BusMaster() = default;
+    virtual uint32_t bus_read32(uint32_t address) = 0;
+    virtual void bus_write32(uint32_t address, uint32_t value) = 0;
+};
+
+}  // namespace sim
