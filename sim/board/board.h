@@ -1,0 +1,252 @@
+// One virtual gateway board: the system bus with every peripheral model, the clock and event
+// queue, the interrupt controller, the pins, and the execution context the firmware runs in.
+//
+// The firmware runs natively on its own stack, as a coroutine on the thread that drives the
+// board. run_for(), run_until() and call() switch into it; it switches back when virtual time
+// reaches the run's limit (checked at pre-emption points: every register access, every wait
+// hint, every PRIMASK change) or when a called function returns. Peripheral events, device model
+// events and interrupt handlers all run inside that context, so an interrupt is simply a nested
+// call of the image's handler on the firmware stack at the pre-emption point where it is due.
+// With no firmware function running, the core sits in an idle loop (as in WFI): time runs from
+// event to event and interrupts are still taken.
+//
+// Reset (AIRCR SYSRESETREQ, watchdog expiry, reset(), a model's fault) abandons the firmware
+// context, resets every peripheral model and the core peripherals, keeps the device models as
+// they are, and starts the image again from its reset entry if it had been booted. A firmware
+// shared object is loaded afresh from a private copy at every reset, so its globals are back at
+// their initial values and its heap is empty. A linked image (one that the test program links,
+// or a test image of plain functions) cannot be reloaded: only its heap is emptied, its globals
+// keep their values across resets.
+//
+// Several boards may live in one process; each loads its own copy of the firmware and binds it
+// to itself whenever it switches into its context. A board is driven from one thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bus_device.h"
+#include "gw_image.h"
+#include "pins.h"
+#include "sim_time.h"
+
+namespace sim {
+
+class Rcu;
+class Gpio;
+class Afio;
+class Exti;
+class Fwdgt;
+class CoreScs;
+class Usart;
+class Dma;
+class Vcd;
+
+enum class ResetCause : uint8_t {
+    kPowerOn,   // the board was created
+    kSoftware,  // AIRCR SYSRESETREQ (NVIC_SystemReset)
+    kWatchdog,  // the free watchdog expired
+    kFault,     // a model found something the chip would not survive
+    kExternal,  // reset() from outside (the reset pin)
+};
+const char* to_string(ResetCause cause);
+
+struct ResetRecord {
+    ResetCause cause;
+    Cycles at;           // virtual time of the reset
+    std::string detail;  // e.g. which model faulted
+};
+
+struct BoardConfig {
+    // The chip's 96-bit unique ID (three words at 0x1FFFF7E8).
+    std::array<uint32_t, 3> unique_id{0x34373233u, 0x0A3B1C2Du, 0x47584931u};
+    // The image to run as it is (a linked image: gw_firmware() of gw_firmware_linked, or a test
+    // image). Never reloaded.
+    const gw_image* image = nullptr;
+    // Path of a firmware shared object, loaded afresh at each reset; used when `image` is null.
+    // Empty: the linked image when the program links gw_firmware_linked, else
+    // default_firmware_path().
+    std::string firmware_path;
+    // No image at all (model tests): the core only idles.
+    bool no_image = false;
+    // The free watchdog as the code before the image (bootloader or option bytes) leaves it at
+    // every start: running with this prescaler code (0 = /4 .. 6 = /256) and reload value.
+    bool fwdgt_prestarted = false;
+    uint8_t fwdgt_prescaler = 6;
+    uint16_t fwdgt_reload = 0xFFF;
+    // Whether the 8 MHz crystal starts when enabled (false: HXTALSTB never comes).
+    bool hxtal_starts = true;
+    // Pace virtual time to the wall clock.
+    bool realtime = false;
+    // Let a register poll that keeps reading the same value run time on to the next event.
+    bool fast_poll = true;
+    // Cycles one register access costs the core.
+    Cycles access_cost = 4;
+    // When not empty: write a VCD trace of every pin to this file.
+    std::string vcd_path;
+};
+
+class Board : public IrqSink, public Memory, public BusMaster {
+  public:
+    explicit Board(BoardConfig config = {});
+    ~Board() override;
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // Where the build put the firmware shared object.
+    static std::string default_firmware_path();
+
+    // --- running -------------------------------------------------------------------------------
+    // Starts the image from its reset entry (SystemInit, then main) at the next run.
+    void boot();
+    bool booted() const { return booted_; }
+    // Runs the board for `cycles` of virtual time.
+    void run_for(Cycles cycles);
+    // Runs until `pred` holds (tested at pre-emption points and after each event) or `limit`
+    // cycles have passed; returns whether `pred` held.
+    bool run_until(const std::function<bool()>& pred, Cycles limit);
+    // Runs `fn` in the firmware context (thread mode) until it returns, taking interrupts on
+    // the way. Returns false when it did not return within `limit` cycles, when a reset
+    // abandoned it, or when time could not go on (nothing scheduled and no limit); then it stays
+    // abandoned or suspended. Only while the image's main is not running.
+    bool call(const std::function<void()>& fn, Cycles limit = kNever);
+    // Resets the chip from outside (the reset pin), at the current time.
+    void reset(ResetCause cause = ResetCause::kExternal, std::string detail = {});
+    // A model's verdict that the chip cannot go on: the board resets (cause kFault).
+    void fault(const std::string& detail);
+
+    // --- state -----------------------------------------------------------------------------------
+    Scheduler& scheduler() { return sched_; }
+    Cycles now() const { return sched_.now(); }
+    const gw_image* image() const { return image_; }
+    const BoardConfig& config() const { return config_; }
+    unsigned reset_count() const { return static_cast<unsigned>(resets_.size()); }
+    const std::vector<ResetRecord>& resets() const { return resets_; }
+    // Called after each reset, before the firmware starts again.
+    void on_reset(std::function<void(const ResetRecord&)> fn);
+    // Exception number being handled (0: thread mode).
+    unsigned active_exception() const;
+    uint32_t primask() const { return primask_; }
+    // Register accesses that reached no model.
+    uint64_t unmapped_accesses() const { return unmapped_; }
+
+    // --- parts -----------------------------------------------------------------------------------
+    PinBus& pins();
+    Rcu& rcu() { return *rcu_; }
+    Gpio& gpio(char port);
+    Afio& afio() { return *afio_; }
+    Exti& exti() { return *exti_; }
+    Fwdgt& fwdgt() { return *fwdgt_; }
+    CoreScs& core() { return *scs_; }
+    // The three serial ports (0: modem, 1: RS-485, 2: maintenance); null until the USART model
+    // is part of the board.
+    Usart* usart(unsigned n);
+    Dma* dma0();
+    // The VCD trace, null when off.
+    Vcd* vcd() { return vcd_.get(); }
+
+    // Adds a model on the bus at [base, base + size). `clock_reg`/`clock_bit` name its RCU
+    // clock enable (register offset in RCU, bit), clock_reg 0 for an ungated block;
+    // `reset_reg`/`reset_bit` its RCU reset bit (0: none).
+    void map(uint32_t base, uint32_t size, BusDevice* device, uint32_t clock_reg = 0,
+             uint32_t clock_bit = 0, uint32_t reset_reg = 0, uint32_t reset_bit = 0);
+
+    // --- the bus from outside the core ----------------------------------------------------------
+    // Accesses with the models' side effects that take no processor time (a debugger, the DMA).
+    uint32_t bus_read32(uint32_t address) override;
+    void bus_write32(uint32_t address, uint32_t value) override;
+
+    // IrqSink: peripheral interrupt lines.
+    void set_irq_level(unsigned irq, bool asserted) override;
+    // Memory: firmware RAM as the DMA sees it.
+    uint8_t* resolve(uint32_t address, uint32_t length) override;
+
+    // --- the core's side (called by the image through gw_bus) ------------------------------------
+    uint32_t core_read32(uint32_t address);
+    void core_write32(uint32_t address, uint32_t value);
+    void core_wait();
+    void core_set_primask(uint32_t primask);
+    void core_barrier();
+
+  private:
+    struct Region {
+        uint32_t base;
+        uint32_t size;
+        BusDevice* device;
+        uint32_t clock_reg, clock_bit, reset_reg, reset_bit;
+    };
+    enum class Exit : uint8_t { kNone, kLimit, kCallDone, kReset, kStuck };
+    struct Context;
+    struct LoadedImage;
+
+    Region* find(uint32_t address);
+    bool clocked(const Region& r);
+    void apply_rcu_resets(uint32_t reg, uint32_t old_value, uint32_t value);
+    void load_image();
+    void unload_image();
+    void reset_models();
+    void do_reset();
+    void enter();
+    void switch_out(Exit why);
+    static void context_entry(unsigned lo, unsigned hi);
+    void context_main();
+    void preempt(Cycles cost);
+    void take_interrupts();
+    void check_exit();
+    void pace(Cycles target);
+    void idle_step();
+
+    BoardConfig config_;
+    Scheduler sched_;
+    std::unique_ptr<Rcu> rcu_;
+    std::array<std::unique_ptr<Gpio>, 5> gpio_;
+    std::unique_ptr<Afio> afio_;
+    std::unique_ptr<Exti> exti_;
+    std::unique_ptr<Fwdgt> fwdgt_;
+    std::unique_ptr<CoreScs> scs_;
+    std::vector<std::unique_ptr<BusDevice>> owned_;
+    std::array<Usart*, 3> usart_{};
+    Dma* dma0_ = nullptr;
+    std::unique_ptr<Vcd> vcd_;
+    std::unique_ptr<PinBus> pins_;
+    std::vector<Region> regions_;
+    Region* last_region_ = nullptr;
+
+    const gw_image* image_ = nullptr;
+    std::unique_ptr<LoadedImage> loaded_;
+    gw_bus bus_{};
+    std::unique_ptr<Context> ctx_;
+
+    bool booted_ = false;
+    bool in_context_ = false;
+    bool reset_pending_ = false;
+    ResetRecord pending_reset_{};
+    Exit exit_ = Exit::kNone;
+    Cycles limit_ = 0;
+    const std::function<bool()>* pred_ = nullptr;
+    bool pred_held_ = false;
+    const std::function<void()>* call_fn_ = nullptr;
+    bool call_running_ = false;
+    bool main_running_ = false;
+    uint32_t primask_ = 0;
+    std::vector<ResetRecord> resets_;
+    std::vector<std::function<void(const ResetRecord&)>> reset_listeners_;
+    uint64_t unmapped_ = 0;
+
+    // Poll detection for fast_poll.
+    uint32_t poll_addr_ = 0;
+    uint32_t poll_value_ = 0;
+    unsigned poll_repeats_ = 0;
+    uint64_t poll_epoch_ = 0;
+    uint64_t epoch_ = 0;  // bumped by every write and every event
+
+    // Real-time pacing.
+    int64_t wall_origin_ns_ = 0;
+    Cycles virt_origin_ = 0;
+};
+
+}  // namespace sim
