@@ -1,0 +1,963 @@
+#include "devices/modem.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include "devices/modem_mqtt.h"
+
+namespace sim {
+
+namespace {
+
+const char kCrLf[] = "\r\n";
+
+// Splits AT arguments at commas outside double quotes; quotes are removed.
+std::vector<std::string> split_args(const std::string& s) {
+    std::vector<std::string> out;
+    std::string cur;
+    bool quoted = false;
+    for (char c : s) {
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    out.push_back(cur);
+    return out;
+}
+
+bool to_int(const std::string& s, long& v) {
+    if (s.empty()) {
+        return false;
+    }
+    char* end = nullptr;
+    v = std::strtol(s.c_str(), &end, 10);
+    return end != nullptr && *end == 0;
+}
+
+std::string upper(std::string s) {
+    for (char& c : s) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return s;
+}
+
+uint16_t qfdwl_checksum(const std::vector<uint8_t>& d) {
+    uint16_t sum = 0;
+    size_t i = 0;
+    for (; i + 1 < d.size(); i += 2) {
+        sum ^= static_cast<uint16_t>((d[i] << 8) | d[i + 1]);
+    }
+    if (i < d.size()) {
+        sum ^= static_cast<uint16_t>(d[i] << 8);
+    }
+    return sum;
+}
+
+size_t curl_write(char* data, size_t size, size_t n, void* user) {
+    static_cast<std::string*>(user)->append(data, size * n);
+    return size * n;
+}
+
+void curl_init_once() {
+    static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+    (void)done;
+}
+
+}  // namespace
+
+Modem::Modem(Scheduler& scheduler, ModemTiming timing, std::string name)
+    : sched_(scheduler),
+      timing_(std::move(timing)),
+      name_(std::move(name)),
+      tx_(scheduler, name_ + ".tx"),
+      send_event_(scheduler, name_ + ".send", [this] { send_due(); }),
+      boot_event_(scheduler, name_ + ".boot", [this] { on_booted(); }),
+      key_event_(scheduler, name_ + ".key", [this] { check_turn_on(); }),
+      data_event_(scheduler, name_ + ".data", [this] { data_timeout(); }),
+      mqtt_event_(scheduler, name_ + ".mqtt", [this] { mqtt_poll(); }),
+      mqtt_(std::make_unique<ModemMqtt>()) {
+    curl_init_once();
+}
+
+Modem::~Modem() = default;
+
+// --- power ---------------------------------------------------------------------------------------
+
+void Modem::attach_pins(PinBus& pins, Pin supply, Pin power_key, Pin reset) {
+    pins_ = &pins;
+    supply_ = pins.is_output(supply) && pins.level(supply);
+    key_pressed_ = pins.is_output(power_key) && !pins.level(power_key);
+    in_reset_ = pins.is_output(reset) && !pins.level(reset);
+    pins.watch(supply, [this](bool level) { on_supply(level); });
+    pins.watch(power_key, [this](bool level) { on_key(level); });
+    pins.watch(reset, [this](bool level) { on_reset_pin(level); });
+}
+
+void Modem::power_on_now() {
+    supply_ = true;
+    in_reset_ = false;
+    turn_on();
+    boot_event_.cancel();
+    on_booted();
+}
+
+void Modem::on_supply(bool level) {
+    supply_ = level;
+    if (!level) {
+        turn_off();
+    }
+}
+
+void Modem::on_key(bool level) {
+    key_pressed_ = !level;
+    if (key_pressed_) {
+        key_event_.schedule_in(timing_.power_key_hold);
+    } else {
+        key_event_.cancel();
+    }
+}
+
+void Modem::on_reset_pin(bool level) {
+    in_reset_ = !level;
+    if (in_reset_) {
+        turn_off();
+    } else if (key_pressed_) {
+        // The key counts from the release of the reset.
+        key_event_.schedule_in(timing_.power_key_hold);
+    }
+}
+
+void Modem::check_turn_on() {
+    if (state_ == State::kOff && supply_ && !in_reset_ && key_pressed_) {
+        turn_on();
+    }
+}
+
+void Modem::turn_on() {
+    state_ = State::kBooting;
+    boot_event_.schedule_in(timing_.boot_time);
+}
+
+void Modem::turn_off() {
+    state_ = State::kOff;
+    boot_event_.cancel();
+    data_event_.cancel();
+    send_event_.cancel();
+    mqtt_event_.cancel();
+    out_.clear();
+    tx_.clear();
+    mode_ = Mode::kCommand;
+    line_.clear();
+    data_.clear();
+    echo_ = true;
+    open_.reset();
+    http_url_.clear();
+    http_have_response_ = false;
+    if (mqtt_->connected()) {
+        // The module's TCP link dies with its power; the broker sees the socket close.
+        mqtt_->drop();
+        std::vector<ModemMqtt::Message> ignored;
+        mqtt_->poll(0, ignored);
+    }
+    mqtt_ = std::make_unique<ModemMqtt>();
+    mqtt_open_ = false;
+    mqtt_keepalive_ = 120;
+}
+
+void Modem::on_booted() {
+    state_ = State::kRunning;
+    boots_++;
+    answer("RDY", 0);
+    Cycles t = 0;
+    for (const auto& u : timing_.boot_urcs) {
+        t += timing_.boot_urc_gap;
+        answer(u, t);
+    }
+}
+
+// --- output --------------------------------------------------------------------------------------
+
+void Modem::answer(const std::string& text, Cycles delay) {
+    emit(std::string(kCrLf) + text + kCrLf, delay);
+}
+
+void Modem::emit(std::string bytes, Cycles delay) {
+    Cycles when = sched_.now() + delay;
+    if (!out_.empty() && when < out_.back().when) {
+        when = out_.back().when;  // bursts keep their order
+    }
+    out_.push_back({when, std::move(bytes)});
+    if (!send_event_.pending() || send_event_.when() > out_.front().when) {
+        send_event_.schedule_at(out_.front().when);
+    }
+}
+
+void Modem::send_due() {
+    if (out_.empty() || state_ != State::kRunning) {
+        return;
+    }
+    // A burst must follow the previous one after an idle gap, or the two would be one burst.
+    if (tx_.busy()) {
+        send_event_.schedule_at(tx_.idle_at() + timing_.burst_gap);
+        return;
+    }
+    Burst b = std::move(out_.front());
+    out_.pop_front();
+    sent_ += b.bytes;
+    tx_.send(b.bytes);
+    if (!out_.empty()) {
+        Cycles next = std::max(out_.front().when, tx_.idle_at() + timing_.burst_gap);
+        send_event_.schedule_at(next);
+    }
+}
+
+// --- line discipline -----------------------------------------------------------------------------
+
+void Modem::on_char(const WireChar& c) {
+    if (state_ != State::kRunning || faults_.silent) {
+        return;
+    }
+    const Received r = decode(c, tx_.frame());
+    if (!r.clean) {
+        return;  // garbled characters are lost on a real line as well
+    }
+    const char ch = static_cast<char>(r.value & 0xFF);
+    if (mode_ == Mode::kData) {
+        data_ += ch;
+        if (data_.size() >= data_len_) {
+            data_event_.cancel();
+            mode_ = Mode::kCommand;
+            auto done = std::move(data_done_);
+            data_done_ = nullptr;
+            done(std::move(data_));
+            data_.clear();
+        }
+        return;
+    }
+    if (echo_) {
+        sent_ += ch;
+        tx_.send(std::vector<uint8_t>{static_cast<uint8_t>(ch)});
+    }
+    if (ch == '\n') {
+        return;
+    }
+    if (ch == '\r') {
+        std::string line;
+        line.swap(line_);
+        on_line(line);
+        return;
+    }
+    if (line_.size() < 4096) {
+        line_ += ch;
+    }
+}
+
+void Modem::enter_data(size_t len, Cycles timeout, std::function<void(std::string)> done) {
+    data_.clear();
+    data_len_ = len;
+    data_done_ = std::move(done);
+    mode_ = Mode::kData;
+    if (len == 0) {
+        mode_ = Mode::kCommand;
+        auto d = std::move(data_done_);
+        data_done_ = nullptr;
+        d(std::string());
+        return;
+    }
+    data_event_.schedule_in(timeout);
+}
+
+void Modem::data_timeout() {
+    if (mode_ != Mode::kData) {
+        return;
+    }
+    mode_ = Mode::kCommand;
+    auto done = std::move(data_done_);
+    data_done_ = nullptr;
+    std::string got;
+    got.swap(data_);
+    done(std::move(got));
+}
+
+void Modem::on_line(const std::string& raw) {
+    // Leading blanks and stray bytes before "AT" are ignored, as the module does.
+    const size_t at = upper(raw).find("AT");
+    if (at == std::string::npos) {
+        if (!raw.empty()) {
+            error();
+        }
+        return;
+    }
+    const std::string line = raw.substr(at);
+    lines_.push_back({sched_.now(), line});
+    execute(line);
+}
+
+void Modem::execute(const std::string& line) {
+    // Name: up to '=', '?' or the end; upper-cased.
+    const size_t stop = line.find_first_of("=?");
+    const std::string name =
+        upper(line.substr(2, stop == std::string::npos ? std::string::npos : stop - 2));
+    const std::string rest = stop == std::string::npos ? "" : line.substr(stop);
+    const bool is_set = !rest.empty() && rest[0] == '=' && rest != "=?";
+    const std::vector<std::string> args =
+        is_set ? split_args(rest.substr(1)) : std::vector<std::string>{};
+
+    if (faults_.error_all || faults_.error_cmds.count(name) != 0) {
+        error();
+        return;
+    }
+    if (name.empty()) {
+        ok();
+    } else if (name == "E0" || name == "E1") {
+        echo_ = name == "E1";
+        ok();
+    } else if (name == "I") {
+        answer("Quectel\r\nEC800M\r\nRevision: EC800MCNGAR06A01M08",
+               latency(timing_.response_latency));
+        ok();
+    } else if (name == "+CPIN" && rest == "?") {
+        answer("+CPIN: READY", latency(timing_.response_latency));
+        ok();
+    } else if (name == "+QICSGP" && is_set) {
+        long cid = 0;
+        if (args.size() < 3 || !to_int(args[0], cid)) {
+            error();
+        } else {
+            ok();
+        }
+    } else if (name == "+QIACT" && is_set) {
+        ok();
+    } else if (name == "+QIACT" && rest == "?") {
+        answer("+QIACT: 1,1,1,\"10.7.157.1\"", latency(timing_.response_latency));
+        ok();
+    } else if (name == "+QHTTPURL" && is_set) {
+        cmd_qhttpurl(args);
+    } else if (name == "+QHTTPGET") {
+        cmd_qhttpget(args);
+    } else if (name == "+QHTTPREADFILE" && is_set) {
+        cmd_qhttpreadfile(args);
+    } else if (name == "+QFDWL" && is_set) {
+        cmd_qfdwl(args);
+    } else if (name == "+QFOPEN" && is_set) {
+        cmd_qfopen(args);
+    } else if (name == "+QFWRITE" && is_set) {
+        cmd_qfwrite(args);
+    } else if (name == "+QFREAD" && is_set) {
+        cmd_qfread(args);
+    } else if (name == "+QFSEEK" && is_set) {
+        cmd_qfseek(args);
+    } else if (name == "+QFCLOSE" && is_set) {
+        cmd_qfclose(args);
+    } else if (name == "+QFDEL" && is_set) {
+        cmd_qfdel(args);
+    } else if (name == "+QFLST") {
+        cmd_qflst(args);
+    } else if (name == "+QMTCFG" && is_set) {
+        cmd_qmtcfg(args);
+    } else if (name == "+QMTOPEN" && is_set) {
+        cmd_qmtopen(args);
+    } else if (name == "+QMTCONN" && is_set) {
+        cmd_qmtconn(args);
+    } else if (name == "+QMTSUB" && is_set) {
+        cmd_qmtsub(args);
+    } else if (name == "+QMTPUBEX" && is_set) {
+        cmd_qmtpubex(args);
+    } else if (name == "+QMTDISC" && is_set) {
+        cmd_qmtdisc(args);
+    } else {
+        error();
+    }
+}
+
+// --- HTTP
+// ------------------------------------------------------------------------------------------
+
+void Modem::map_host(const std::string& host, uint16_t port) {
+    host_map_[host] = port;
+}
+
+std::string Modem::resolve_host(const std::string& host, uint16_t& port) const {
+    auto it = host_map_.find(host);
+    if (it == host_map_.end()) {
+        return host;
+    }
+    port = it->second;
+    return "127.0.0.1";
+}
+
+void Modem::cmd_qhttpurl(const std::vector<std::string>& a) {
+    long len = 0;
+    long timeout_s = 60;
+    if (a.empty() || !to_int(a[0], len) || len < 1 || len > 700 ||
+        (a.size() > 1 && !to_int(a[1], timeout_s))) {
+        error();
+        return;
+    }
+    answer("CONNECT", latency(timing_.response_latency));
+    enter_data(static_cast<size_t>(len), from_s(static_cast<uint64_t>(timeout_s)),
+               [this, len](std::string url) {
+                   if (url.size() < static_cast<size_t>(len)) {
+                       cme(726);  // input timeout
+                       return;
+                   }
+                   http_url_ = url;
+                   http_have_response_ = false;
+                   ok();
+               });
+}
+
+void Modem::cmd_qhttpget(const std::vector<std::string>& a) {
+    (void)a;
+    if (http_url_.empty()) {
+        cme(712);  // empty URL
+        return;
+    }
+    ok();
+    http_have_response_ = false;
+    http_body_.clear();
+    http_status_ = 0;
+    int err = 0;
+    if (faults_.http_fail) {
+        err = 716;
+    } else {
+        CURL* curl = curl_easy_init();
+        if (curl == nullptr) {
+            err = 701;
+        } else {
+            curl_slist* connect_to = nullptr;
+            // The URL's host and port, to map the host name to a test server.
+            std::string rest = http_url_;
+            const size_t scheme = rest.find("://");
+            if (scheme != std::string::npos) {
+                rest = rest.substr(scheme + 3);
+            }
+            const std::string hostport = rest.substr(0, rest.find('/'));
+            const size_t colon = hostport.rfind(':');
+            const std::string host = hostport.substr(0, colon);
+            auto it = host_map_.find(host);
+            if (it != host_map_.end()) {
+                const std::string entry = host + "::127.0.0.1:" + std::to_string(it->second);
+                connect_to = curl_slist_append(connect_to, entry.c_str());
+                curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
+            }
+            curl_easy_setopt(curl, CURLOPT_URL, http_url_.c_str());
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curl_write);
+            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &http_body_);
+            curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timing_.wall_timeout_ms));
+            curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(curl, CURLOPT_PROXY, "");
+            const CURLcode rc = curl_easy_perform(curl);
+            if (rc == CURLE_OK) {
+                curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http_status_);
+            } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+                err = 702;
+            } else if (rc == CURLE_COULDNT_RESOLVE_HOST) {
+                err = 714;
+            } else if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
+                err = 711;
+            } else {
+                err = 716;
+            }
+            curl_slist_free_all(connect_to);
+            curl_easy_cleanup(curl);
+        }
+    }
+    const Cycles t = latency(timing_.response_latency + timing_.network_latency);
+    if (err != 0) {
+        http_body_.clear();
+        answer("+QHTTPGET: " + std::to_string(err), t);
+        return;
+    }
+    if (faults_.http_status != 0) {
+        http_status_ = faults_.http_status;
+    }
+    http_have_response_ = true;
+    answer("+QHTTPGET: 0," + std::to_string(http_status_) + "," + std::to_string(http_body_.size()),
+           t);
+}
+
+void Modem::cmd_qhttpreadfile(const std::vector<std::string>& a) {
+    const std::string name = file_name(a[0]);
+    if (name.empty()) {
+        cme(400);
+        return;
+    }
+    ok();
+    const Cycles t = latency(timing_.response_latency + timing_.network_latency);
+    if (!http_have_response_) {
+        answer("+QHTTPREADFILE: 705", t);  // no request
+        return;
+    }
+    files_[name].assign(http_body_.begin(), http_body_.end());
+    store(name);
+    answer("+QHTTPREADFILE: 0", t);
+}
+
+// --- files
+// -----------------------------------------------------------------------------------------
+
+std::string Modem::file_name(const std::string& arg) {
+    std::string n = arg;
+    if (n.rfind("UFS:", 0) == 0) {
+        n = n.substr(4);
+    }
+    if (n.find('/') != std::string::npos || n == "." || n == "..") {
+        return {};  // no folders in the modem's file system
+    }
+    return n;
+}
+
+void Modem::use_folder(const std::string& dir) {
+    folder_ = dir;
+    std::filesystem::create_directories(dir);
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (!e.is_regular_file()) {
+            continue;
+        }
+        std::ifstream in(e.path(), std::ios::binary);
+        files_[e.path().filename().string()] =
+            std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }
+}
+
+void Modem::store(const std::string& name) {
+    if (folder_.empty()) {
+        return;
+    }
+    const auto path = std::filesystem::path(folder_) / name;
+    auto it = files_.find(name);
+    if (it == files_.end()) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        return;
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(it->second.data()),
+              static_cast<std::streamsize>(it->second.size()));
+}
+
+std::optional<std::vector<uint8_t>> Modem::file(const std::string& name) const {
+    auto it = files_.find(name);
+    if (it == files_.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+std::optional<std::string> Modem::file_text(const std::string& name) const {
+    auto f = file(name);
+    if (!f) {
+        return std::nullopt;
+    }
+    return std::string(f->begin(), f->end());
+}
+
+void Modem::set_file(const std::string& name, const std::vector<uint8_t>& data) {
+    files_[name] = data;
+    store(name);
+}
+
+void Modem::set_file(const std::string& name, const std::string& text) {
+    set_file(name, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+void Modem::delete_file(const std::string& name) {
+    files_.erase(name);
+    store(name);
+}
+
+std::vector<std::string> Modem::file_names() const {
+    std::vector<std::string> out;
+    for (const auto& f : files_) {
+        out.push_back(f.first);
+    }
+    return out;
+}
+
+void Modem::cmd_qfdwl(const std::vector<std::string>& a) {
+    const std::string name = file_name(a[0]);
+    auto it = files_.find(name);
+    if (name.empty() || it == files_.end()) {
+        cme(405);
+        return;
+    }
+    std::vector<uint8_t> data = it->second;
+    const uint16_t sum = qfdwl_checksum(data);
+    if (faults_.corrupt_downloads > 0 && !data.empty()) {
+        faults_.corrupt_downloads--;
+        data[data.size() / 2] ^= 0x01;  // one bit lost on the line
+    }
+    const Cycles t = latency(timing_.response_latency);
+    answer("CONNECT", t);
+    char trailer[48];
+    std::snprintf(trailer, sizeof trailer, "\r\n+QFDWL: %zu,%x\r\n\r\nOK\r\n", it->second.size(),
+                  sum);
+    emit(std::string(data.begin(), data.end()) + trailer, t + timing_.data_gap);
+}
+
+void Modem::cmd_qfopen(const std::vector<std::string>& a) {
+    const std::string name = file_name(a[0]);
+    long mode = 0;
+    if (name.empty() || (a.size() > 1 && !to_int(a[1], mode)) || mode < 0 || mode > 2) {
+        cme(400);
+        return;
+    }
+    if (open_) {
+        cme(426);  // already open
+        return;
+    }
+    auto it = files_.find(name);
+    if (mode == 2 && it == files_.end()) {
+        cme(405);
+        return;
+    }
+    if (mode == 1 || it == files_.end()) {
+        files_[name].clear();
+        store(name);
+    }
+    open_ = OpenFile{name, 0};
+    answer("+QFOPEN: " + std::to_string(timing_.file_handle), latency(timing_.response_latency));
+    ok();
+}
+
+void Modem::cmd_qfwrite(const std::vector<std::string>& a) {
+    long handle = 0;
+    long len = 0;
+    long timeout_s = 5;
+    if (a.size() < 2 || !to_int(a[0], handle) || !to_int(a[1], len) || len < 0 ||
+        (a.size() > 2 && !to_int(a[2], timeout_s))) {
+        cme(400);
+        return;
+    }
+    if (!open_ || handle != timing_.file_handle) {
+        cme(416);
+        return;
+    }
+    answer("CONNECT", latency(timing_.response_latency));
+    enter_data(
+        static_cast<size_t>(len), from_s(static_cast<uint64_t>(timeout_s)), [this](std::string d) {
+            if (!open_) {
+                cme(416);
+                return;
+            }
+            auto& f = files_[open_->name];
+            if (f.size() < open_->pos + d.size()) {
+                f.resize(open_->pos + d.size());
+            }
+            std::copy(d.begin(), d.end(), f.begin() + static_cast<std::ptrdiff_t>(open_->pos));
+            open_->pos += d.size();
+            store(open_->name);
+            answer("+QFWRITE: " + std::to_string(d.size()) + "," + std::to_string(f.size()),
+                   latency(timing_.response_latency));
+            ok();
+        });
+}
+
+void Modem::cmd_qfread(const std::vector<std::string>& a) {
+    long handle = 0;
+    long len = -1;
+    if (a.empty() || !to_int(a[0], handle) || (a.size() > 1 && !to_int(a[1], len))) {
+        cme(400);
+        return;
+    }
+    if (!open_ || handle != timing_.file_handle) {
+        cme(416);
+        return;
+    }
+    const auto& f = files_[open_->name];
+    size_t n = f.size() - std::min(open_->pos, f.size());
+    if (len >= 0) {
+        n = std::min(n, static_cast<size_t>(len));
+    }
+    std::string bytes(f.begin() + static_cast<std::ptrdiff_t>(open_->pos),
+                      f.begin() + static_cast<std::ptrdiff_t>(open_->pos + n));
+    open_->pos += n;
+    emit("\r\nCONNECT " + std::to_string(n) + "\r\n" + bytes + "\r\nOK\r\n",
+         latency(timing_.response_latency));
+}
+
+void Modem::cmd_qfseek(const std::vector<std::string>& a) {
+    long handle = 0;
+    long offset = 0;
+    long origin = 0;
+    if (a.size() < 2 || !to_int(a[0], handle) || !to_int(a[1], offset) ||
+        (a.size() > 2 && !to_int(a[2], origin)) || origin < 0 || origin > 2) {
+        cme(400);
+        return;
+    }
+    if (!open_ || handle != timing_.file_handle) {
+        cme(416);
+        return;
+    }
+    const long size = static_cast<long>(files_[open_->name].size());
+    const long base = origin == 0 ? 0 : origin == 1 ? static_cast<long>(open_->pos) : size;
+    const long pos = base + offset;
+    if (pos < 0 || pos > size) {
+        cme(401);
+        return;
+    }
+    open_->pos = static_cast<size_t>(pos);
+    ok();
+}
+
+void Modem::cmd_qfclose(const std::vector<std::string>& a) {
+    long handle = 0;
+    if (a.empty() || !to_int(a[0], handle)) {
+        cme(400);
+        return;
+    }
+    if (!open_ || handle != timing_.file_handle) {
+        cme(416);
+        return;
+    }
+    open_.reset();
+    ok();
+}
+
+void Modem::cmd_qfdel(const std::vector<std::string>& a) {
+    const std::string arg = a[0].rfind("UFS:", 0) == 0 ? a[0].substr(4) : a[0];
+    if (arg == "*") {
+        std::vector<std::string> names = file_names();
+        for (const auto& n : names) {
+            delete_file(n);
+        }
+        ok();
+        return;
+    }
+    const std::string name = file_name(a[0]);
+    if (name.empty() || files_.count(name) == 0) {
+        cme(405);
+        return;
+    }
+    if (open_ && open_->name == name) {
+        cme(426);
+        return;
+    }
+    delete_file(name);
+    ok();
+}
+
+void Modem::cmd_qflst(const std::vector<std::string>& a) {
+    (void)a;
+    std::string text;
+    for (const auto& f : files_) {
+        text += "\r\n+QFLST: \"UFS:" + f.first + "\"," + std::to_string(f.second.size());
+    }
+    emit(text + "\r\n\r\nOK\r\n", latency(timing_.response_latency));
+}
+
+// --- MQTT
+// ------------------------------------------------------------------------------------------
+
+void Modem::cmd_qmtcfg(const std::vector<std::string>& a) {
+    if (a.size() < 2) {
+        error();
+        return;
+    }
+    const std::string what = a[0];
+    long idx = 0;
+    if (!to_int(a[1], idx) || idx < 0 || idx > 5) {
+        error();
+        return;
+    }
+    long v = 0;
+    if (what == "version" || what == "keepalive" || what == "qmtping") {
+        if (a.size() < 3 || !to_int(a[2], v)) {
+            error();
+            return;
+        }
+        if (what == "version" && v != 3 && v != 4) {
+            error();
+            return;
+        }
+        if (what == "keepalive" && (v < 0 || v > 3600)) {
+            error();
+            return;
+        }
+        if (what == "qmtping" && (v < 5 || v > 60)) {
+            error();
+            return;
+        }
+        if (what != "version") {
+            mqtt_keepalive_ = static_cast<int>(v);
+        }
+        ok();
+    } else if (what == "recv/mode" || what == "timeout" || what == "session" || what == "will" ||
+               what == "ssl") {
+        ok();
+    } else {
+        error();
+    }
+}
+
+void Modem::cmd_qmtopen(const std::vector<std::string>& a) {
+    long idx = 0;
+    long port = 0;
+    if (a.size() < 3 || !to_int(a[0], idx) || !to_int(a[2], port) || idx < 0 || idx > 5 ||
+        port < 1 || port > 65535 || a[1].empty()) {
+        error();
+        return;
+    }
+    ok();
+    const Cycles t = latency(timing_.response_latency + timing_.network_latency);
+    const std::string prefix = "+QMTOPEN: " + std::to_string(idx) + ",";
+    if (idx != 0 || mqtt_open_) {
+        answer(prefix + (mqtt_open_ ? "2" : "1"), t);
+        return;
+    }
+    uint16_t p = static_cast<uint16_t>(port);
+    const std::string host = resolve_host(a[1], p);
+    if (faults_.broker_down || !ModemMqtt::probe(host, p, timing_.wall_timeout_ms)) {
+        answer(prefix + "-1", t);
+        return;
+    }
+    mqtt_open_ = true;
+    mqtt_host_ = host;
+    mqtt_port_ = p;
+    answer(prefix + "0", t);
+}
+
+void Modem::cmd_qmtconn(const std::vector<std::string>& a) {
+    long idx = 0;
+    if (a.size() < 2 || !to_int(a[0], idx)) {
+        error();
+        return;
+    }
+    if (idx != 0 || !mqtt_open_) {
+        error();
+        return;
+    }
+    ok();
+    const Cycles t = latency(timing_.response_latency + timing_.network_latency);
+    if (mqtt_->connected()) {
+        answer("+QMTCONN: 0,0,0", t);
+        return;
+    }
+    const std::string user = a.size() > 2 ? a[2] : "";
+    const std::string pwd = a.size() > 3 ? a[3] : "";
+    const int rc = faults_.broker_down
+                       ? -1
+                       : mqtt_->connect(mqtt_host_, mqtt_port_, a[1], mqtt_keepalive_, user, pwd,
+                                        timing_.wall_timeout_ms);
+    if (rc < 0) {
+        answer("+QMTCONN: 0,2", t);
+        return;
+    }
+    answer("+QMTCONN: 0,0," + std::to_string(rc), t);
+    if (rc == 0) {
+        mqtt_event_.schedule_in(timing_.mqtt_poll);
+    }
+}
+
+void Modem::cmd_qmtsub(const std::vector<std::string>& a) {
+    long idx = 0;
+    long msgid = 0;
+    long qos = 0;
+    if (a.size() < 4 || !to_int(a[0], idx) || !to_int(a[1], msgid) || !to_int(a[3], qos) ||
+        msgid < 1 || msgid > 65535 || qos < 0 || qos > 2 || a[2].empty()) {
+        error();
+        return;
+    }
+    if (idx != 0 || !mqtt_->connected()) {
+        error();
+        return;
+    }
+    ok();
+    const int granted = mqtt_->subscribe(a[2], static_cast<int>(qos), timing_.wall_timeout_ms);
+    const Cycles t = latency(timing_.response_latency + timing_.network_latency);
+    const std::string head = "+QMTSUB: 0," + std::to_string(msgid) + ",";
+    answer(granted >= 0 && granted <= 2 ? head + "0," + std::to_string(granted) : head + "2", t);
+}
+
+void Modem::cmd_qmtpubex(const std::vector<std::string>& a) {
+    long idx = 0;
+    long msgid = 0;
+    long qos = 0;
+    long retain = 0;
+    long len = 0;
+    if (a.size() < 6 || !to_int(a[0], idx) || !to_int(a[1], msgid) || !to_int(a[2], qos) ||
+        !to_int(a[3], retain) || !to_int(a[5], len) || a[4].empty() || len < 0 ||
+        static_cast<size_t>(len) > timing_.publish_max || qos != 0) {
+        error();
+        return;
+    }
+    if (idx != 0 || !mqtt_->connected()) {
+        error();
+        return;
+    }
+    const std::string topic = a[4];
+    // The prompt, without line framing.
+    emit(">", latency(timing_.response_latency));
+    enter_data(static_cast<size_t>(len), from_s(10),
+               [this, topic, msgid, len](std::string payload) {
+                   if (payload.size() < static_cast<size_t>(len)) {
+                       error();
+                       return;
+                   }
+                   const bool sent = mqtt_->publish(topic, payload, timing_.wall_timeout_ms);
+                   ok();
+                   answer("+QMTPUBEX: 0," + std::to_string(msgid) + "," + (sent ? "0" : "2"),
+                          latency(timing_.response_latency + timing_.network_latency));
+               });
+}
+
+void Modem::cmd_qmtdisc(const std::vector<std::string>& a) {
+    long idx = 0;
+    if (a.empty() || !to_int(a[0], idx) || idx != 0) {
+        error();
+        return;
+    }
+    if (!mqtt_open_) {
+        error();
+        return;
+    }
+    ok();
+    mqtt_->disconnect();
+    mqtt_event_.cancel();
+    mqtt_open_ = false;
+    answer("+QMTDISC: 0,0", latency(timing_.response_latency + timing_.network_latency));
+}
+
+bool Modem::mqtt_connected() const {
+    return mqtt_->connected();
+}
+
+void Modem::drop_mqtt() {
+    mqtt_->drop();
+}
+
+void Modem::mqtt_poll() {
+    if (state_ != State::kRunning) {
+        return;
+    }
+    std::vector<ModemMqtt::Message> msgs;
+    const int hold = mqtt_hold_ms_;
+    mqtt_hold_ms_ = 0;
+    const bool alive = mqtt_->poll(hold, msgs);
+    Cycles t = latency(timing_.burst_gap);
+    for (const auto& m : msgs) {
+        answer("+QMTRECV: 0,0,\"" + m.topic + "\",\"" + m.payload + "\"", t);
+    }
+    if (!alive) {
+        mqtt_open_ = false;
+        mqtt_ = std::make_unique<ModemMqtt>();
+        answer("+QMTSTAT: 0,1", t);
+        return;
+    }
+    mqtt_event_.schedule_in(timing_.mqtt_poll);
+}
+
+}  // namespace sim

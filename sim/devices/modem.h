@@ -1,0 +1,271 @@
+// Model of the EC800M LTE modem on the gateway's USART0, with its supply, power-key and reset
+// lines.
+//
+// Wire face: characters from the chip's TX arrive through on_char(); answers go out through a
+// SerialTx connected to the chip's RX with connect(). Pins (attach_pins):
+//   PD2  supply enable: the modem is powered while it is high; low cuts the power (the modem
+//        forgets everything but its files).
+//   PC1  PWRKEY, wired straight to the module: low presses the key. The modem turns on once the
+//        key has been held for `power_key_hold` while powered and out of reset, then prints "RDY"
+//        after `boot_time`.
+//   PB8  RESET_N, wired straight: low holds the modem in reset (off and silent); releasing it
+//        does not turn the modem on by itself, the key does.
+// The gateway's sequence (PC1 low for 1120 ms, PB8 low during its first 320 ms) turns the modem
+// on 500 ms after the reset release; the default boot time then lets the firmware's data bearer
+// commands, sent 250 ms after the end of the sequence, be answered.
+//
+// Control face: timing parameters, the host-name mapping that sends the modem's HTTP and MQTT
+// connections to test servers on loopback, the file system (kept in memory and, when a folder is
+// given, mirrored to it so that it survives the process), fault controls, and a transcript of
+// the command lines received.
+//
+// Network calls (HTTP through libcurl, MQTT through libmosquitto) are made inside the model's
+// events and block, within a wall-clock bound, until the server has answered; virtual time holds
+// meanwhile, and the answer then appears at a modelled latency. Incoming MQTT messages and a
+// broker that went away are noticed by a periodic poll in virtual time.
+//
+// Where the model differs from the real modem:
+//   - No radio: the data bearer is always available once "AT+QIACT" has been answered (and also
+//     before: the HTTP and MQTT commands do not check it).
+//   - AT+QMTOPEN only probes the TCP port; the MQTT connection itself (libmosquitto's own socket)
+//     is made at AT+QMTCONN.
+//   - Only MQTT client 0 and one HTTP context exist; QoS 0 only for publishing; one file handle
+//     at a time (the handle number is a parameter).
+//   - Data phases are not echoed; commands are case-insensitive only in their name.
+//   - Unknown commands and anything malformed get "ERROR"; file errors "+CME ERROR: <n>".
+//   - AT+QMTPUBEX refuses (ERROR, no prompt) a length above `publish_max`.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "board/pins.h"
+#include "board/serial_line.h"
+#include "board/sim_time.h"
+
+namespace sim {
+
+struct ModemTiming {
+    Cycles power_key_hold = from_ms(500);
+    // From turning on to "RDY". The real module needs a few seconds; the gateway sends its
+    // first command 250 ms after its power-key sequence, and the default lets that be answered.
+    Cycles boot_time = from_ms(800);
+    // Start-up notices after "RDY", each its own burst this long after the previous one.
+    std::vector<std::string> boot_urcs{"+CFUN: 1", "+CPIN: READY"};
+    Cycles boot_urc_gap = from_ms(10);
+    // From the end of a command line to the answer of a local command (a separate burst from
+    // the echo when longer than a character time).
+    Cycles response_latency = from_ms(60);
+    // From "OK" to the result notice of a network command (QMTOPEN, QMTCONN, QMTSUB, QHTTPGET,
+    // QHTTPREADFILE, QMTPUBEX), added to the time the server took, which is not modelled.
+    Cycles network_latency = from_ms(300);
+    // From "CONNECT" to the first byte of a file transfer (AT+QFDWL).
+    Cycles data_gap = from_ms(5);
+    // Least idle time between two bursts of the model.
+    Cycles burst_gap = from_ms(1);
+    // How often the MQTT client looks for incoming messages and a lost broker.
+    Cycles mqtt_poll = from_ms(20);
+    // Largest AT+QMTPUBEX payload.
+    size_t publish_max = 32768;
+    // Handle that AT+QFOPEN hands out.
+    int file_handle = 1;
+    // Wall-clock bound of one network operation.
+    int wall_timeout_ms = 20000;
+};
+
+// Fault controls for tests.
+struct ModemFaults {
+    bool silent = false;               // hears and answers nothing, not even the echo
+    Cycles extra_latency = 0;          // added to every answer
+    bool error_all = false;            // every command answered with "ERROR"
+    std::set<std::string> error_cmds;  // these commands ("+QMTOPEN", "+QHTTPGET") answer "ERROR"
+    bool http_fail = false;            // the HTTP request fails ("+QHTTPGET: 716")
+    int http_status = 0;               // when not 0: the server's status is replaced by this
+    unsigned corrupt_downloads = 0;    // next N AT+QFDWL transfers carry one flipped byte
+    bool broker_down = false;          // QMTOPEN fails ("+QMTOPEN: 0,-1")
+};
+
+struct ModemLine {
+    Cycles at;         // end of the line (its CR)
+    std::string text;  // without CR/LF
+};
+
+class ModemMqtt;
+
+class Modem : public SerialSink {
+  public:
+    explicit Modem(Scheduler& scheduler, ModemTiming timing = {}, std::string name = "modem");
+    ~Modem() override;
+    Modem(const Modem&) = delete;
+    Modem& operator=(const Modem&) = delete;
+
+    // --- wire face -----------------------------------------------------------------------------
+    // Where the modem's characters go (the chip's USART0 receiver).
+    void connect(SerialSink* chip_rx) { tx_.connect(chip_rx); }
+    // A character from the chip's USART0 TX.
+    void on_char(const WireChar& c) override;
+    // Watches the supply (PD2), power key (PC1) and reset (PB8) lines.
+    void attach_pins(PinBus& pins, Pin supply = {'D', 2}, Pin power_key = {'C', 1},
+                     Pin reset = {'B', 8});
+    // Powers the modem on at once (no pins): for tests of the AT dialogue alone.
+    void power_on_now();
+
+    // --- control face --------------------------------------------------------------------------
+    ModemTiming& timing() { return timing_; }
+    ModemFaults& faults() { return faults_; }
+    // Connections to `host` (any port) go to 127.0.0.1:`port` instead.
+    void map_host(const std::string& host, uint16_t port);
+    bool running() const { return state_ == State::kRunning; }
+    bool powered() const { return supply_; }
+    // Times the modem printed "RDY".
+    unsigned boots() const { return boots_; }
+
+    // File system. Names without the "UFS:" prefix.
+    void use_folder(const std::string& dir);  // mirrors the files to a host folder (loads it)
+    std::optional<std::vector<uint8_t>> file(const std::string& name) const;
+    std::optional<std::string> file_text(const std::string& name) const;
+    void set_file(const std::string& name, const std::vector<uint8_t>& data);
+    void set_file(const std::string& name, const std::string& text);
+    void delete_file(const std::string& name);
+    std::vector<std::string> file_names() const;
+
+    // MQTT: the broker drops the connection now (the modem then reports "+QMTSTAT: 0,1").
+    void drop_mqtt();
+    bool mqtt_connected() const;
+    // The next MQTT poll waits up to `wall_ms` for a message or a link change before it looks,
+    // so that a fast run does not pass a message a test has just sent.
+    void hold_mqtt(int wall_ms) { mqtt_hold_ms_ = wall_ms; }
+
+    // Command lines received, oldest first.
+    const std::vector<ModemLine>& lines() const { return lines_; }
+    void clear_lines() { lines_.clear(); }
+    // Every byte the modem has sent, with the time its burst was started.
+    const std::string& sent() const { return sent_; }
+
+    // Helpers for the network clients.
+    std::string resolve_host(const std::string& host, uint16_t& port) const;
+    std::string connect_to(const std::string& host, uint16_t port) const;  // curl CONNECT_TO
+
+  private:
+    enum class State : uint8_t { kOff, kBooting, kRunning };
+    enum class Mode : uint8_t { kCommand, kData };
+    struct Burst {
+        Cycles when;
+        std::string bytes;
+    };
+    struct OpenFile {
+        std::string name;
+        size_t pos = 0;
+    };
+
+    // Power.
+    void on_supply(bool level);
+    void on_key(bool level);
+    void on_reset_pin(bool level);
+    void turn_off();
+    void check_turn_on();
+    void turn_on();
+    void on_booted();
+
+    // Output.
+    void answer(const std::string& text, Cycles delay);  // CR LF text CR LF
+    void emit(std::string bytes, Cycles delay);          // raw bytes as one burst
+    void send_due();
+    Cycles latency(Cycles base) const { return base + faults_.extra_latency; }
+
+    // Commands.
+    void on_line(const std::string& line);
+    void execute(const std::string& line);
+    void enter_data(size_t len, Cycles timeout, std::function<void(std::string)> done);
+    void data_timeout();
+    void ok() { answer("OK", latency(timing_.response_latency)); }
+    void error() { answer("ERROR", latency(timing_.response_latency)); }
+    void cme(int code) {
+        answer("+CME ERROR: " + std::to_string(code), latency(timing_.response_latency));
+    }
+
+    void cmd_qhttpurl(const std::vector<std::string>& a);
+    void cmd_qhttpget(const std::vector<std::string>& a);
+    void cmd_qhttpreadfile(const std::vector<std::string>& a);
+    void cmd_qfdwl(const std::vector<std::string>& a);
+    void cmd_qfopen(const std::vector<std::string>& a);
+    void cmd_qfwrite(const std::vector<std::string>& a);
+    void cmd_qfread(const std::vector<std::string>& a);
+    void cmd_qfseek(const std::vector<std::string>& a);
+    void cmd_qfclose(const std::vector<std::string>& a);
+    void cmd_qfdel(const std::vector<std::string>& a);
+    void cmd_qflst(const std::vector<std::string>& a);
+    void cmd_qmtcfg(const std::vector<std::string>& a);
+    void cmd_qmtopen(const std::vector<std::string>& a);
+    void cmd_qmtconn(const std::vector<std::string>& a);
+    void cmd_qmtsub(const std::vector<std::string>& a);
+    void cmd_qmtpubex(const std::vector<std::string>& a);
+    void cmd_qmtdisc(const std::vector<std::string>& a);
+
+    // Files.
+    static std::string file_name(const std::string& arg);
+    void store(const std::string& name);  // mirrors one file to the folder
+
+    // MQTT.
+    void mqtt_poll();
+
+    Scheduler& sched_;
+    ModemTiming timing_;
+    ModemFaults faults_;
+    std::string name_;
+    SerialTx tx_;
+    Event send_event_;
+    Event boot_event_;
+    Event key_event_;
+    Event data_event_;
+    Event mqtt_event_;
+
+    // Power.
+    PinBus* pins_ = nullptr;
+    bool supply_ = false;
+    bool key_pressed_ = false;
+    bool in_reset_ = false;
+    State state_ = State::kOff;
+    unsigned boots_ = 0;
+    unsigned urcs_left_ = 0;
+
+    // Line discipline.
+    bool echo_ = true;
+    Mode mode_ = Mode::kCommand;
+    std::string line_;
+    std::string data_;
+    size_t data_len_ = 0;
+    std::function<void(std::string)> data_done_;
+    std::deque<Burst> out_;
+    std::vector<ModemLine> lines_;
+    std::string sent_;
+
+    // HTTP.
+    std::map<std::string, uint16_t> host_map_;
+    std::string http_url_;
+    bool http_have_response_ = false;
+    long http_status_ = 0;
+    std::string http_body_;
+
+    // Files.
+    std::map<std::string, std::vector<uint8_t>> files_;
+    std::string folder_;
+    std::optional<OpenFile> open_;
+
+    // MQTT.
+    std::unique_ptr<ModemMqtt> mqtt_;
+    bool mqtt_open_ = false;
+    std::string mqtt_host_;
+    uint16_t mqtt_port_ = 0;
+    int mqtt_keepalive_ = 120;
+    int mqtt_hold_ms_ = 0;
+};
+
+}  // namespace sim
