@@ -51,7 +51,9 @@ private:
 
 // Bit helpers in the vendor library's style.
 #define BIT(x) ((uint32_t)((uint32_t)0x01U << (x)))
-#define BITS(start, end) ((0xFFFFFFFFUL << (start)) & (0xFFFFFFFFUL >> (31U - (uint32_t)(end))))
+// 32 bits on both builds (unsigned long is 64 bits on the host), so ~BITS() fits a register.
+#define BITS(start, end) \
+    ((uint32_t)((0xFFFFFFFFUL << (start)) & (0xFFFFFFFFUL >> (31U - (uint32_t)(end)))))
 #define GET_BITS(regval, start, end) (((regval)&BITS((start), (end))) >> (start))
 
 // A busy-wait loop whose exit depends on an interrupt or a flag calls this in its body. On the
