@@ -106,13 +106,13 @@ class Board : public IrqSink, public Memory, public BusMaster {
     bool booted() const { return booted_; }
     // Runs the board for `cycles` of virtual time.
     void run_for(Cycles cycles);
-    // Runs until `pred` holds (tested at pre-emption points and after each event) or `limit`
-    // cycles have passed; returns whether `pred` held.
+    // Runs until `pred` holds (tested at every pre-emption point; while idle, after each batch of
+    // events due at one instant) or `limit` cycles have passed; returns whether `pred` held.
     bool run_until(const std::function<bool()>& pred, Cycles limit);
     // Runs `fn` in the firmware context (thread mode) until it returns, taking interrupts on
-    // the way. Returns false when it did not return within `limit` cycles, when a reset
-    // abandoned it, or when time could not go on (nothing scheduled and no limit); then it stays
-    // abandoned or suspended. Only while the image's main is not running.
+    // the way. Returns false, with `fn` abandoned where it stood, when it did not return within
+    // `limit` cycles, when a reset came, or when time could not go on (a wait with nothing
+    // scheduled and no limit). Refused (false) while the image's main is running.
     bool call(const std::function<void()>& fn, Cycles limit = kNever);
     // Resets the chip from outside (the reset pin), at the current time.
     void reset(ResetCause cause = ResetCause::kExternal, std::string detail = {});
@@ -222,6 +222,7 @@ class Board : public IrqSink, public Memory, public BusMaster {
     std::unique_ptr<Context> ctx_;
 
     bool booted_ = false;
+    bool fresh_context_ = true;
     bool in_context_ = false;
     bool reset_pending_ = false;
     ResetRecord pending_reset_{};

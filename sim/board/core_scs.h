@@ -1,0 +1,103 @@
+// The Cortex-M3 system control space as the firmware uses it, at 0xE000E000: SysTick, NVIC and
+// SCB, with the exception model the board takes interrupts by.
+//
+// Exceptions: 1..15 core (NMI 2 and HardFault 3 at fixed priorities -2 and -1; MemManage,
+// BusFault, UsageFault, SVC, DebugMon, PendSV and SysTick with SHPR1..3 priorities), 16 + n
+// interrupt n (60 lines). Priority bytes keep their top 4 bits (the implemented ones). AIRCR's
+// PRIGROUP splits them into group (pre-emption) and sub-priority. Among pending enabled
+// exceptions the one with the lowest priority value wins, ties going to the lowest exception
+// number; it is taken when its group priority is strictly below the current execution priority
+// (the lowest group priority of the active ones, 0 with PRIMASK set, 256 in thread mode).
+// Interrupt lines are level-sensitive: a rising line makes its interrupt pending; a line still
+// high when its handler returns, or after ICPR cleared it, makes it pending again.
+// SysTick (exception 15): CTRL (ENABLE, TICKINT, CLKSOURCE, COUNTFLAG cleared by reading CTRL
+// or writing VAL), LOAD (24 bits, used at the next reload), VAL (any write clears it), CALIB.
+// The counter goes from LOAD to 0 in LOAD + 1 clocks; on reaching 0 it sets COUNTFLAG and pends
+// the exception if TICKINT is set.
+// SCB: CPUID, ICSR (VECTACTIVE, RETTOBASE, VECTPENDING, ISRPENDING, PENDST/PENDSV set and
+// clear, NMIPENDSET), VTOR, AIRCR (VECTKEY 0x05FA; PRIGROUP; SYSRESETREQ), SCR, CCR, SHPR1..3,
+// SHCSR. STIR pends an interrupt.
+// Differences from the core: the vector table is always the image's (VTOR is stored); the
+// external SysTick clock (CLKSOURCE 0, HCLK/8) counts in steps of 8 core cycles from the time it
+// was started; fault status registers read 0; no fault escalation; exception entry costs a fixed
+// kEntryCycles and return costs nothing.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "bus_device.h"
+#include "sim_time.h"
+
+namespace sim {
+
+class CoreScs : public BusDevice, public IrqSink {
+  public:
+    static constexpr unsigned kIrqs = 60;
+    static constexpr unsigned kExceptions = 16 + kIrqs;
+    static constexpr unsigned kSysTick = 15;
+    static constexpr Cycles kEntryCycles = 12;
+
+    explicit CoreScs(Scheduler& scheduler);
+
+    uint32_t read32(uint32_t offset) override;
+    void write32(uint32_t offset, uint32_t value) override;
+    void reset() override;
+    void set_irq_level(unsigned irq, bool asserted) override;
+
+    // The exception to take now, 0 when none may pre-empt.
+    unsigned next_to_take(uint32_t primask) const;
+    bool any_pending() const { return pending_count_ != 0; }
+    void activate(unsigned exc);
+    void deactivate(unsigned exc);
+    // Forgets the handlers in progress (their context was abandoned).
+    void clear_active() { active_.clear(); }
+    unsigned active_exception() const { return active_.empty() ? 0 : active_.back(); }
+    bool pending(unsigned exc) const { return pending_[exc]; }
+    bool active(unsigned exc) const;
+    bool enabled(unsigned irq) const { return enabled_[16 + irq]; }
+    // Priority value (top 4 bits of the byte; negative for NMI and HardFault).
+    int priority(unsigned exc) const;
+    uint32_t prigroup() const { return prigroup_; }
+    uint32_t vtor() const { return vtor_; }
+    // Times the exception has been entered since the board was made.
+    uint64_t entries(unsigned exc) const { return entries_[exc]; }
+
+    // Called when software asks for a system reset (AIRCR SYSRESETREQ).
+    std::function<void()> on_reset_request;
+
+  private:
+    int group(int prio) const;
+    void set_pending(unsigned exc, bool p);
+    void systick_write_ctrl(uint32_t v);
+    uint32_t systick_val() const;
+    void systick_start(Cycles at, uint32_t from);
+    void systick_zero();
+    Cycles systick_unit() const { return (ctrl_ & 0x4u) ? 1 : 8; }
+
+    Scheduler& sched_;
+    std::array<bool, kExceptions> pending_{};
+    std::array<bool, kExceptions> enabled_{};
+    std::array<uint8_t, kExceptions> prio_{};
+    std::array<bool, kIrqs> level_{};
+    std::array<uint64_t, kExceptions> entries_{};
+    std::vector<unsigned> active_;
+    unsigned pending_count_ = 0;
+    uint32_t prigroup_ = 0;
+    uint32_t vtor_ = 0, scr_ = 0, ccr_ = 0x200, shcsr_ = 0;
+
+    // SysTick.
+    uint32_t ctrl_ = 0;
+    uint32_t load_ = 0;
+    uint32_t val_ = 0;      // value while stopped
+    Cycles zero_at_ = 0;    // next time the counter reaches 0 (while running)
+    Cycles period_ = 0;     // clocks of the running segment (LOAD + 1), in core cycles
+    Cycles seg_start_ = 0;  // time the running segment began counting down from its top
+    uint32_t seg_top_ = 0;  // value at seg_start_
+    bool counting_ = false;
+    Event tick_;
+};
+
+}  // namespace sim
