@@ -1,0 +1,415 @@
+// The EC800M modem link (see ec800m.h).
+#include "ec800m.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "device_message.h"
+#include "gd32f10x.h"
+#include "systick.h"
+#include "usart.h"
+
+namespace {
+
+// Poll period of the waiting operations.
+constexpr int POLL_MS = 50;
+
+// Length of the text in the modem receive buffer: up to its first zero byte, never past the
+// buffer's end (the DMA may have filled all of it).
+uint32_t rx_text_length(void) {
+    const volatile uint8_t* buf = UART0_RX_BUF;
+    uint32_t n = 0;
+    while (n < UART0_RX_LEN && buf[n] != 0) {
+        n++;
+    }
+    return n;
+}
+
+// Position of the first `needle` in the modem receive text, or -1.
+int32_t rx_find(const char* needle) {
+    const volatile uint8_t* buf = UART0_RX_BUF;
+    const uint32_t len = rx_text_length();
+    const uint32_t nlen = static_cast<uint32_t>(strlen(needle));
+    if (nlen > len) {
+        return -1;
+    }
+    for (uint32_t i = 0; i + nlen <= len; i++) {
+        uint32_t k = 0;
+        while (k < nlen && buf[i + k] == static_cast<uint8_t>(needle[k])) {
+            k++;
+        }
+        if (k == nlen) {
+            return static_cast<int32_t>(i);
+        }
+    }
+    return -1;
+}
+
+// Decimal conversion as atoi does it (leading blanks, a sign, digits up to the first other
+// character), reading the receive text from `pos` and never past its end.
+int32_t rx_parse_int(uint32_t pos) {
+    const volatile uint8_t* buf = UART0_RX_BUF;
+    const uint32_t len = rx_text_length();
+    while (pos < len && (buf[pos] == ' ' || buf[pos] == '\t')) {
+        pos++;
+    }
+    bool negative = false;
+    if (pos < len && (buf[pos] == '+' || buf[pos] == '-')) {
+        negative = buf[pos] == '-';
+        pos++;
+    }
+    uint32_t value = 0;
+    while (pos < len && buf[pos] >= '0' && buf[pos] <= '9') {
+        value = value * 10u + static_cast<uint32_t>(buf[pos] - '0');
+        pos++;
+    }
+    return negative ? -static_cast<int32_t>(value) : static_cast<int32_t>(value);
+}
+
+void send_text(const char* text) {
+    EC800MSendCmd(text, static_cast<uint16_t>(strlen(text)));
+}
+
+// Formats an AT command into `out`; false when it does not fit (a cut line would lack its end).
+bool format_cmd(char* out, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+bool format_cmd(char* out, size_t size, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(out, size, fmt, ap);
+    va_end(ap);
+    return n > 0 && static_cast<size_t>(n) < size;
+}
+
+// Zeroes the download buffer and points the modem receive DMA at it: stale bytes of an earlier
+// transfer can then neither complete a short file nor extend its text. The DMA may fill all but
+// the last byte, which stays zero, so the text that the trailer search and the parser read
+// always ends inside the buffer.
+void retarget_download(char* dmaBuffer, uint32_t bufferSize) {
+    memset(dmaBuffer, 0, bufferSize);
+    dma_config_change(dmaBuffer, bufferSize - 1u);
+}
+
+}  // namespace
+
+bool EC800MTextIsSafe(const char* text) {
+    if (text == nullptr) {
+        return false;
+    }
+    for (const char* p = text; *p != 0; p++) {
+        if (*p == '\r' || *p == '\n' || *p == '"') {
+            return false;
+        }
+    }
+    return true;
+}
+
+void EC800MSendCmd(const char* buf, uint16_t len) {
+    for (uint16_t i = 0; i < len; i++) {
+        usart_data_transmit(USART0, static_cast<uint8_t>(buf[i]));
+        while (RESET == usart_flag_get(USART0, USART_FLAG_TBE)) {
+            gd32_wait_hint();
+        }
+    }
+}
+
+bool WaitResponse(const char* expectStr, int timeout) {
+    const bool bounded = timeout >= 0;
+    int remaining = timeout;
+    for (;;) {
+        delay_1ms(POLL_MS);
+        if (UART0_RX_STAT != 0) {
+            UART0_RX_STAT = 0;
+            if (rx_find(expectStr) >= 0) {
+                Clear_DMA_Buffer();
+                return true;
+            }
+        }
+        if (bounded) {
+            remaining -= POLL_MS;
+            if (remaining <= 0) {
+                Clear_DMA_Buffer();
+                return false;
+            }
+        }
+    }
+}
+
+uint8_t WaitResponse_value(int timeout) {
+    const bool bounded = timeout >= 0;
+    int remaining = timeout;
+    for (;;) {
+        delay_1ms(POLL_MS);
+        if (UART0_RX_STAT != 0) {
+            UART0_RX_STAT = 0;
+            const int32_t at = rx_find(": ");
+            if (at >= 0) {
+                const int32_t value = rx_parse_int(static_cast<uint32_t>(at) + 2u);
+                Clear_DMA_Buffer();
+                return static_cast<uint8_t>(value);
+            }
+        }
+        if (bounded) {
+            remaining -= POLL_MS;
+            if (remaining <= 0) {
+                Clear_DMA_Buffer();
+                return 0;
+            }
+        }
+    }
+}
+
+void EC800MPwoerOn(void) {
+    rcu_periph_clock_enable(RCU_GPIOD);
+    gpio_init(GPIOD, GPIO_MODE_OUT_PP, GPIO_OSPEED_50MHZ, GPIO_PIN_2);
+    gpio_bit_set(GPIOD, GPIO_PIN_2);
+    delay_1ms(5000);
+    gd_pull_EC800M_pwr_up();
+    gd_pull_EC800M_rst_down();
+    delay_1ms(50);
+    gd_pull_EC800M_pwr_down();
+    delay_1ms(320);
+    gd_pull_EC800M_rst_up();
+    delay_1ms(800);
+    gd_pull_EC800M_pwr_up();
+}
+
+void EC800MWaitReady(void) {
+    WaitResponse("RDY", 0);
+}
+
+void EC800MSetPDP(void) {
+    delay_1ms(200);
+    send_text("AT+QICSGP=1,1,\"CTNET\",\"\",\"\",1\r\n");
+    WaitResponse("OK", 1000);
+    delay_1ms(200);
+    send_text("AT+QIACT=1\r\n");
+    WaitResponse("OK", 1000);
+    delay_1ms(200);
+}
+
+uint16_t checksum(const char* str, uint16_t len) {
+    const bool odd = (len & 1u) != 0;
+    if (odd) {
+        len--;
+    }
+    uint16_t sum = 0;
+    for (uint16_t i = 0; i < len; i += 2) {
+        const uint16_t hi = static_cast<uint8_t>(str[i]);
+        const uint16_t lo = static_cast<uint8_t>(str[i + 1]);
+        sum ^= static_cast<uint16_t>((hi << 8) | lo);
+    }
+    if (odd) {
+        sum ^= static_cast<uint16_t>(static_cast<uint8_t>(str[len]) << 8);
+    }
+    return sum;
+}
+
+void extract_data_from_buffer(const char* buffer, uint32_t* len_ptr, uint16_t* checkCode_ptr) {
+    const char* p = strstr(buffer, "+QFDWL:");
+    if (p == nullptr) {
+        return;
+    }
+    p += 7;
+    // The blank after the colon; stepping over it blindly could pass the end of the text.
+    if (*p != 0) {
+        p++;
+    }
+    uint32_t len = 0;
+    while (*p >= '0' && *p <= '9') {
+        len = len * 10u + static_cast<uint32_t>(*p - '0');
+        p++;
+    }
+    // The comma must be on the trailer line itself; older bytes further on belong to nothing.
+    while (*p != 0 && *p != ',' && *p != '\r' && *p != '\n') {
+        p++;
+    }
+    if (*p != ',') {
+        return;
+    }
+    p++;
+    while (*p == ' ' || *p == '\t') {
+        p++;
+    }
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        p += 2;
+    }
+    uint16_t code = 0;
+    for (;; p++) {
+        uint16_t digit;
+        if (*p >= '0' && *p <= '9') {
+            digit = static_cast<uint16_t>(*p - '0');
+        } else if (*p >= 'a' && *p <= 'f') {
+            digit = static_cast<uint16_t>(*p - 'a' + 10);
+        } else if (*p >= 'A' && *p <= 'F') {
+            digit = static_cast<uint16_t>(*p - 'A' + 10);
+        } else {
+            break;
+        }
+        code = static_cast<uint16_t>((code << 4) | digit);
+    }
+    *len_ptr = len;
+    *checkCode_ptr = code;
+}
+
+bool WaitForUpData(char* dmaBuffer) {
+    if (UART0_RX_STAT == 0) {
+        return false;
+    }
+    UART0_RX_STAT = 0;
+    // No trailer leaves the outputs untouched: a length no file can have tells.
+    uint32_t len = UINT32_MAX;
+    uint16_t checkCode = 0;
+    extract_data_from_buffer(dmaBuffer, &len, &checkCode);
+    if (len == UINT32_MAX) {
+        return false;
+    }
+    // The file precedes its trailer: a length that reaches into the trailer or beyond what was
+    // received is a broken transfer, and the checksum must not read past it.
+    const char* trailer = strstr(dmaBuffer, "+QFDWL:");
+    const uint32_t available = static_cast<uint32_t>(trailer - dmaBuffer);
+    if (len > available || len > 0xFFFFu) {
+        return false;
+    }
+    const uint16_t jsonCheck = checksum(dmaBuffer, static_cast<uint16_t>(len));
+    if (checkCode != jsonCheck) {
+        return false;
+    }
+    // The parser reads the verified file only, not the trailer and the modem's lines after it.
+    dmaBuffer[len] = 0;
+    addGatewayParams(dmaBuffer);
+    return true;
+}
+
+bool EC800MGetUrl(char* url, char* dmaBuffer, uint32_t bufferSize) {
+    char cmd[32];
+    const size_t url_len = strlen(url);
+    format_cmd(cmd, sizeof cmd, "AT+QHTTPURL=%d\r\n", static_cast<int>(url_len));
+    send_text(cmd);
+    WaitResponse("CONNECT", 100);
+
+    delay_1ms(200);
+    EC800MSendCmd(url, static_cast<uint16_t>(url_len));
+    if (!WaitResponse("OK", 5000)) {
+        return false;
+    }
+
+    delay_1ms(200);
+    send_text("AT+QHTTPGET=100\r\n");
+    if (!WaitResponse("QHTTPGET:", 5000)) {
+        return false;
+    }
+
+    delay_1ms(200);
+    send_text("AT+QHTTPREADFILE=\"UFS:http.txt\",80\r\n");
+    if (!WaitResponse("QHTTPREADFILE:", 5000)) {
+        return false;
+    }
+
+    delay_1ms(1000);
+    retarget_download(dmaBuffer, bufferSize);
+    delay_1ms(1000);
+    send_text("AT+QFDWL=http.txt\r\n");
+    delay_1ms(6000);
+    return true;
+}
+
+void http_load_config(uint8_t* httpURL) {
+    char* dmabuffer = static_cast<char*>(malloc(BufferSize));
+    if (dmabuffer == nullptr) {
+        // No room for the download: the start-up goes on without a configuration, as it does
+        // when no document passes its check.
+        return;
+    }
+    memset(dmabuffer, 0, BufferSize);
+    char* url = reinterpret_cast<char*>(httpURL);
+    for (;;) {
+        if (EC800MGetUrl(url, dmabuffer, BufferSize)) {
+            if (WaitForUpData(dmabuffer)) {
+                break;
+            }
+        } else {
+            retarget_download(dmabuffer, BufferSize);
+            delay_1ms(1000);
+            send_text("AT+QFDWL=http.txt\r\n");
+            delay_1ms(3000);
+            WaitForUpData(dmabuffer);
+            break;
+        }
+    }
+    dma_config();
+    free(dmabuffer);
+}
+
+void ConnectMQTTSever(uint8_t* host, uint16_t port, uint8_t keepalive, uint8_t* clientid) {
+    char cmd[150];
+    send_text("AT+QMTDISC=0\r\n");
+    send_text("AT+QMTCFG=\"version\",0,4\r\n");
+    WaitResponse("OK", 100);
+    format_cmd(cmd, sizeof cmd, "AT+QMTCFG=\"qmtping\",0,%d\r\n", keepalive);
+    send_text(cmd);
+    WaitResponse("OK", 0);
+
+    const char* host_text = reinterpret_cast<const char*>(host);
+    if (!EC800MTextIsSafe(host_text) ||
+        !format_cmd(cmd, sizeof cmd, "AT+QMTOPEN=0,\"%s\",%d\r\n", host_text, port)) {
+        return;
+    }
+    bool opened = false;
+    for (int i = 0; i < 3 && !opened; i++) {
+        send_text(cmd);
+        opened = WaitResponse("QMTOPEN: 0,0", 1000);
+    }
+    if (!opened) {
+        return;
+    }
+
+    const char* id_text = reinterpret_cast<const char*>(clientid);
+    if (!EC800MTextIsSafe(id_text) ||
+        !format_cmd(cmd, sizeof cmd, "AT+QMTCONN=0,\"%s\",\"%s\",\"%s\"\r\n", id_text, "", "")) {
+        return;
+    }
+    for (int i = 0; i < 3; i++) {
+        send_text(cmd);
+        if (WaitResponse("QMTCONN: 0,0,0", 1000)) {
+            break;
+        }
+    }
+}
+
+void MQTTSubTopic(uint8_t* commandTopic) {
+    char AT_SUB[100];
+    const char* topic = reinterpret_cast<const char*>(commandTopic);
+    if (!EC800MTextIsSafe(topic) ||
+        !format_cmd(AT_SUB, sizeof AT_SUB, "AT+QMTSUB=0,1,\"%s\",0\r\n", topic)) {
+        return;
+    }
+    for (int i = 0; i < 3; i++) {
+        send_text(AT_SUB);
+        if (WaitResponse("OK", 1000)) {
+            break;
+        }
+    }
+}
+
+bool EC800MPublish(const char* topic, const char* payload, EC800M_PUBLISH_KIND kind) {
+    char mqtt_publish[200];
+    const size_t len = strlen(payload);
+    if (!EC800MTextIsSafe(topic) || len > 0xFFFFu ||
+        !format_cmd(mqtt_publish, sizeof mqtt_publish, "AT+QMTPUBEX=0,0,0,0,\"%s\",%d\r\n", topic,
+                    static_cast<int>(len))) {
+        return false;
+    }
+    send_text(mqtt_publish);
+    if (kind == EC800M_PUBLISH_TELEMETRY) {
+        WaitResponse("QMTPUBEX", 1000);
+        delay_1ms(50);
+        EC800MSendCmd(payload, static_cast<uint16_t>(len));
+    } else {
+        WaitResponse(">", 1000);
+        EC800MSendCmd(payload, static_cast<uint16_t>(len));
+        WaitResponse("OK", 1000);
+    }
+    return true;
+}

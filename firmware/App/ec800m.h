@@ -1,0 +1,58 @@
+// The EC800M modem link: the AT command channel on USART0, power-up and data bearer, the
+// configuration download over HTTP and the MQTT session with its publish dialogue.
+//
+// Every dialogue is a fixed sequence of EC800MSendCmd and a wait for an expected text in the
+// modem receive buffer (UART0_RX_BUF), polled every 50 ms. Nothing here keeps state between
+// calls; the results say only whether the awaited text was seen.
+#pragma once
+
+#include <cstdint>
+
+// Download buffer for the configuration file and its trailer.
+#define BufferSize 0xB800
+
+// Keep-alive interval, in seconds, that the start-up passes to ConnectMQTTSever.
+#define MQTT_KEEPALIVE_S 60
+
+// Sends exactly `len` bytes of `buf` on USART0, one byte per transmit-buffer-empty wait.
+void EC800MSendCmd(const char* buf, uint16_t len);
+// True when `expectStr` stands in the modem receive buffer at one of the looks made every 50 ms
+// within `timeout` ms (at least one look; a negative time-out waits without limit).
+bool WaitResponse(const char* expectStr, int timeout);
+// Waits like WaitResponse for a burst holding ": " and returns the decimal number after it,
+// truncated to 8 bits; 0 on time-out.
+uint8_t WaitResponse_value(int timeout);
+
+void EC800MPwoerOn(void);
+void EC800MWaitReady(void);
+void EC800MSetPDP(void);
+
+// Fetches the configuration document into a heap buffer, verifies it and hands it to the parser;
+// falls back to the copy of "http.txt" the modem kept. The modem DMA targets UART0_RX_BUF again
+// on return.
+void http_load_config(uint8_t* httpURL);
+bool EC800MGetUrl(char* url, char* dmaBuffer, uint32_t bufferSize);
+bool WaitForUpData(char* dmaBuffer);
+void extract_data_from_buffer(const char* buffer, uint32_t* len_ptr, uint16_t* checkCode_ptr);
+uint16_t checksum(const char* str, uint16_t len);
+
+void ConnectMQTTSever(uint8_t* host, uint16_t port, uint8_t keepalive, uint8_t* clientid);
+void MQTTSubTopic(uint8_t* commandTopic);
+
+// The two forms of the publish dialogue.
+typedef enum {
+    // Telemetry report: wait for the echo of the command ("QMTPUBEX"), pause 50 ms, send the
+    // payload, wait for nothing.
+    EC800M_PUBLISH_TELEMETRY = 0,
+    // Command reply: wait for the data prompt (">"), send the payload at once, wait for "OK".
+    EC800M_PUBLISH_REPLY = 1,
+} EC800M_PUBLISH_KIND;
+
+// Announces `payload` (NUL-terminated) on `topic` to the modem's MQTT client 0 at QoS 0 and sends
+// it. Returns false without sending anything when the command line cannot be formed safely (a
+// topic holding CR, LF or a double quote, or one too long for the 200-character command);
+// otherwise true whatever the modem answered, since the modem's acknowledgements are not used.
+bool EC800MPublish(const char* topic, const char* payload, EC800M_PUBLISH_KIND kind);
+
+// Whether `text` may stand between the quotes of an AT command line: no CR, LF or double quote.
+bool EC800MTextIsSafe(const char* text);
