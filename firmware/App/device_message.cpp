@@ -287,11 +287,13 @@ void addDevice(char* deviceString) {
         return;
     }
     walk_array(deviceString, "\"sensorData\":[", device, addSensorListParams);
-    if (device->protocol == MODBUS && !parse_stopped) {
+    if (device->protocol == MODBUS) {
         device->MDBbigLittleFormat =
             static_cast<uint8_t>(parseIntField(deviceString, "\"bigLittleFormat\":"));
         device->MDBdataType = static_cast<uint8_t>(parseIntField(deviceString, "\"dataType\":"));
-        walk_array(deviceString, "\"commandData\":[", device, addCommandListParams);
+        if (!parse_stopped) {
+            walk_array(deviceString, "\"commandData\":[", device, addCommandListParams);
+        }
     }
     // Keeps what was parsed of the device even when the heap ran out in its lists: each node in
     // them is complete.
