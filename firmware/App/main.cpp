@@ -1,6 +1,9 @@
 // Start-up and main loop of the gateway.
 #include "main.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "gd32f10x.h"
 #include "key.h"
 #include "led.h"
@@ -8,9 +11,42 @@
 #include "systick.h"
 #include "usart.h"
 
+// The identifier's alphabet: a sum of three nibbles (0..45) indexes it.
+static const char hex_table[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN";
+
+// The configuration URL: "http://" + host + ":8082/iot/transmit/getTransmitConfig/" + identifier.
+#define HTTP_URL_LEN 100U
+#define GATEWAY_ID_LEN 24U
+static_assert(sizeof(CONFIG_SERVER_HOST) - 1U <= 45U,
+              "CONFIG_SERVER_HOST must keep the configuration URL within its buffer");
+
 void task_fwdgt_reload(void) {
     fwdgt_write_enable();
     fwdgt_counter_reload();
+}
+
+void readID(char* strId) {
+    uint32_t CpuID1 = REG32(UNIQUE_ID);
+    uint32_t CpuID2 = REG32(UNIQUE_ID + 4U);
+    uint32_t CpuID3 = REG32(UNIQUE_ID + 8U);
+    strId[0] = 'D';
+    strId[1] = 'T';
+    for (unsigned k = 0U; k < 4U; ++k) {
+        uint32_t b1 = (CpuID1 >> (8U * k)) & 0xFFU;
+        uint32_t b2 = (CpuID2 >> (8U * k)) & 0xFFU;
+        uint32_t b3 = (CpuID3 >> (8U * k)) & 0xFFU;
+        strId[2U + 2U * k] = hex_table[(b1 >> 4) + (b2 >> 4) + (b3 >> 4)];
+        strId[3U + 2U * k] = hex_table[(b1 & 0xFU) + (b2 & 0xFU) + (b3 & 0xFU)];
+    }
+    strId[10] = '\0';
+}
+
+static void write_identity(GATEWAY_PARAMS* gateway, const char* id) {
+    memcpy(gateway->gatewayId, id, sizeof gateway->gatewayId);
+    memset(gateway->gatewayMode, 0, sizeof gateway->gatewayMode);
+    memcpy(gateway->gatewayMode, GATEWAYMODE, sizeof GATEWAYMODE);
+    memset(gateway->gateName, 0, sizeof gateway->gateName);
+    memcpy(gateway->gateName, GATEWAYNAME, sizeof GATEWAYNAME);
 }
 
 extern "C" int main(void) {
@@ -23,6 +59,19 @@ extern "C" int main(void) {
     dma_config();
     gd_EC800M_pin_init();
     gd_eval_key_init(KEY_SYS_RECOVERY, KEY_MODE_EXTI);
+
+    // Fixed buffers instead of heap blocks: they cannot fail, and the download buffer of the
+    // configuration needs the heap more.
+    static char gatewayId[GATEWAY_ID_LEN];
+    static char httpURL[HTTP_URL_LEN];
+    readID(gatewayId);
+    GATEWAY_PARAMS* gateway = get_gateway_config_params();
+    write_identity(gateway, gatewayId);
+    memset(httpURL, 0, sizeof httpURL);
+    snprintf(httpURL, sizeof httpURL,
+             "http://" CONFIG_SERVER_HOST ":8082/iot/transmit/getTransmitConfig/%s", gatewayId);
+    write_identity(gateway, gatewayId);
+
     ring_buffer_init(&mqttRecv);
     // Start-up complete: one byte on the maintenance port, without waiting for the transmitter.
     usart_data_transmit(USART2, 0x21U);
