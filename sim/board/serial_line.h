@@ -26,7 +26,9 @@ struct Frame {
     uint8_t stop_bits = 1;  // 1 or 2
 
     // Bits on the line for one character: start + payload + parity + stop.
-    unsigned bits() const { return 1u + data_bits + (parity != Parity::kNone ? 1u : 0u) + stop_bits; }
+    unsigned bits() const {
+        return 1u + data_bits + (parity != Parity::kNone ? 1u : 0u) + stop_bits;
+    }
     // Duration of one character in core cycles.
     Cycles char_time() const { return (static_cast<Cycles>(bits()) * kCoreHz + baud / 2) / baud; }
     Cycles bit_time() const { return (kCoreHz + baud / 2) / baud; }
@@ -47,7 +49,10 @@ struct WireChar {
 
 // What a receiver with settings `rx` makes of a character sent as `c`.
 struct Received {
-    uint16_t value = 0;     // payload bits as sampled (data_bits of rx)
+    uint16_t value = 0;  // payload bits as sampled (data_bits of rx)
+    // The whole word as sampled: payload, then the parity bit on top when rx has one (what a
+    // USART's DATA register shows).
+    uint16_t word = 0;
     bool framing_error = false;
     bool parity_error = false;
     // True when the receiver saw exactly what was sent (same settings, no noise).
@@ -57,7 +62,7 @@ Received decode(const WireChar& c, const Frame& rx);
 
 // Anything that hears characters: a USART's receiver, a device model, a bus, a log.
 class SerialSink {
-public:
+  public:
     virtual ~SerialSink() = default;
     // Called at virtual time c.end.
     virtual void on_char(const WireChar& c) = 0;
@@ -67,7 +72,7 @@ public:
 // frame's character time, each delivered to the sink at its end. Gaps between bursts are the
 // caller's: send() after the previous burst has gone, or send_at() a later time.
 class SerialTx {
-public:
+  public:
     SerialTx(Scheduler& scheduler, std::string name);
     void connect(SerialSink* sink) { sink_ = sink; }
     void set_frame(const Frame& f) { frame_ = f; }
@@ -84,7 +89,7 @@ public:
     void on_drained(std::function<void()> fn) { drained_ = std::move(fn); }
     void clear();
 
-private:
+  private:
     void start_next();
     Scheduler& scheduler_;
     Frame frame_;

@@ -1,0 +1,142 @@
+#include "serial_line.h"
+
+#include <algorithm>
+
+namespace sim {
+
+std::string Frame::to_string() const {
+    std::string s = std::to_string(baud) + " " + std::to_string(data_bits);
+    s += parity == Parity::kNone ? 'N' : parity == Parity::kEven ? 'E' : 'O';
+    s += std::to_string(stop_bits);
+    return s;
+}
+
+namespace {
+
+unsigned parity_of(uint32_t bits) {
+    unsigned p = 0;
+    while (bits != 0) {
+        p ^= bits & 1u;
+        bits >>= 1;
+    }
+    return p;
+}
+
+// Level of the sender's line during its bit `index` (0 = start bit); idle (1) after the
+// character.
+bool sent_level(const WireChar& c, uint64_t index) {
+    const Frame& f = c.frame;
+    if (index == 0) {
+        return false;
+    }
+    if (index <= f.data_bits) {
+        return ((c.payload >> (index - 1)) & 1u) != 0;
+    }
+    if (f.parity != Parity::kNone && index == f.data_bits + 1u) {
+        const uint32_t data = c.payload & ((1u << f.data_bits) - 1u);
+        const unsigned p = parity_of(data);
+        return f.parity == Parity::kEven ? p != 0 : p == 0;
+    }
+    return true;  // stop bits, then idle line
+}
+
+}  // namespace
+
+// The receiver aligns on the start bit's falling edge and samples each of its bits at the
+// centre: bit k at (k + 1/2) receiver bit times, which falls into the sender's bit
+// floor((2k + 1) * tx_baud / (2 * rx_baud)). Integer arithmetic keeps it exact and repeatable.
+Received decode(const WireChar& c, const Frame& rx) {
+    const uint64_t tx_baud = std::max<uint32_t>(c.frame.baud, 1);
+    const uint64_t rx_baud = std::max<uint32_t>(rx.baud, 1);
+    auto sample = [&](uint64_t k) { return sent_level(c, (2 * k + 1) * tx_baud / (2 * rx_baud)); };
+
+    Received r;
+    // A start bit that is high at its centre was a glitch on the chip; here the character is
+    // still taken, with a framing error, so the receiver notices something went wrong.
+    bool bad = sample(0);
+    uint32_t data = 0;
+    for (unsigned i = 0; i < rx.data_bits; ++i) {
+        if (sample(1 + i)) {
+            data |= 1u << i;
+        }
+    }
+    unsigned k = 1u + rx.data_bits;
+    uint32_t word = data;
+    if (rx.parity != Parity::kNone) {
+        const bool pbit = sample(k++);
+        if (pbit) {
+            word |= 1u << rx.data_bits;
+        }
+        const unsigned expect = rx.parity == Parity::kEven ? parity_of(data) : parity_of(data) ^ 1u;
+        r.parity_error = (pbit ? 1u : 0u) != expect;
+    }
+    // Only the first stop bit is checked, as the chip does.
+    r.framing_error = bad || !sample(k);
+    r.value = static_cast<uint16_t>(data);
+    r.word = static_cast<uint16_t>(word);
+    const uint32_t sent = c.payload & ((1u << c.frame.data_bits) - 1u);
+    r.clean = !r.framing_error && !r.parity_error && rx.data_bits == c.frame.data_bits &&
+              rx.parity == c.frame.parity && data == sent;
+    return r;
+}
+
+SerialTx::SerialTx(Scheduler& scheduler, std::string name)
+    : scheduler_(scheduler), done_(scheduler, std::move(name), [this] {
+          sending_ = false;
+          if (sink_ != nullptr) {
+              sink_->on_char(current_);
+          }
+          start_next();
+          if (!busy() && drained_) {
+              drained_();
+          }
+      }) {}
+
+void SerialTx::send(const std::vector<uint8_t>& bytes) {
+    send_at(scheduler_.now(), bytes);
+}
+
+void SerialTx::send(const std::string& text) {
+    send(std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+void SerialTx::send_at(Cycles when, const std::vector<uint8_t>& bytes) {
+    for (uint8_t b : bytes) {
+        queue_.push_back({b, when});
+    }
+    start_next();
+}
+
+bool SerialTx::busy() const {
+    return sending_ || !queue_.empty();
+}
+
+Cycles SerialTx::idle_at() const {
+    Cycles t = sending_ ? current_.end : scheduler_.now();
+    for (const Pending& p : queue_) {
+        t = std::max(t, p.not_before) + frame_.char_time();
+    }
+    return t;
+}
+
+void SerialTx::clear() {
+    queue_.clear();
+    done_.cancel();
+    sending_ = false;
+}
+
+void SerialTx::start_next() {
+    if (sending_ || queue_.empty()) {
+        return;
+    }
+    const Pending p = queue_.front();
+    queue_.pop_front();
+    current_.frame = frame_;
+    current_.payload = static_cast<uint16_t>(p.payload & ((1u << frame_.data_bits) - 1u));
+    current_.start = std::max(scheduler_.now(), p.not_before);
+    current_.end = current_.start + frame_.char_time();
+    sending_ = true;
+    done_.schedule_at(current_.end);
+}
+
+}  // namespace sim
