@@ -1,0 +1,292 @@
+// Modbus RTU master: the four requests, raw send and receive, and the CRC.
+#include "mmodbus.h"
+
+#include "usart.h"
+
+MModBus_t mmodbus;
+
+// CRC-16 of Modbus (reflected polynomial 0xA001), one entry per byte value.
+const uint16_t wCRCTable[256] = {
+    0x0000, 0xC0C1, 0xC181, 0x0140, 0xC301, 0x03C0, 0x0280, 0xC241, 0xC601, 0x06C0, 0x0780, 0xC741,
+    0x0500, 0xC5C1, 0xC481, 0x0440, 0xCC01, 0x0CC0, 0x0D80, 0xCD41, 0x0F00, 0xCFC1, 0xCE81, 0x0E40,
+    0x0A00, 0xCAC1, 0xCB81, 0x0B40, 0xC901, 0x09C0, 0x0880, 0xC841, 0xD801, 0x18C0, 0x1980, 0xD941,
+    0x1B00, 0xDBC1, 0xDA81, 0x1A40, 0x1E00, 0xDEC1, 0xDF81, 0x1F40, 0xDD01, 0x1DC0, 0x1C80, 0xDC41,
+    0x1400, 0xD4C1, 0xD581, 0x1540, 0xD701, 0x17C0, 0x1680, 0xD641, 0xD201, 0x12C0, 0x1380, 0xD341,
+    0x1100, 0xD1C1, 0xD081, 0x1040, 0xF001, 0x30C0, 0x3180, 0xF141, 0x3300, 0xF3C1, 0xF281, 0x3240,
+    0x3600, 0xF6C1, 0xF781, 0x3740, 0xF501, 0x35C0, 0x3480, 0xF441, 0x3C00, 0xFCC1, 0xFD81, 0x3D40,
+    0xFF01, 0x3FC0, 0x3E80, 0xFE41, 0xFA01, 0x3AC0, 0x3B80, 0xFB41, 0x3900, 0xF9C1, 0xF881, 0x3840,
+    0x2800, 0xE8C1, 0xE981, 0x2940, 0xEB01, 0x2BC0, 0x2A80, 0xEA41, 0xEE01, 0x2EC0, 0x2F80, 0xEF41,
+    0x2D00, 0xEDC1, 0xEC81, 0x2C40, 0xE401, 0x24C0, 0x2580, 0xE541, 0x2700, 0xE7C1, 0xE681, 0x2640,
+    0x2200, 0xE2C1, 0xE381, 0x2340, 0xE101, 0x21C0, 0x2080, 0xE041, 0xA001, 0x60C0, 0x6180, 0xA141,
+    0x6300, 0xA3C1, 0xA281, 0x6240, 0x6600, 0xA6C1, 0xA781, 0x6740, 0xA501, 0x65C0, 0x6480, 0xA441,
+    0x6C00, 0xACC1, 0xAD81, 0x6D40, 0xAF01, 0x6FC0, 0x6E80, 0xAE41, 0xAA01, 0x6AC0, 0x6B80, 0xAB41,
+    0x6900, 0xA9C1, 0xA881, 0x6840, 0x7800, 0xB8C1, 0xB981, 0x7940, 0xBB01, 0x7BC0, 0x7A80, 0xBA41,
+    0xBE01, 0x7EC0, 0x7F80, 0xBF41, 0x7D00, 0xBDC1, 0xBC81, 0x7C40, 0xB401, 0x74C0, 0x7580, 0xB541,
+    0x7700, 0xB7C1, 0xB681, 0x7640, 0x7200, 0xB2C1, 0xB381, 0x7340, 0xB101, 0x71C0, 0x7080, 0xB041,
+    0x5000, 0x90C1, 0x9181, 0x5140, 0x9301, 0x53C0, 0x5280, 0x9241, 0x9601, 0x56C0, 0x5780, 0x9741,
+    0x5500, 0x95C1, 0x9481, 0x5440, 0x9C01, 0x5CC0, 0x5D80, 0x9D41, 0x5F00, 0x9FC1, 0x9E81, 0x5E40,
+    0x5A00, 0x9AC1, 0x9B81, 0x5B40, 0x9901, 0x59C0, 0x5880, 0x9841, 0x8801, 0x48C0, 0x4980, 0x8941,
+    0x4B00, 0x8BC1, 0x8A81, 0x4A40, 0x4E00, 0x8EC1, 0x8F81, 0x4F40, 0x8D01, 0x4DC0, 0x4C80, 0x8C41,
+    0x4400, 0x84C1, 0x8581, 0x4540, 0x8701, 0x47C0, 0x4680, 0x8641, 0x8201, 0x42C0, 0x4380, 0x8341,
+    0x4100, 0x81C1, 0x8081, 0x4040,
+};
+
+static void mmodbus_de_high(void) {
+    gd_485_DE_tx();
+}
+
+static void mmodbus_de_low(void) {
+    gd_485_DE_rx();
+}
+
+static bool mmodbus_timed_out(int32_t start, uint32_t timeout) {
+    return mmodbus_elapsed(start, gettick()) > timeout * 1000U;
+}
+
+static void mmodbus_clear_rx(void) {
+    for (uint32_t i = 0; i < MMODBUS_RXSIZE; i++) {
+        mmodbus.rxBuf[i] = 0U;
+    }
+    mmodbus.rxIndex = 0U;
+}
+
+uint32_t mmodbus_elapsed(int32_t start, int32_t now) {
+    // The counter restarts at 0 after 2147483646: a plain difference across that restart would
+    // look like more than 2^31 ms and end every wait at once.
+    if (now >= start) {
+        return static_cast<uint32_t>(now) - static_cast<uint32_t>(start);
+    }
+    return static_cast<uint32_t>(now) + (MMODBUS_TICK_CYCLE - static_cast<uint32_t>(start));
+}
+
+bool mmodbus_init(uint32_t timeout) {
+    mmodbus_de_low();
+    mmodbus_clear_rx();
+    mmodbus.rxTime = 0U;
+    mmodbus.txBusy = 0U;
+    mmodbus.byteOrder16 = static_cast<MModBus_16bitOrder_t>(0);
+    mmodbus.byteOrder32 = MModBus_32bitOrder_ABCD;
+    mmodbus.done = 0U;
+    mmodbus.timeout = timeout;
+    return true;
+}
+
+void mmodbus_set16bitOrder(MModBus_16bitOrder_t MModBus_16bitOrder_) {
+    mmodbus.byteOrder16 = MModBus_16bitOrder_;
+}
+
+uint16_t mmodbus_crc16(const uint8_t* nData, uint16_t wLength) {
+    uint16_t crc = 0xFFFFU;
+    for (uint16_t i = 0; i < wLength; i++) {
+        crc = static_cast<uint16_t>((crc >> 8) ^ wCRCTable[(crc ^ nData[i]) & 0xFFU]);
+    }
+    return crc;
+}
+
+void mmodbus_callback(void) {
+    if (usart_interrupt_flag_get(USART1, USART_INT_FLAG_RBNE) == SET) {
+        uint8_t byte = static_cast<uint8_t>(usart_data_receive(USART1));
+        uint16_t index = mmodbus.rxIndex;
+        if (index < MMODBUS_RXMAX) {
+            mmodbus.rxBuf[index] = byte;
+            mmodbus.rxIndex = static_cast<uint16_t>(index + 1U);
+        }
+    }
+    if (usart_interrupt_flag_get(USART1, USART_INT_FLAG_IDLE) == SET) {
+        // Reading the data register after the status register clears the idle condition.
+        (void)usart_data_receive(USART1);
+        if (mmodbus.rxIndex > 0U) {
+            mmodbus.done = 1U;
+            return;
+        }
+        // An idle line with nothing stored (its bytes were taken before the send reset the
+        // buffer) is cleared too, or the interrupt would stay raised and lock the main loop out.
+    }
+    usart_interrupt_flag_clear(USART1, USART_INT_FLAG_RBNE);
+    mmodbus.rxTime = static_cast<uint32_t>(gettick());
+}
+
+bool mmodbus_sendRaw(uint8_t* data, uint16_t size, uint32_t timeout) {
+    while (mmodbus.txBusy == 1U) {
+        mmodbus_delay(1);
+    }
+    mmodbus.txBusy = 1U;
+    mmodbus_clear_rx();
+    int32_t start = gettick();
+    mmodbus_de_high();
+    mmodbus_delay(1);
+    for (uint16_t i = 0; i < size; i++) {
+        while (usart_flag_get(USART1, USART_FLAG_TBE) == RESET) {
+            mmodbus_delay(1);
+            if (mmodbus_timed_out(start, timeout)) {
+                mmodbus_de_low();
+                mmodbus.txBusy = 0U;
+                return false;
+            }
+        }
+        usart_data_transmit(USART1, data[i]);
+    }
+    while (usart_flag_get(USART1, USART_FLAG_TC) == RESET) {
+        if (mmodbus_timed_out(start, timeout)) {
+            mmodbus_de_low();
+            mmodbus.txBusy = 0U;
+            return false;
+        }
+        gd32_wait_hint();
+    }
+    mmodbus_de_low();
+    mmodbus.done = 0U;
+    mmodbus.txBusy = 0U;
+    return true;
+}
+
+uint16_t mmodbus_receiveRaw(uint32_t timeout) {
+    int32_t start = gettick();
+    for (;;) {
+        if (mmodbus_timed_out(start, timeout)) {
+            return 0U;
+        }
+        if (mmodbus.rxIndex > 0U && usart_interrupt_flag_get(USART1, USART_INT_FLAG_IDLE) == SET) {
+            (void)usart_data_receive(USART1);
+            return mmodbus.rxIndex;
+        }
+        if (mmodbus.done == 1U) {
+            return mmodbus.rxIndex;
+        }
+        mmodbus_delay(1);
+    }
+}
+
+static void mmodbus_build(uint8_t* frame, uint8_t slaveAddress, uint8_t function, uint16_t a,
+                          uint16_t b) {
+    frame[0] = slaveAddress;
+    frame[1] = function;
+    frame[2] = static_cast<uint8_t>(a >> 8);
+    frame[3] = static_cast<uint8_t>(a & 0xFFU);
+    frame[4] = static_cast<uint8_t>(b >> 8);
+    frame[5] = static_cast<uint8_t>(b & 0xFFU);
+    uint16_t crc = mmodbus_crc16(frame, 6);
+    frame[6] = static_cast<uint8_t>(crc & 0xFFU);
+    frame[7] = static_cast<uint8_t>(crc >> 8);
+}
+
+// Sends a read request and checks the reply's address, function code and CRC. On success the
+// reply's byte count, else -1.
+static int mmodbus_read_exchange(uint8_t slaveAddress, uint8_t function, uint16_t startnumber,
+                                 uint16_t length) {
+    uint8_t frame[8];
+    mmodbus_build(frame, slaveAddress, function, startnumber, length);
+    // A failed send still waits: with nothing on the line the wait ends in a time-out.
+    (void)mmodbus_sendRaw(frame, sizeof frame, MMODBUS_TX_TIMEOUT);
+    uint16_t received = mmodbus_receiveRaw(mmodbus.timeout);
+    if (received == 0U) {
+        return -1;
+    }
+    if (received > MMODBUS_RXMAX) {
+        received = MMODBUS_RXMAX;
+    }
+    if (mmodbus.rxBuf[0] != slaveAddress || mmodbus.rxBuf[1] != function) {
+        return -1;
+    }
+    // The CRC must lie within the bytes actually received.
+    uint16_t n = mmodbus.rxBuf[2];
+    if (received < 3U || n + 5U > received) {
+        return -1;
+    }
+    uint8_t reply[MMODBUS_RXMAX];
+    for (uint16_t i = 0; i < n + 5U; i++) {
+        reply[i] = mmodbus.rxBuf[i];
+    }
+    uint16_t crc = mmodbus_crc16(reply, static_cast<uint16_t>(n + 3U));
+    if (reply[n + 3U] != (crc & 0xFFU) || reply[n + 4U] != (crc >> 8)) {
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+bool mmodbus_readCoils(uint8_t slaveAddress, uint16_t startnumber, uint16_t length, uint8_t* data) {
+    int n = mmodbus_read_exchange(slaveAddress, MModbusCMD_ReadCoilStatus, startnumber, length);
+    if (n < 0) {
+        return false;
+    }
+    if (data != nullptr) {
+        // A reply with more status bytes than asked for must not overrun the caller's buffer.
+        uint32_t room = (static_cast<uint32_t>(length) + 7U) / 8U;
+        uint32_t count = static_cast<uint32_t>(n) < room ? static_cast<uint32_t>(n) : room;
+        for (uint32_t i = 0; i < count; i++) {
+            data[i] = mmodbus.rxBuf[3U + i];
+        }
+    }
+    return true;
+}
+
+bool mmodbus_readHoldingRegisters8i(uint8_t slaveAddress, uint16_t startnumber, uint16_t length,
+                                    uint8_t* data) {
+    int n =
+        mmodbus_read_exchange(slaveAddress, MModbusCMD_ReadHoldingRegisters, startnumber, length);
+    if (n < 0) {
+        return false;
+    }
+    if (data != nullptr) {
+        for (uint32_t i = 0; i + 1U < static_cast<uint32_t>(n); i += 2U) {
+            uint8_t high = mmodbus.rxBuf[3U + i];
+            mmodbus.rxBuf[3U + i] = mmodbus.rxBuf[4U + i];
+            mmodbus.rxBuf[4U + i] = high;
+        }
+        // A reply with more registers than asked for must not overrun the caller's buffer.
+        uint32_t room = 2U * static_cast<uint32_t>(length);
+        uint32_t count = static_cast<uint32_t>(n) < room ? static_cast<uint32_t>(n) : room;
+        for (uint32_t i = 0; i < count; i++) {
+            data[i] = mmodbus.rxBuf[3U + i];
+        }
+    }
+    return true;
+}
+
+bool mmodbus_readHoldingRegisters16i(uint8_t slaveAddress, uint16_t startnumber, uint16_t length,
+                                     uint16_t* data) {
+    if (!mmodbus_readHoldingRegisters8i(slaveAddress, startnumber, length,
+                                        reinterpret_cast<uint8_t*>(data))) {
+        return false;
+    }
+    // After the 8-bit read each register lies low byte first.
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(data);
+    for (uint32_t i = 0; i < length; i++) {
+        uint8_t low = bytes[2U * i];
+        uint8_t high = bytes[2U * i + 1U];
+        if (mmodbus.byteOrder16 == MModBus_16bitOrder_AB) {
+            data[i] = static_cast<uint16_t>((high << 8) | low);
+        } else {
+            data[i] = static_cast<uint16_t>((low << 8) | high);
+        }
+    }
+    return true;
+}
+
+// Sends a write request; the slave's normal reply echoes it.
+static bool mmodbus_write_exchange(uint8_t slaveAddress, uint8_t function, uint16_t number,
+                                   uint16_t value) {
+    uint8_t frame[8];
+    mmodbus_build(frame, slaveAddress, function, number, value);
+    (void)mmodbus_sendRaw(frame, sizeof frame, MMODBUS_TX_TIMEOUT);
+    uint16_t received = mmodbus_receiveRaw(mmodbus.timeout);
+    // A truncated echo must not pass on the zeros that the cleared buffer holds after it.
+    if (received < sizeof frame) {
+        return false;
+    }
+    for (uint32_t i = 0; i < sizeof frame; i++) {
+        if (mmodbus.rxBuf[i] != frame[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool mmodbus_writeCoil(uint8_t slaveAddress, uint16_t number, uint8_t data) {
+    uint16_t value = (data != 0U) ? 0xFF00U : 0x0000U;
+    return mmodbus_write_exchange(slaveAddress, MModbusCMD_WriteSingleCoil, number, value);
+}
+
+bool mmodbus_writeHoldingRegister16i(uint8_t slaveAddress, uint16_t number, uint16_t data) {
+    return mmodbus_write_exchange(slaveAddress, MModbusCMD_WriteSingleRegister, number, data);
+}

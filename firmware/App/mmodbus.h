@@ -1,0 +1,93 @@
+// Modbus RTU master on the RS-485 port (USART1, driver enable PA8).
+//
+// One blocking exchange at a time from the main loop: the request goes out with the driver
+// enabled, the USART1 interrupt hands each reply byte to mmodbus_callback() (while the selector
+// `protocol` is 2), and the reply ends at the first idle line after at least one byte.
+#pragma once
+
+#include <cstdint>
+
+#include "gd32f10x.h"
+#include "systick.h"
+
+#define mmodbus_delay(x) delay_1ms(x)
+
+// Reply bytes kept: rxBuf has 64 bytes of which the receiver fills at most 63.
+#define MMODBUS_RXSIZE 64U
+#define MMODBUS_RXMAX 63U
+// Time-out of the transmission itself, in seconds.
+#define MMODBUS_TX_TIMEOUT 100U
+// Cycle of gettick(): it counts 0 .. 2147483646 and starts again at 0.
+#define MMODBUS_TICK_CYCLE 2147483647U
+
+typedef enum : uint8_t {
+    MModbusCMD_ReadCoilStatus = 1,
+    MModbusCMD_ReadDiscreteInputs = 2,
+    MModbusCMD_ReadHoldingRegisters = 3,
+    MModbusCMD_ReadInputRegisters = 4,
+    MModbusCMD_WriteSingleCoil = 5,
+    MModbusCMD_WriteSingleRegister = 6,
+    MModbusCMD_WriteMultipleCoils = 15,
+    MModbusCMD_WriteMultipleRegisters = 16,
+} MModbusCMD_t;
+
+typedef enum : uint8_t {
+    MModBus_16bitOrder_AB = 1,
+    MModBus_16bitOrder_BA = 2,
+} MModBus_16bitOrder_t;
+
+typedef enum : uint8_t {
+    MModBus_32bitOrder_ABCD = 0,
+    MModBus_32bitOrder_DCBA = 1,
+    MModBus_32bitOrder_BADC = 2,
+    MModBus_32bitOrder_CDAB = 3,
+} MModBus_32bitOrder_t;
+
+// The master's state. The fields the receive interrupt writes are volatile so that every poll
+// reads them from memory.
+struct MModBus_t {
+    volatile uint16_t rxIndex;
+    volatile uint8_t rxBuf[MMODBUS_RXSIZE];
+    volatile uint32_t rxTime;
+    uint8_t txBusy;
+    uint32_t timeout;
+    MModBus_16bitOrder_t byteOrder16;
+    MModBus_32bitOrder_t byteOrder32;
+    volatile uint8_t done;
+};
+
+extern MModBus_t mmodbus;
+
+extern const uint16_t wCRCTable[256];
+
+// Clears the state, drives the driver-enable pin low (receive) and keeps `timeout` (seconds) as
+// the reply time-out of every request.
+bool mmodbus_init(uint32_t timeout);
+void mmodbus_set16bitOrder(MModBus_16bitOrder_t MModBus_16bitOrder_);
+
+// Function 1. On success `data` (when not null) receives the reply's status bytes as sent,
+// at most (length + 7) / 8 of them.
+bool mmodbus_readCoils(uint8_t slaveAddress, uint16_t startnumber, uint16_t length, uint8_t* data);
+// Function 3. On success `data` (when not null) receives the register bytes, each register low
+// byte first, at most 2 * length bytes.
+bool mmodbus_readHoldingRegisters8i(uint8_t slaveAddress, uint16_t startnumber, uint16_t length,
+                                    uint8_t* data);
+// Function 3 into `length` values, in the byte order set by mmodbus_set16bitOrder (AB: as
+// transmitted; anything else: bytes exchanged).
+bool mmodbus_readHoldingRegisters16i(uint8_t slaveAddress, uint16_t startnumber, uint16_t length,
+                                     uint16_t* data);
+// Function 5: any non-zero `data` switches the coil on (FF 00).
+bool mmodbus_writeCoil(uint8_t slaveAddress, uint16_t number, uint8_t data);
+// Function 6; the value goes out high byte first.
+bool mmodbus_writeHoldingRegister16i(uint8_t slaveAddress, uint16_t number, uint16_t data);
+
+// Sends `size` bytes with the driver enabled; true when all of them left the port within
+// `timeout` seconds.
+bool mmodbus_sendRaw(uint8_t* data, uint16_t size, uint32_t timeout);
+// Waits up to `timeout` seconds for a reply; its byte count, 0 on time-out.
+uint16_t mmodbus_receiveRaw(uint32_t timeout);
+uint16_t mmodbus_crc16(const uint8_t* nData, uint16_t wLength);
+// Milliseconds from tick `start` to tick `now`, across one restart of the counter.
+uint32_t mmodbus_elapsed(int32_t start, int32_t now);
+// The USART1 interrupt's receiver while `protocol` is 2.
+void mmodbus_callback(void);

@@ -1,0 +1,61 @@
+// DL/T 645 master internals: frame checks and the two editions' read services.
+#pragma once
+
+#include <cstdint>
+
+#include "dlt645.h"
+
+// Frame layout (both editions).
+#define DLT645_START 0x68U
+#define DLT645_END 0x16U
+#define DLT645_OFFSET_CTRL 8U
+#define DLT645_OFFSET_LEN 9U
+#define DLT645_OFFSET_DATA 10U
+// Start, address, start, control code, length, checksum and end character.
+#define DLT645_FRAME_MIN 12U
+// Every data byte travels with this added.
+#define DLT645_DATA_OFFSET 0x33U
+
+#define DLT645_CTRL_FROM_METER 0x80U
+#define DLT645_CTRL_ABNORMAL 0x40U
+
+// Sum of `len` bytes modulo 256.
+int _crc(uint8_t* msg, int len);
+// 0 for a good reply from `addr`, -1 for a bad frame, for an abnormal reply its error byte.
+int dlt645_common_check(uint8_t* msg, int len, uint8_t* addr);
+int dlt645_2007_recv_check(uint8_t* msg, int len, uint8_t* addr, uint32_t code);
+int dlt645_1997_recv_check(uint8_t* msg, int len, uint8_t* addr, uint32_t code);
+
+int dlt645_2007_read_data(dlt645_t* ctx, uint32_t code, uint8_t* read_data);
+int dlt645_1997_read_data(dlt645_t* ctx, uint32_t code, uint8_t* read_data);
+// Decode `len` value bytes (still carrying 0x33) of item `code` into real_val
+// (DLT645_RESULT_SIZE bytes) by the edition's table; return `len`.
+int dlt645_2007_parsing_data(uint32_t code, uint8_t* read_data, uint16_t len, uint8_t* real_val);
+int dlt645_1997_parsing_data(uint32_t code, uint8_t* read_data, uint16_t len, uint8_t* real_val);
+
+// How the value bytes of a data item become the result.
+typedef enum : uint8_t {
+    DLT645_BYTES_AS_NUMBERS = 0,  // each BCD byte to its binary value (0x45 becomes 45)
+    DLT645_BYTES_AS_RECEIVED,     // each byte less the offset
+    DLT645_FLOAT,                 // `count` bytes to a float at result bytes 0 to 3
+    DLT645_FLOAT_TIME,            // the same, then value bytes 3 to 7 (the time) at bytes 4 to 8
+} dlt645_handling_t;
+
+// One row of an edition's decoding table.
+struct dlt645_item_t {
+    uint32_t code;
+    dlt645_handling_t handling;
+    uint8_t count;       // value bytes decoded by the float handlings
+    const char* format;  // decimal format of the float handlings
+};
+
+// The row of `code`, null when the table has none (the item is then decoded byte by byte).
+const dlt645_item_t* dlt645_find_item(const dlt645_item_t* table, uint32_t rows, uint32_t code);
+// Decodes `len` value bytes by `item` (null: bytes as numbers) into real_val, writing at most
+// DLT645_RESULT_SIZE bytes.
+void dlt645_apply_item(const dlt645_item_t* item, uint8_t* read_data, uint16_t len,
+                       uint8_t* real_val);
+// The value-byte count of an accepted reply in read_buf (DLT645_READ_BUF_SIZE bytes): its data
+// length less the `id_len` identifier bytes. False when that count is negative or the value
+// bytes would lie beyond the part of read_buf the port fills.
+bool dlt645_value_count(const uint8_t* read_buf, uint16_t id_len, uint16_t* count);

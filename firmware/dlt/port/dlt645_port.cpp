@@ -1,0 +1,97 @@
+// DL/T 645 port on USART1 and the RS-485 driver-enable pin.
+#include "dlt645_port.h"
+
+#include "systick.h"
+
+dlt645_port_t dlt645_port;
+
+dlt645_t dlt645 = {
+    {0U, 0U, 0U, 0U, 0U, 0U}, 0U, dlt645_hw_write, dlt645_hw_read, &dlt645_port,
+};
+
+uint32_t dlt645_elapsed(int32_t start, int32_t now) {
+    // The counter restarts at 0 after 2147483646: a plain difference across that restart would
+    // look like more than 2^31 ms and end the wait at once.
+    if (now >= start) {
+        return static_cast<uint32_t>(now) - static_cast<uint32_t>(start);
+    }
+    return static_cast<uint32_t>(now) + (DLT645_TICK_CYCLE - static_cast<uint32_t>(start));
+}
+
+void dlt645_init(uint32_t timeout) {
+    gpio_bit_set(DLT645_CTRL_GPIO, DLT645_CTRL_PIN);
+    dlt645_port.timeout = timeout;
+    dlt645_port.dlt645_Tx = 0U;
+    dlt645_port.index = 0U;
+}
+
+int dlt645_hw_write(dlt645_t* ctx, uint8_t* buf, uint16_t len) {
+    (void)ctx;
+    for (uint32_t i = 0; i < DLT_RXSIZE; i++) {
+        dlt645_port.rxBuf[i] = 0U;
+    }
+    gpio_bit_set(DLT645_CTRL_GPIO, DLT645_CTRL_PIN);
+    for (uint16_t i = 0; i < len; i++) {
+        usart_data_transmit(DLT645_USART, buf[i]);
+        while (usart_flag_get(DLT645_USART, USART_FLAG_TC) == RESET) {
+            gd32_wait_hint();
+        }
+    }
+    gpio_bit_reset(DLT645_CTRL_GPIO, DLT645_CTRL_PIN);
+    dlt645_port.index = 0U;
+    dlt645_port.done = 0U;
+    return len;
+}
+
+int dlt645_hw_read(dlt645_t* ctx, uint8_t* msg, uint16_t len) {
+    (void)ctx;
+    int32_t start = gettick();
+    for (;;) {
+        if (dlt645_elapsed(start, gettick()) > dlt645_port.timeout * 1000U) {
+            return 0;
+        }
+        if (dlt645_port.done == 1U) {
+            break;
+        }
+        gd32_wait_hint();
+    }
+    uint32_t received = dlt645_port.index;
+    uint32_t copy = (len > DLT645_WAKEUP_BYTES) ? len - DLT645_WAKEUP_BYTES : 0U;
+    if (copy > DLT_RXSIZE - DLT645_WAKEUP_BYTES) {
+        copy = DLT_RXSIZE - DLT645_WAKEUP_BYTES;
+    }
+    for (uint32_t i = 0; i < copy; i++) {
+        msg[i] = dlt645_port.rxBuf[DLT645_WAKEUP_BYTES + i];
+    }
+    if (received < DLT645_WAKEUP_BYTES) {
+        return 0;
+    }
+    // A frame longer than what the caller's buffer took cannot be checked within it.
+    uint32_t frame = received - DLT645_WAKEUP_BYTES;
+    if (frame > copy) {
+        return 0;
+    }
+    return static_cast<int>(frame);
+}
+
+void dlt_callback(void) {
+    if (usart_interrupt_flag_get(DLT645_USART, USART_INT_FLAG_RBNE) == SET) {
+        uint8_t byte = static_cast<uint8_t>(usart_data_receive(DLT645_USART));
+        uint8_t index = dlt645_port.index;
+        if (index < DLT_RXSIZE - 1U) {
+            dlt645_port.rxBuf[index] = byte;
+            dlt645_port.index = static_cast<uint8_t>(index + 1U);
+        }
+    }
+    if (usart_interrupt_flag_get(DLT645_USART, USART_INT_FLAG_IDLE) == SET) {
+        usart_interrupt_flag_clear(DLT645_USART, USART_INT_FLAG_IDLE);
+        (void)usart_data_receive(DLT645_USART);
+        if (dlt645_port.index > 0U) {
+            dlt645_port.done = 1U;
+            return;
+        }
+        // An idle line with nothing stored (its bytes were taken before the send reset the
+        // buffer) is cleared too, or the interrupt would stay raised and lock the main loop out.
+    }
+    usart_interrupt_flag_clear(DLT645_USART, USART_INT_FLAG_RBNE);
+}

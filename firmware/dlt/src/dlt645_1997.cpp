@@ -1,0 +1,84 @@
+// DL/T 645-1997 read service, reply check and value table.
+#include <cstring>
+
+#include "dlt645.h"
+#include "dlt645_data.h"
+#include "dlt645_private.h"
+
+#define DLT645_1997_CTRL_READ 0x01U
+#define DLT645_1997_CTRL_WRITE_REPLY 0x84U
+#define DLT645_1997_ID_LEN 2U
+#define DLT645_1997_SEND_LEN 14U
+
+// Identifiers are DI1 DI0 in the low half of the number.
+static const dlt645_item_t dlt645_1997_items[] = {
+    // Voltage, phases A to C.
+    {0xB611U, DLT645_FLOAT, 2U, "XXX"},
+    {0xB612U, DLT645_FLOAT, 2U, "XXX"},
+    {0xB613U, DLT645_FLOAT, 2U, "XXX"},
+    {0xB691U, DLT645_FLOAT, 2U, "XXX"},
+    {0xB692U, DLT645_FLOAT, 2U, "XXX"},
+    {0xB693U, DLT645_FLOAT, 2U, "XXX"},
+    // Current, phases A to C.
+    {0xB621U, DLT645_FLOAT, 2U, "XX.XX"},
+    {0xB622U, DLT645_FLOAT, 2U, "XX.XX"},
+    {0xB623U, DLT645_FLOAT, 2U, "XX.XX"},
+    // Active power, total and phases A to C.
+    {0xB630U, DLT645_FLOAT, 3U, "XX.XXXX"},
+    {0xB631U, DLT645_FLOAT, 3U, "XX.XXXX"},
+    {0xB632U, DLT645_FLOAT, 3U, "XX.XXXX"},
+    {0xB633U, DLT645_FLOAT, 3U, "XX.XXXX"},
+};
+
+int dlt645_1997_parsing_data(uint32_t code, uint8_t* read_data, uint16_t len, uint8_t* real_val) {
+    dlt645_apply_item(
+        dlt645_find_item(dlt645_1997_items, sizeof dlt645_1997_items / sizeof dlt645_1997_items[0],
+                         code),
+        read_data, len, real_val);
+    return len;
+}
+
+int dlt645_1997_recv_check(uint8_t* msg, int len, uint8_t* addr, uint32_t code) {
+    if (dlt645_common_check(msg, len, addr) < 0) {
+        return -1;
+    }
+    if (msg[DLT645_OFFSET_CTRL] == DLT645_1997_CTRL_WRITE_REPLY) {
+        return 0;
+    }
+    if (len < static_cast<int>(DLT645_FRAME_MIN + DLT645_1997_ID_LEN)) {
+        return -1;
+    }
+    // The two low bytes carry the offset; an identifier above 0xFFFF never matches.
+    uint32_t expected = (code & 0xFFFF0000U) | (((code & 0xFFU) + DLT645_DATA_OFFSET) & 0xFFU) |
+                        (((((code >> 8) & 0xFFU) + DLT645_DATA_OFFSET) & 0xFFU) << 8);
+    uint32_t echoed = static_cast<uint32_t>(msg[DLT645_OFFSET_DATA]) |
+                      (static_cast<uint32_t>(msg[DLT645_OFFSET_DATA + 1U]) << 8);
+    return (echoed == expected) ? 0 : -1;
+}
+
+int dlt645_1997_read_data(dlt645_t* ctx, uint32_t code, uint8_t* read_data) {
+    uint8_t read_buf[DLT645_READ_BUF_SIZE];
+    uint8_t send_buf[DLT645_1997_SEND_LEN];
+    uint8_t send_code[DLT645_1997_ID_LEN];
+    memset(read_buf, 0, sizeof read_buf);
+    memset(send_buf, 0, sizeof send_buf);
+    memcpy(send_buf + 1, ctx->addr, 6);
+    send_buf[DLT645_OFFSET_CTRL] = DLT645_1997_CTRL_READ;
+    send_buf[DLT645_OFFSET_LEN] = DLT645_1997_ID_LEN;
+    for (uint32_t k = 0; k < DLT645_1997_ID_LEN; k++) {
+        send_code[k] = static_cast<uint8_t>(((code >> (8U * k)) & 0xFFU) + DLT645_DATA_OFFSET);
+    }
+    memcpy(send_buf + DLT645_OFFSET_DATA, send_code, sizeof send_code);
+    if (dlt645_send_msg(ctx, send_buf, sizeof send_buf) < 0) {
+        return -1;
+    }
+    if (dlt645_receive_msg(ctx, read_buf, sizeof read_buf, code, DLT645_1997) < 0) {
+        return -1;
+    }
+    uint16_t count;
+    if (!dlt645_value_count(read_buf, DLT645_1997_ID_LEN, &count)) {
+        return -1;
+    }
+    return dlt645_1997_parsing_data(code, read_buf + DLT645_OFFSET_DATA + DLT645_1997_ID_LEN, count,
+                                    read_data);
+}

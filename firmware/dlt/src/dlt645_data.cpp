@@ -1,0 +1,101 @@
+// DL/T 645 value decoding.
+#include "dlt645_data.h"
+
+#include <cstring>
+
+#include "dlt645.h"
+#include "dlt645_private.h"
+
+int data_package_translate_to_int(uint8_t* read_data, uint16_t len) {
+    // Unsigned arithmetic: exact for the at most eight digits of the tables, and defined (if
+    // meaningless) for longer input.
+    uint32_t number_weight = 0U;
+    uint32_t i_value = 0U;
+    uint32_t power = 1U;
+    byte_part current_byte_part = BYTE_RESET;
+    for (uint16_t current_index = 0; current_index < len; current_index++) {
+        // The offset is removed modulo 256, so a byte below 0x33 still gives two nibbles.
+        uint8_t byte = static_cast<uint8_t>(read_data[current_index] - 0x33U);
+        current_byte_part = BYTE_LOW_ADDRESS;
+        i_value += (byte & 0x0FU) * power;
+        number_weight++;
+        power *= 10U;
+        current_byte_part = BYTE_HIGH_ADDRESS;
+        i_value += static_cast<uint32_t>(byte >> 4) * power;
+        number_weight++;
+        power *= 10U;
+        current_byte_part = BYTE_RESET;
+    }
+    (void)number_weight;
+    (void)current_byte_part;
+    return static_cast<int>(i_value);
+}
+
+int dlt645_data_parse_by_format_to_float(uint8_t* read_data, uint16_t read_len,
+                                         const char* data_format, uint8_t* store_address) {
+    int ival = data_package_translate_to_int(read_data, read_len);
+    int num_weight = 0;
+    const char* dot = strchr(data_format, '.');
+    if (dot != nullptr) {
+        num_weight = static_cast<int>(strlen(dot + 1));
+    }
+    double divisor = 1.0;
+    for (int i = 0; i < num_weight; i++) {
+        divisor *= 10.0;
+    }
+    float fval = static_cast<float>(static_cast<double>(ival) / divisor);
+    memcpy(store_address, &fval, sizeof fval);
+    return 0;
+}
+
+const dlt645_item_t* dlt645_find_item(const dlt645_item_t* table, uint32_t rows, uint32_t code) {
+    for (uint32_t i = 0; i < rows; i++) {
+        if (table[i].code == code) {
+            return &table[i];
+        }
+    }
+    return nullptr;
+}
+
+void dlt645_apply_item(const dlt645_item_t* item, uint8_t* read_data, uint16_t len,
+                       uint8_t* real_val) {
+    dlt645_handling_t handling = (item != nullptr) ? item->handling : DLT645_BYTES_AS_NUMBERS;
+    // The byte handlings produce one result byte per value byte; the result holds only so many.
+    uint16_t room = (len < DLT645_RESULT_SIZE) ? len : static_cast<uint16_t>(DLT645_RESULT_SIZE);
+    switch (handling) {
+        case DLT645_FLOAT:
+            dlt645_data_parse_by_format_to_float(read_data, item->count, item->format, real_val);
+            break;
+        case DLT645_FLOAT_TIME:
+            dlt645_data_parse_by_format_to_float(read_data, item->count, item->format, real_val);
+            // Minute, hour, day, month, year: still BCD, in wire order.
+            for (uint32_t i = 0; i < 5U; i++) {
+                real_val[4U + i] = static_cast<uint8_t>(read_data[3U + i] - DLT645_DATA_OFFSET);
+            }
+            break;
+        case DLT645_BYTES_AS_RECEIVED:
+            for (uint16_t i = 0; i < room; i++) {
+                real_val[i] = static_cast<uint8_t>(read_data[i] - DLT645_DATA_OFFSET);
+            }
+            break;
+        case DLT645_BYTES_AS_NUMBERS:
+        default:
+            for (uint16_t i = 0; i < room; i++) {
+                uint8_t byte = static_cast<uint8_t>(read_data[i] - DLT645_DATA_OFFSET);
+                real_val[i] = static_cast<uint8_t>((byte & 0x0FU) + 10U * (byte >> 4));
+            }
+            break;
+    }
+}
+
+bool dlt645_value_count(const uint8_t* read_buf, uint16_t id_len, uint16_t* count) {
+    uint16_t length = read_buf[DLT645_OFFSET_LEN];
+    if (length < id_len) {
+        return false;
+    }
+    if (DLT645_OFFSET_DATA + length > DLT645_READ_BUF_SIZE - 4U) {
+        return false;
+    }
+    *count = static_cast<uint16_t>(length - id_len);
+    return true;
+}
