@@ -1,0 +1,99 @@
+// The configuration check: the firmware parser's verdict on a document, readable or compact.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "check_document.h"
+
+namespace {
+
+std::string example() {
+    std::ifstream in(GW_SOURCE_DIR "/tests/data/gateway-config.json");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool mentions(const gwcheck::Report& r, const std::string& what) {
+    for (const auto& p : r.problems) {
+        if (p.find(what) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string replace(std::string s, const std::string& from, const std::string& to) {
+    size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) {
+        s.replace(at, from.size(), to);
+    }
+    return s;
+}
+
+TEST(CheckTool, ExampleDocumentLosesNothing) {
+    gwcheck::Report r = gwcheck::check_document(example());
+    ASSERT_TRUE(r.readable);
+    EXPECT_TRUE(r.problems.empty()) << r.problems.front();
+    EXPECT_EQ(r.compact, example().substr(0, example().find_last_of('}') + 1));
+}
+
+TEST(CheckTool, ReadableFormIsServedCompact) {
+    std::string pretty = replace(example(), "{\"deviceId\":\"GW", "{\n    \"deviceId\" : \"GW");
+    pretty = replace(pretty, ",\"deviceList\":[", ",\n  \"deviceList\": [\n  ");
+    gwcheck::Report r = gwcheck::check_document(pretty);
+    EXPECT_TRUE(r.problems.empty());
+    EXPECT_EQ(r.compact.find('\n'), std::string::npos);
+}
+
+struct BadCase {
+    const char* name;
+    const char* from;
+    const char* to;
+    const char* message;
+};
+
+class CheckToolFinds : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(CheckToolFinds, TheLoss) {
+    const BadCase& c = GetParam();
+    gwcheck::Report r = gwcheck::check_document(replace(example(), c.from, c.to));
+    ASSERT_TRUE(r.readable);
+    EXPECT_TRUE(mentions(r, c.message)) << (r.problems.empty() ? "no problem" : r.problems[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckToolFinds,
+    ::testing::Values(
+        BadCase{"PortCut", "\"port\":1883", "\"port\":70000", "cut to 4464"},
+        BadCase{"PortQuoted", "\"port\":1883", "\"port\":\"1883\"", "not a number"},
+        BadCase{"HostTooLong", "\"host\":\"127.0.0.1\"", "\"host\":\"broker.example.internal.net\"",
+                "at most 19 fit"},
+        BadCase{"TopicControl", "GW-EC800M-0001/message", "GW-EC800M-0001/mess\\r\\nage",
+                "control character"},
+        BadCase{"FunctionCode4", "\"rFunctionCode\":3,\"slaveAddress\":1,\"registerAddress\":0",
+                "\"rFunctionCode\":4,\"slaveAddress\":1,\"registerAddress\":0", "never read"},
+        BadCase{"RegisterBytes6", "\"registerAddress\":4112,\"registerByteNum\":4",
+                "\"registerAddress\":4112,\"registerByteNum\":6", "neither 2 nor 4"},
+        BadCase{"WriteCode", "\"wFunctionCode\":6", "\"wFunctionCode\":16", "neither 5 nor 6"},
+        BadCase{"MeterAddress", "\"deviceID645\":\"000019970512\"",
+                "\"deviceID645\":\"00001997051\"", "not 12 hexadecimal digits"},
+        BadCase{"UnknownProtocol", "\"protocol\":2", "\"protocol\":7", "none of 1, 2, 3"},
+        BadCase{"DuplicateDevice", "\"deviceId\":\"VFD-PUMP2\"", "\"deviceId\":\"THC-ROOM1\"",
+                "earlier device"},
+        BadCase{"NoDevices", "\"deviceList\"", "\"devices\"", "\"deviceList\" is missing"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CheckTool, NotJson) {
+    EXPECT_FALSE(gwcheck::check_document("{\"deviceId\":").readable);
+    EXPECT_FALSE(gwcheck::check_document("[1,2]").readable);
+}
+
+TEST(CheckTool, TooLargeToDownload) {
+    std::string doc = replace(example(), "\"pollTime\"",
+                              "\"padding\":\"" + std::string(48000, 'x') + "\",\"pollTime\"");
+    EXPECT_TRUE(mentions(gwcheck::check_document(doc), "download would be rejected"));
+}
+
+}  // namespace
