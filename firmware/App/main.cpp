@@ -4,10 +4,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dlt645_port.h"
+#include "ec800m.h"
 #include "gd32f10x.h"
 #include "key.h"
 #include "led.h"
+#include "mmodbus.h"
 #include "mqttRecv.h"
+#include "parseDeviceMessage.h"
 #include "systick.h"
 #include "usart.h"
 
@@ -49,6 +53,19 @@ static void write_identity(GATEWAY_PARAMS* gateway, const char* id) {
     memcpy(gateway->gateName, GATEWAYNAME, sizeof GATEWAYNAME);
 }
 
+void MQTT_Alarm_clock(uint32_t time, GATEWAY_PARAMS* gateway) {
+    while (time != 0U) {
+        gd_eval_led_toggle(LED1);
+        parseMQTTData(gateway);
+        delay_1ms(1000U);
+        // A remainder below one second takes a whole slice.
+        time = time > 1000U ? time - 1000U : 0U;
+        task_fwdgt_reload();
+    }
+    Read_Data();
+    MQTTPublish();
+}
+
 extern "C" int main(void) {
     rcu_osci_on(RCU_HXTAL);
     systick_config();
@@ -60,8 +77,12 @@ extern "C" int main(void) {
     gd_EC800M_pin_init();
     gd_eval_key_init(KEY_SYS_RECOVERY, KEY_MODE_EXTI);
 
-    // Fixed buffers instead of heap blocks: they cannot fail, and the download buffer of the
-    // configuration needs the heap more.
+    EC800MPwoerOn();
+    EC800MWaitReady();
+    EC800MSetPDP();
+
+    // Fixed buffers instead of heap blocks: they cannot fail, and the configuration download
+    // needs the heap more.
     static char gatewayId[GATEWAY_ID_LEN];
     static char httpURL[HTTP_URL_LEN];
     readID(gatewayId);
@@ -70,15 +91,23 @@ extern "C" int main(void) {
     memset(httpURL, 0, sizeof httpURL);
     snprintf(httpURL, sizeof httpURL,
              "http://" CONFIG_SERVER_HOST ":8082/iot/transmit/getTransmitConfig/%s", gatewayId);
+    http_load_config(reinterpret_cast<uint8_t*>(httpURL));
     write_identity(gateway, gatewayId);
 
+    config_485_port(USART1, gateway->baudrate, gateway->dataBits, gateway->stopBit,
+                    gateway->checkBit);
+    gd_485_DE_pin_init();
+    gd_485_DE_tx();
+    ConnectMQTTSever(gateway->host, gateway->port, MQTT_KEEPALIVE_S, gateway->deviceId);
+    MQTTSubTopic(gateway->commandTopic);
+
     ring_buffer_init(&mqttRecv);
+    mmodbus_init(1U);
+    dlt645_init(1U);
     // Start-up complete: one byte on the maintenance port, without waiting for the transmitter.
     usart_data_transmit(USART2, 0x21U);
 
     for (;;) {
-        gd_eval_led_toggle(LED1);
-        delay_1ms(1000U);
-        task_fwdgt_reload();
+        MQTT_Alarm_clock(gateway->inboundTime, gateway);
     }
 }

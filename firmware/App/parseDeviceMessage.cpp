@@ -1,8 +1,19 @@
 // Acquisition cycle, telemetry report and cloud command handling.
 #include "parseDeviceMessage.h"
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "dlt645.h"
+#include "ec800m.h"
+#include "log.h"
+#include "main.h"
+#include "mmodbus.h"
+#include "mqttRecv.h"
+#include "systick.h"
+#include "usart.h"
 
 // --- telemetry text builder --------------------------------------------------------------------
 
@@ -235,4 +246,286 @@ int processIntData(cJSON* data_obj, const char* key) {
 char* processStringData(cJSON* data_obj, const char* key) {
     cJSON* item = cJSON_GetObjectItemCaseSensitive(data_obj, key);
     return (cJSON_IsString(item) && item->valuestring != nullptr) ? item->valuestring : nullptr;
+}
+
+// --- acquisition cycle -------------------------------------------------------------------------
+
+// The coil status buffer holds two bytes: a coil point covers at most 16 coils.
+#define COIL_STATUS_LEN 2U
+#define COIL_MAX (COIL_STATUS_LEN * 8U)
+// The meter result buffer.
+#define DLT_READ_BUF_LEN DLT645_RESULT_SIZE
+
+static uint16_t coil_count(const READ_MODBUS_COMMAND* point) {
+    uint16_t n = static_cast<uint16_t>(point->registerByteNum / 2U);
+    return n > COIL_MAX ? static_cast<uint16_t>(COIL_MAX) : n;
+}
+
+static void read_modbus_point(READ_MODBUS_COMMAND* point) {
+    if (point->functionCode == 3U) {
+        // Only one- and two-register points define a reading.
+        if (point->registerByteNum != 2U && point->registerByteNum != 4U) {
+            return;
+        }
+        uint16_t words[2] = {0U, 0U};
+        uint16_t count = static_cast<uint16_t>(point->registerByteNum / 2U);
+        if (!mmodbus_readHoldingRegisters16i(point->slaveAddress, point->registerAddress, count,
+                                             words)) {
+            point->rxLen = 0U;
+            return;
+        }
+        uint32_t raw = (count == 2U) ? (static_cast<uint32_t>(words[0]) << 16) | words[1]
+                                     : static_cast<uint32_t>(words[0]);
+        if (point->decimalPoint == 0U) {
+            memcpy(point->value, &raw, sizeof raw);
+        } else {
+            double scaled = static_cast<double>(static_cast<float>(raw)) /
+                            pow(10.0, static_cast<double>(point->decimalPoint));
+            float f = static_cast<float>(scaled);
+            memcpy(point->value, &f, sizeof f);
+        }
+        point->rxLen = 4U;
+    } else if (point->functionCode == 1U) {
+        // A status byte the slave did not send counts as 0.
+        uint8_t status[COIL_STATUS_LEN] = {0U, 0U};
+        if (!mmodbus_readCoils(point->slaveAddress, point->registerAddress, coil_count(point),
+                               status)) {
+            point->rxLen = 0U;
+            return;
+        }
+        uint32_t v = (static_cast<uint32_t>(status[0]) << 8) | status[1];
+        memcpy(point->value, &v, sizeof v);
+        point->rxLen = 4U;
+    }
+    // Any other function code: no exchange, the point keeps what it has.
+}
+
+static dlt645_protocal dlt645_edition(const DEVICE_PARAMS* device) {
+    return device->protocol == DLT645_97 ? DLT645_1997 : DLT645_2007;
+}
+
+static void read_dlt645_point(const DEVICE_PARAMS* device, READ_DLT645_COMMAND* point) {
+    uint8_t read_buf[DLT_READ_BUF_LEN];
+    memset(read_buf, 0, sizeof read_buf);
+    dlt645_set_addr(&dlt645, point->deviceID645);
+    int8_t rs = static_cast<int8_t>(
+        dlt645_read_data(&dlt645, point->Identification, read_buf, dlt645_edition(device)));
+    if (rs < 0) {
+        point->rxLen = 0U;
+    } else if (rs <= 4) {
+        memcpy(point->data, read_buf, 4U);
+        point->rxLen = 4U;
+    } else if (rs == 5) {
+        memcpy(point->data, read_buf, 5U);
+        point->rxLen = 5U;
+    } else {
+        memcpy(point->data, read_buf, 9U);
+        point->rxLen = 9U;
+    }
+}
+
+void Read_Data(void) {
+    GATEWAY_PARAMS* gateway = get_gateway_config_params();
+    bool first = true;
+    for (DEVICE_PARAMS* device = gateway->device_params; device != nullptr;
+         device = device->nextDevice) {
+        if (device->params == nullptr) {
+            continue;
+        }
+        if (device->protocol == MODBUS) {
+            READ_MODBUS_COMMAND* point = device->params->node_read_modbus_command;
+            if (point == nullptr) {
+                continue;
+            }
+            protocol = PROTOCOL_SELECT_MODBUS;
+            mmodbus_set16bitOrder(static_cast<MModBus_16bitOrder_t>(device->MDBbigLittleFormat));
+            for (; point != nullptr; point = point->nextParams) {
+                // The reload after each point but the last of the cycle.
+                if (!first) {
+                    task_fwdgt_reload();
+                }
+                first = false;
+                delay_1ms(10U);
+                read_modbus_point(point);
+            }
+        } else if (device->protocol == DLT645_07 || device->protocol == DLT645_97) {
+            READ_DLT645_COMMAND* point = device->params->node_read_dlt645_command;
+            if (point == nullptr) {
+                continue;
+            }
+            protocol = PROTOCOL_SELECT_DLT645;
+            for (; point != nullptr; point = point->nextParams) {
+                if (!first) {
+                    task_fwdgt_reload();
+                }
+                first = false;
+                delay_1ms(10U);
+                read_dlt645_point(device, point);
+            }
+        }
+        // A device of another code has no exchange.
+    }
+}
+
+// --- telemetry report --------------------------------------------------------------------------
+
+void MQTTPublish(void) {
+    GATEWAY_PARAMS* gateway = get_gateway_config_params();
+    char* text = static_cast<char*>(malloc(TELEMETRY_BUF_LEN));
+    if (text == nullptr) {
+        return;
+    }
+    TELEMETRY_CURSOR cursor;
+    telemetry_cursor_init(&cursor, gateway);
+    while (build_telemetry_message(gateway, &cursor, text, TELEMETRY_BUF_LEN) != 0U) {
+        EC800MPublish(reinterpret_cast<const char*>(gateway->messageTopic), text,
+                      EC800M_PUBLISH_TELEMETRY);
+    }
+    free(text);
+}
+
+// --- cloud commands ----------------------------------------------------------------------------
+
+// Local copies of a command's texts, at most their buffer less one.
+#define CMD_ID_LEN 20U
+#define CMD_MESSAGE_ID_LEN 10U
+
+// Copies at most size - 1 characters; returns false when `in` was longer (it was cut).
+static bool copy_text(char* out, size_t size, const char* in) {
+    out[0] = '\0';
+    if (in == nullptr) {
+        return true;
+    }
+    size_t n = strlen(in);
+    bool whole = n < size;
+    if (!whole) {
+        n = size - 1U;
+    }
+    memcpy(out, in, n);
+    out[n] = '\0';
+    return whole;
+}
+
+static DEVICE_PARAMS* find_device(GATEWAY_PARAMS* gateway, const char* id) {
+    for (DEVICE_PARAMS* d = gateway->device_params; d != nullptr; d = d->nextDevice) {
+        if (strcmp(reinterpret_cast<const char*>(d->deviceID), id) == 0) {
+            return d;
+        }
+    }
+    return nullptr;
+}
+
+// Carries out one parsed command and formats its reply into `payload_out`.
+static void handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_out) {
+    char action[2];
+    char identifier[CMD_ID_LEN];
+    char deviceId[CMD_ID_LEN];
+    char messageId[CMD_MESSAGE_ID_LEN];
+    copy_text(action, sizeof action, processStringData(root, "action"));
+    bool identifier_whole =
+        copy_text(identifier, sizeof identifier, processStringData(root, "identifier"));
+    bool device_whole = copy_text(deviceId, sizeof deviceId, processStringData(root, "deviceId"));
+    uint16_t parameter = static_cast<uint16_t>(processIntData(root, "parameter"));
+    copy_text(messageId, sizeof messageId, processStringData(root, "messageId"));
+
+    // A text cut to its copy names nothing configured (identifiers hold at most 19 characters).
+    DEVICE_PARAMS* device = device_whole ? find_device(gateway, deviceId) : nullptr;
+    if (device != nullptr && device->params == nullptr) {
+        device = nullptr;
+    }
+    const char* used_identifier = identifier;
+    int state = 0;
+    reply_kind_t kind = REPLY_STATE_ONLY;
+    int coil = 0;
+    uint8_t read_buf[DLT_READ_BUF_LEN];
+    memset(read_buf, 0, sizeof read_buf);
+    int rs = 0;
+
+    if (device != nullptr && action[0] == '0') {
+        WRITE_MODBUS_COMMAND* w = nullptr;
+        if (identifier_whole) {
+            for (w = device->params->node_write_modbus_command; w != nullptr; w = w->nextParams) {
+                if (strcmp(reinterpret_cast<const char*>(w->keyword), identifier) == 0) {
+                    break;
+                }
+            }
+        }
+        if (w != nullptr) {
+            protocol = PROTOCOL_SELECT_MODBUS;
+            mmodbus_set16bitOrder(static_cast<MModBus_16bitOrder_t>(device->MDBbigLittleFormat));
+            if (w->functionCode == 5U) {
+                state = mmodbus_writeCoil(w->slaveAddress, w->registerAddress,
+                                          static_cast<uint8_t>(parameter & 0xFFU))
+                            ? 1
+                            : 0;
+            } else if (w->functionCode == 6U) {
+                state =
+                    mmodbus_writeHoldingRegister16i(w->slaveAddress, w->registerAddress, parameter)
+                        ? 1
+                        : 0;
+            }
+        }
+    } else if (device != nullptr && action[0] == '1' && device->protocol == MODBUS) {
+        READ_MODBUS_COMMAND* p = nullptr;
+        if (identifier_whole) {
+            for (p = device->params->node_read_modbus_command; p != nullptr; p = p->nextParams) {
+                if (strcmp(reinterpret_cast<const char*>(p->keyword), identifier) == 0) {
+                    break;
+                }
+            }
+        }
+        if (p != nullptr && p->functionCode == 1U) {
+            protocol = PROTOCOL_SELECT_MODBUS;
+            mmodbus_set16bitOrder(static_cast<MModBus_16bitOrder_t>(device->MDBbigLittleFormat));
+            uint8_t status[COIL_STATUS_LEN] = {0U, 0U};
+            if (mmodbus_readCoils(p->slaveAddress, p->registerAddress, coil_count(p), status)) {
+                state = 1;
+                kind = REPLY_COIL;
+                coil = status[0] & 1U;
+            }
+        }
+    } else if (device != nullptr && action[0] == '1' &&
+               (device->protocol == DLT645_07 || device->protocol == DLT645_97)) {
+        // A meter answers with its first point whatever the command names.
+        READ_DLT645_COMMAND* p = device->params->node_read_dlt645_command;
+        if (p != nullptr) {
+            used_identifier = reinterpret_cast<const char*>(p->keyword);
+            protocol = PROTOCOL_SELECT_DLT645;
+            dlt645_set_addr(&dlt645, p->deviceID645);
+            int8_t r = static_cast<int8_t>(
+                dlt645_read_data(&dlt645, p->Identification, read_buf, dlt645_edition(device)));
+            if (r >= 0) {
+                state = 1;
+                kind = REPLY_METER;
+                rs = r;
+            }
+        }
+    }
+    // Everything else (no such action, device or point; a function code without an exchange)
+    // is answered with state 0, so that every command gets exactly one reply of its own.
+    format_command_reply(payload_out, MQTT_REPLY_LEN, action, used_identifier, deviceId, messageId,
+                         state, kind, coil, read_buf, rs);
+}
+
+void parseMQTTData(GATEWAY_PARAMS* gateway) {
+    static uint8_t json[MQTT_JSON_LEN];
+    char payload_out[MQTT_REPLY_LEN];
+    while (UART0_RX_MQTT_SUB_STAT == 1U) {
+        UART0_RX_MQTT_SUB_STAT = 0U;
+        while (MQTT_BUFFER_READ(json)) {
+            LOG_PRINT(LOG_INFO, "Received JSON: %s", reinterpret_cast<const char*>(json));
+            cJSON* root = cJSON_Parse(reinterpret_cast<const char*>(json));
+            if (root == nullptr) {
+                continue;
+            }
+            // Each reply is formatted afresh: none can carry another command's text.
+            memset(payload_out, 0, sizeof payload_out);
+            handle_command(gateway, root, payload_out);
+            if (payload_out[0] != '\0') {
+                EC800MPublish(reinterpret_cast<const char*>(gateway->messageTopic), payload_out,
+                              EC800M_PUBLISH_REPLY);
+            }
+            cJSON_Delete(root);
+        }
+    }
 }
