@@ -81,7 +81,14 @@ Received decode(const WireChar& c, const Frame& rx) {
 }
 
 SerialTx::SerialTx(Scheduler& scheduler, std::string name)
-    : scheduler_(scheduler), done_(scheduler, std::move(name), [this] {
+    : scheduler_(scheduler),
+      started_(scheduler, name + ".start",
+               [this] {
+                   if (sink_ != nullptr) {
+                       sink_->on_start(current_);
+                   }
+               }),
+      done_(scheduler, name, [this] {
           sending_ = false;
           if (sink_ != nullptr) {
               sink_->on_char(current_);
@@ -121,6 +128,7 @@ Cycles SerialTx::idle_at() const {
 
 void SerialTx::clear() {
     queue_.clear();
+    started_.cancel();
     done_.cancel();
     sending_ = false;
 }
@@ -137,6 +145,13 @@ void SerialTx::start_next() {
     current_.end = current_.start + frame_.char_time();
     sending_ = true;
     done_.schedule_at(current_.end);
+    if (current_.start == scheduler_.now()) {
+        if (sink_ != nullptr) {
+            sink_->on_start(current_);
+        }
+    } else {
+        started_.schedule_at(current_.start);
+    }
 }
 
 }  // namespace sim

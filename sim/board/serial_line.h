@@ -66,6 +66,10 @@ class SerialSink {
     virtual ~SerialSink() = default;
     // Called at virtual time c.end.
     virtual void on_char(const WireChar& c) = 0;
+    // Called at virtual time c.start, when the start bit begins, by senders that know it (as
+    // SerialTx does); a receiver may use it to see that the line is busy, but must not rely on
+    // it. Whoever forwards characters forwards this too.
+    virtual void on_start(const WireChar& c) { (void)c; }
 };
 
 // The sending half of a device model: queues bytes and puts them on the line back to back at the
@@ -101,6 +105,7 @@ class SerialTx {
     std::deque<Pending> queue_;
     WireChar current_{};
     bool sending_ = false;
+    Event started_;
     Event done_;
     std::function<void()> drained_;
 };

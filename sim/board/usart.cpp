@@ -24,7 +24,9 @@ Usart::Usart(Scheduler& scheduler, IrqSink& irq_sink, unsigned irq, std::string 
       name_(std::move(name)),
       pclk_hz_(std::move(pclk_hz)),
       tx_done_(scheduler, name_ + ".tx", [this] { shift_done(); }),
-      idle_(scheduler, name_ + ".idle", [this] { idle_timeout(); }) {
+      // After any character ending at the same instant, which keeps the line busy.
+      idle_(
+          scheduler, name_ + ".idle", [this] { idle_timeout(); }, 1) {
     reset();
 }
 
@@ -183,6 +185,9 @@ void Usart::start_shift(uint16_t word) {
     tx_current_.start = sched_.now();
     tx_current_.end = tx_current_.start + f.char_time();
     tx_done_.schedule_at(tx_current_.end);
+    if (tx_sink_ != nullptr) {
+        tx_sink_->on_start(tx_current_);
+    }
 }
 
 void Usart::shift_done() {
@@ -238,6 +243,12 @@ void Usart::on_char(const WireChar& c) {
     update_irq();
     if (!was_full && dma_rx_pending() && dma_rx_request_) {
         dma_rx_request_();
+    }
+}
+
+void Usart::on_start(const WireChar&) {
+    if (rx_enabled()) {
+        idle_.cancel();
     }
 }
 

@@ -24,12 +24,14 @@
 // Interrupt line: (RBNE|ORERR)&RBNEIE | IDLEF&IDLEIE | TBE&TBEIE | TC&TCIE | PERR&PERRIE |
 // (FERR|NERR|ORERR)&ERRIE&DENR.
 //
-// Differences from the chip: RBNE rises at the sender's end of character, not at the middle of
-// the receiver's stop bit; the receiver sees each sender character on its own (a receiver whose
-// frame is shorter than the sender's never finds a second start bit inside a character, a
-// longer one samples idle line past its end); no noise (NERR never set), no break, no LIN,
-// IrDA, smartcard, synchronous or multiprocessor modes, no hardware flow control; disabling
-// UEN or TEN lets a character on the line finish and then stops.
+// Differences from the chip: the idle line is timed from the end of the last character, and a
+// start bit the sender announces (on_start) stops the count, so a sender slower than the
+// receiver keeps a burst together only when it announces its start bits; RBNE rises at the sender's
+// end of character, not at the middle of the receiver's stop bit; the receiver sees each sender
+// character on its own (a receiver whose frame is shorter than the sender's never finds a second
+// start bit inside a character, a longer one samples idle line past its end); no noise (NERR never
+// set), no break, no LIN, IrDA, smartcard, synchronous or multiprocessor modes, no hardware flow
+// control; disabling UEN or TEN lets a character on the line finish and then stops.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +71,8 @@ class Usart : public BusDevice, public SerialSink {
 
     // SerialSink: a character arriving on RX, at its end.
     void on_char(const WireChar& c) override;
+    // A start bit begins: the line is no longer idle.
+    void on_start(const WireChar& c) override;
 
     // Where transmitted characters go (null: nowhere).
     void connect_tx(SerialSink* sink) { tx_sink_ = sink; }
