@@ -55,7 +55,7 @@ bool parse_as_downloaded(const std::string& doc) {
     return true;
 }
 
-class Capacity : public ::testing::Test {
+class ConfigCapacity : public ::testing::Test {
   protected:
     void SetUp() override { reset(); }
     void TearDown() override { reset(); }
@@ -78,7 +78,7 @@ size_t nodes_in_model() {
     return n;
 }
 
-TEST_F(Capacity, ExampleDocumentDescribesTheRealisticGateway) {
+TEST_F(ConfigCapacity, ExampleDocumentDescribesTheRealisticGateway) {
     const std::string doc = example();
     ASSERT_TRUE(parse_as_downloaded(doc));
     const GATEWAY_PARAMS& g = gateway_config_params;
@@ -123,7 +123,7 @@ TEST_F(Capacity, ExampleDocumentDescribesTheRealisticGateway) {
     EXPECT_EQ(meter_points(devs[3])[0]->Identification, 0xB611u);
 }
 
-TEST_F(Capacity, ExampleFitsBesideTheDownloadBufferWithRoomToSpare) {
+TEST_F(ConfigCapacity, ExampleFitsBesideTheDownloadBufferWithRoomToSpare) {
     const std::string doc = example();
     ASSERT_TRUE(parse_as_downloaded(doc));
     const size_t beside =
@@ -193,7 +193,7 @@ std::string number(const std::string& prefix, size_t i) {
     return prefix + std::to_string(i);
 }
 
-TEST_F(Capacity, DevicesAndPointsThatFitBesideTheDownloadBuffer) {
+TEST_F(ConfigCapacity, DevicesAndPointsThatFitBesideTheDownloadBuffer) {
     const size_t device_bytes =
         block(sizeof(DEVICE_PARAMS)) + block(sizeof(PARAMS_PROTOCOL_COMMAND));
     const size_t read_bytes = block(sizeof(READ_MODBUS_COMMAND));
@@ -275,7 +275,7 @@ TEST_F(Capacity, DevicesAndPointsThatFitBesideTheDownloadBuffer) {
 // The heap runs out at every possible point of the example: the parse stops, the model holds a
 // leading part of the full model with only complete nodes, and nothing is left allocated beside
 // it.
-TEST_F(Capacity, HeapExhaustionKeepsAConsistentLeadingPartOfTheModel) {
+TEST_F(ConfigCapacity, HeapExhaustionKeepsAConsistentLeadingPartOfTheModel) {
     const std::string doc = example();
     auto parse_with_free = [&](size_t free_bytes) {
         reset();

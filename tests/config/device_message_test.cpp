@@ -17,7 +17,7 @@ using namespace config_test;
 
 namespace {
 
-class Config : public ::testing::Test {
+class ConfigParser : public ::testing::Test {
   protected:
     void SetUp() override { reset(); }
     void TearDown() override { reset(); }
@@ -56,7 +56,7 @@ std::string read_file(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST_F(Config, BeforeAnyParseTheModelIsEmpty) {
+TEST_F(ConfigParser, BeforeAnyParseTheModelIsEmpty) {
     EXPECT_EQ(get_gateway_config_params(), &gateway_config_params);
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&gateway_config_params);
     EXPECT_EQ(std::count(bytes, bytes + sizeof(GATEWAY_PARAMS), 0), long(sizeof(GATEWAY_PARAMS)));
@@ -67,7 +67,7 @@ TEST_F(Config, BeforeAnyParseTheModelIsEmpty) {
     EXPECT_EQ(MODBUS, 3);
 }
 
-TEST_F(Config, TwoDeviceDocumentGivesTheModelInDocumentOrder) {
+TEST_F(ConfigParser, TwoDeviceDocumentGivesTheModelInDocumentOrder) {
     std::string after = parse(kTwoDevices);
     const GATEWAY_PARAMS& g = gateway_config_params;
     EXPECT_EQ(text(g.commandTopic), "dtu/cmd/GW01");
@@ -98,7 +98,7 @@ TEST_F(Config, TwoDeviceDocumentGivesTheModelInDocumentOrder) {
     EXPECT_EQ(protocol, 0);
 }
 
-TEST_F(Config, EveryConsumedBraceBecomesAAndNothingElseChanges) {
+TEST_F(ConfigParser, EveryConsumedBraceBecomesAAndNothingElseChanges) {
     const std::string doc = kTwoDevices;
     std::string after = parse(doc);
     ASSERT_EQ(after.size(), doc.size());
@@ -116,7 +116,7 @@ TEST_F(Config, EveryConsumedBraceBecomesAAndNothingElseChanges) {
     EXPECT_EQ(after[outer], '}');
 }
 
-TEST_F(Config, MeterAddressIsTwelveHexDigitsOrNothing) {
+TEST_F(ConfigParser, MeterAddressIsTwelveHexDigitsOrNothing) {
     struct Case {
         const char* value;
         const char* bytes;
@@ -142,7 +142,7 @@ TEST_F(Config, MeterAddressIsTwelveHexDigitsOrNothing) {
     }
 }
 
-TEST_F(Config, MeterIdentifierIsADecimalNumber) {
+TEST_F(ConfigParser, MeterIdentifierIsADecimalNumber) {
     struct Case {
         const char* raw;
         uint32_t identifier;
@@ -173,7 +173,7 @@ TEST_F(Config, MeterIdentifierIsADecimalNumber) {
     }
 }
 
-TEST_F(Config, IntegerMembersKeepTheirLowOrderBits) {
+TEST_F(ConfigParser, IntegerMembersKeepTheirLowOrderBits) {
     struct Case {
         const char* member;
         const char* raw;
@@ -209,7 +209,7 @@ TEST_F(Config, IntegerMembersKeepTheirLowOrderBits) {
     }
 }
 
-TEST_F(Config, ParseIntFieldReadsAsStrtolWithThirtyTwoBitLimits) {
+TEST_F(ConfigParser, ParseIntFieldReadsAsStrtolWithThirtyTwoBitLimits) {
     struct Case {
         const char* data;
         int expected;
@@ -235,7 +235,7 @@ TEST_F(Config, ParseIntFieldReadsAsStrtolWithThirtyTwoBitLimits) {
     }
 }
 
-TEST_F(Config, ParseStringFieldCopiesOnlyWhatFits) {
+TEST_F(ConfigParser, ParseStringFieldCopiesOnlyWhatFits) {
     struct Case {
         const char* data;
         size_t size;
@@ -263,7 +263,7 @@ TEST_F(Config, ParseStringFieldCopiesOnlyWhatFits) {
 
 // Texts longer than their fields are rejected whole: cutting a broker host or an identifier
 // would quietly make it another one.
-TEST_F(Config, TextsLongerThanTheirFieldAreRejected) {
+TEST_F(ConfigParser, TextsLongerThanTheirFieldAreRejected) {
     struct Case {
         const char* member;
         size_t field;  // bytes, terminator included
@@ -307,7 +307,7 @@ TEST_F(Config, TextsLongerThanTheirFieldAreRejected) {
 
 // These four texts are written into modem command lines; a line break or a line-editing
 // character in them would end or change the command.
-TEST_F(Config, CommandLineTextsWithControlCharactersAreRejected) {
+TEST_F(ConfigParser, CommandLineTextsWithControlCharactersAreRejected) {
     struct Case {
         const char* member;
         std::string (*get)();
@@ -337,7 +337,7 @@ TEST_F(Config, CommandLineTextsWithControlCharactersAreRejected) {
     EXPECT_EQ(text(gateway_config_params.host), "a");
 }
 
-TEST_F(Config, DocumentsWithoutDevicesKeepTheGatewayMembers) {
+TEST_F(ConfigParser, DocumentsWithoutDevicesKeepTheGatewayMembers) {
     const std::string cases[] = {
         object({{"host", json_text("h")}, {"port", "1"}}),  // no "deviceList"
         gateway_doc({}),                                    // "deviceList":[]
@@ -354,7 +354,7 @@ TEST_F(Config, DocumentsWithoutDevicesKeepTheGatewayMembers) {
     }
 }
 
-TEST_F(Config, EmptyListsLeaveTheDeviceAndTheNextOneIntact) {
+TEST_F(ConfigParser, EmptyListsLeaveTheDeviceAndTheNextOneIntact) {
     std::string doc = gateway_doc({modbus_device("A", {}, {}),
                                    modbus_device("B", {modbus_point("p", 0, 3, 5, 9, 2)}, {}),
                                    meter_device("C", DLT645_07, {}),
@@ -372,7 +372,7 @@ TEST_F(Config, EmptyListsLeaveTheDeviceAndTheNextOneIntact) {
     EXPECT_EQ(after.back(), '}');
 }
 
-TEST_F(Config, UnknownProtocolGivesADeviceWithEmptyLists) {
+TEST_F(ConfigParser, UnknownProtocolGivesADeviceWithEmptyLists) {
     std::string odd = object({{"deviceId", json_text("X")},
                               {"protocol", "7"},
                               {"sensorData", array({modbus_point("p", 0, 3, 1, 1, 2)})}});
@@ -389,7 +389,7 @@ TEST_F(Config, UnknownProtocolGivesADeviceWithEmptyLists) {
               4);  // X's point and X, M's point and M
 }
 
-TEST_F(Config, MeterDeviceReadsNoModbusMembersEvenWhenALaterDeviceHasThem) {
+TEST_F(ConfigParser, MeterDeviceReadsNoModbusMembersEvenWhenALaterDeviceHasThem) {
     parse(gateway_doc({meter_device("M", DLT645_07, {meter_point(0, "e", "000000000001")}),
                        modbus_device("P", {modbus_point("p", 0, 3, 1, 1, 2)}, {}, 2, 9)}));
     auto devs = devices();
@@ -404,7 +404,7 @@ TEST_F(Config, MeterDeviceReadsNoModbusMembersEvenWhenALaterDeviceHasThem) {
 
 // The key search runs forward from the object's start, so a member missing from its own object
 // comes from the next object that carries it.
-TEST_F(Config, AMemberMissingFromItsObjectComesFromTheNextObject) {
+TEST_F(ConfigParser, AMemberMissingFromItsObjectComesFromTheNextObject) {
     std::string first = object({{"identifier", json_text("a")},
                                 {"rFunctionCode", "3"},
                                 {"slaveAddress", "1"},
@@ -420,7 +420,7 @@ TEST_F(Config, AMemberMissingFromItsObjectComesFromTheNextObject) {
     EXPECT_EQ(points[1]->decimalPoint, 2);
 }
 
-TEST_F(Config, WhiteSpaceBetweenObjectsIsSkippedInsideKeysNot) {
+TEST_F(ConfigParser, WhiteSpaceBetweenObjectsIsSkippedInsideKeysNot) {
     const std::string p1 = modbus_point("p1", 0, 3, 1, 1, 2);
     const std::string p2 = modbus_point("p2", 0, 3, 1, 2, 2);
     const std::string spaced_list = "[" + p1 + " ,\n" + p2 + "\r\n ]";
@@ -444,7 +444,7 @@ TEST_F(Config, WhiteSpaceBetweenObjectsIsSkippedInsideKeysNot) {
     EXPECT_EQ(std::count(after.begin(), after.end(), '}'), 1);
 }
 
-TEST_F(Config, AnythingButCommaOrBracketAfterAnObjectEndsTheParse) {
+TEST_F(ConfigParser, AnythingButCommaOrBracketAfterAnObjectEndsTheParse) {
     const std::string p1 = modbus_point("p1", 0, 3, 1, 1, 2);
     const std::string p2 = modbus_point("p2", 0, 3, 1, 2, 2);
     const std::string broken = "[" + p1 + "x" + p2 + "]";
@@ -459,7 +459,7 @@ TEST_F(Config, AnythingButCommaOrBracketAfterAnObjectEndsTheParse) {
 
 // Every cut of a real document ends the parse without reading past the text; the model holds
 // only complete nodes.
-TEST_F(Config, EveryPrefixOfTheExampleParsesSafely) {
+TEST_F(ConfigParser, EveryPrefixOfTheExampleParsesSafely) {
     const std::string doc = read_file(GW_SOURCE_DIR "/tests/data/gateway-config.json");
     ASSERT_GT(doc.size(), 100u);
     reset();
