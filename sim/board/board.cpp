@@ -16,9 +16,11 @@
 
 #include "chip_info.h"
 #include "core_scs.h"
+#include "dma.h"
 #include "fwdgt.h"
 #include "gpio.h"
 #include "rcu.h"
+#include "usart.h"
 #include "vcd.h"
 
 // The linked image, when the program links gw_firmware_linked; null otherwise.
@@ -33,7 +35,9 @@ constexpr size_t kStackSize = 1u << 20;
 // Peripheral bases.
 constexpr uint32_t kAfioBase = 0x40010000, kExtiBase = 0x40010400, kGpioBase = 0x40010800,
                    kRcuBase = 0x40021000, kFmcBase = 0x40022000, kFwdgtBase = 0x40003000,
-                   kScsBase = 0xE000E000, kChipInfoBase = 0x1FFFF7E0;
+                   kScsBase = 0xE000E000, kChipInfoBase = 0x1FFFF7E0, kUsart0Base = 0x40013800,
+                   kUsart1Base = 0x40004400, kUsart2Base = 0x40004800, kDma0Base = 0x40020000;
+constexpr unsigned kUsart0Irq = 37, kUsart1Irq = 38, kUsart2Irq = 39, kDma0Channel0Irq = 11;
 
 int64_t wall_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -169,6 +173,38 @@ Board::Board(BoardConfig config) : config_(std::move(config)) {
         map(kGpioBase + 0x400 * p, 0x400, gpio_[p].get(), kApb2En, 1u << (2 + p), kApb2Rst,
             1u << (2 + p));
     }
+
+    // The serial ports: USART0 on APB2, USART1 and USART2 on APB1; DMA0 serves USART0's receive
+    // requests on channel 4 and its transmit requests on channel 3, as the chip wires them.
+    struct PortSpec {
+        uint32_t base;
+        unsigned irq;
+        bool apb2;
+        uint32_t bit;
+    };
+    const PortSpec ports[3] = {{kUsart0Base, kUsart0Irq, true, 1u << 14},
+                               {kUsart1Base, kUsart1Irq, false, 1u << 17},
+                               {kUsart2Base, kUsart2Irq, false, 1u << 18}};
+    for (unsigned n = 0; n < 3; ++n) {
+        const PortSpec& p = ports[n];
+        std::function<uint32_t()> pclk;
+        if (p.apb2) {
+            pclk = [this] { return rcu_->apb2_hz(); };
+        } else {
+            pclk = [this] { return rcu_->apb1_hz(); };
+        }
+        auto* u = new Usart(sched_, *this, p.irq, "usart" + std::to_string(n), std::move(pclk));
+        owned_.emplace_back(u);
+        usart_[n] = u;
+        map(p.base, 0x400, u, p.apb2 ? kApb2En : kApb1En, p.bit, p.apb2 ? kApb2Rst : kApb1Rst,
+            p.bit);
+    }
+    auto* dma = new Dma(sched_, *this, *this, *this, kDma0Channel0Irq, "dma0");
+    owned_.emplace_back(dma);
+    dma0_ = dma;
+    map(kDma0Base, 0x400, dma, kAhbEn, 1u << 0);
+    connect_dma_rx(*usart_[0], *dma, 4);
+    connect_dma_tx(*usart_[0], *dma, 3);
 
     rcu_->on_gate_change = [this](uint32_t reg, uint32_t old_value, uint32_t value) {
         apply_rcu_resets(reg, old_value, value);
@@ -499,6 +535,12 @@ void Board::core_write32(uint32_t address, uint32_t value) {
 }
 
 void Board::core_wait() {
+    // As WFI: an interrupt that can be taken now ends the wait at once.
+    if (scs_->next_to_take(primask_) != 0) {
+        take_interrupts();
+        check_exit();
+        return;
+    }
     Cycles target = std::min(sched_.next_event_time(), limit_);
     if (target == kNever) {
         // Nothing will ever happen and no one set a limit: hand back to the host.

@@ -124,7 +124,9 @@ class Board : public IrqSink, public Memory, public BusMaster {
     Cycles now() const { return sched_.now(); }
     const gw_image* image() const { return image_; }
     const BoardConfig& config() const { return config_; }
-    unsigned reset_count() const { return static_cast<unsigned>(resets_.size()); }
+    // Resets since the board was made (the power-on is not counted).
+    unsigned reset_count() const { return static_cast<unsigned>(resets_.size() - 1); }
+    // Every start of the chip, the power-on first.
     const std::vector<ResetRecord>& resets() const { return resets_; }
     // Called after each reset, before the firmware starts again.
     void on_reset(std::function<void(const ResetRecord&)> fn);

@@ -1,0 +1,61 @@
+// Reset of real firmware images: a fresh shared object has its globals and an empty heap back;
+// the linked image keeps its globals and has its heap emptied.
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include "board/board.h"
+#include "gw_image.h"
+
+namespace {
+
+using sim::Board;
+using sim::BoardConfig;
+
+// Something that allocates on the firmware heap from inside the firmware context: cJSON's
+// hooks point at the image's heap while the image has the processor.
+void allocate(Board& b) {
+    ASSERT_TRUE(b.call([] {
+        cJSON* j = cJSON_Parse("{\"deviceId\":\"abc\",\"points\":[1,2,3]}");
+        ASSERT_NE(j, nullptr);  // kept: it must show in the heap
+    }));
+}
+
+TEST(SharedObjectImage, ResetLoadsAFreshCopy) {
+    BoardConfig cfg;
+    cfg.firmware_path = Board::default_firmware_path();
+    {
+        Board b(cfg);
+        ASSERT_NE(b.image(), nullptr);
+        EXPECT_NE(b.image(), gw_firmware());  // not the linked one
+        allocate(b);
+        EXPECT_GT(b.image()->heap_used(), 0u);
+        *reinterpret_cast<int*>(b.image()->anchor) = 42;  // a firmware global
+        b.reset();
+        EXPECT_EQ(b.image()->heap_used(), 0u);
+        EXPECT_EQ(*reinterpret_cast<int*>(b.image()->anchor), 0);
+        // Two boards: two copies, each with its own globals.
+        Board other(cfg);
+        EXPECT_NE(other.image(), b.image());
+        *reinterpret_cast<int*>(b.image()->anchor) = 7;
+        EXPECT_EQ(*reinterpret_cast<int*>(other.image()->anchor), 0);
+        uint32_t low = static_cast<uint32_t>(b.image()->anchor);
+        EXPECT_EQ(b.resolve(low, 4), reinterpret_cast<uint8_t*>(b.image()->anchor));
+    }
+    cJSON_InitHooks(nullptr);
+}
+
+TEST(LinkedImage, ResetEmptiesTheHeapButKeepsGlobals) {
+    Board b;  // no path: the linked image
+    ASSERT_EQ(b.image(), gw_firmware());
+    allocate(b);
+    EXPECT_GT(b.image()->heap_used(), 0u);
+    *reinterpret_cast<int*>(b.image()->anchor) = 42;
+    b.reset();
+    EXPECT_EQ(b.image(), gw_firmware());
+    EXPECT_EQ(b.image()->heap_used(), 0u);
+    EXPECT_EQ(*reinterpret_cast<int*>(b.image()->anchor), 42);
+    *reinterpret_cast<int*>(b.image()->anchor) = 0;
+    cJSON_InitHooks(nullptr);
+}
+
+}  // namespace
