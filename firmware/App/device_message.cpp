@@ -122,7 +122,9 @@ static uint8_t hex_value(char c) {
     return static_cast<uint8_t>(c - 'A' + 10);
 }
 
-// Meter address: exactly 12 hexadecimal digits, most significant pair first.
+// Meter address: exactly 12 hexadecimal digits, most significant pair first. The text is read
+// into a stack temporary: the heap is nearly full while the parser runs, and a block taken and
+// released between two nodes would only leave a hole.
 static void parse_meter_address(const char* data, uint8_t (&address)[6]) {
     char text[13] = {};
     parseStringField(data, "\"deviceID645\":\"", text, sizeof text);
