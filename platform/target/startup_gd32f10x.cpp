@@ -1,5 +1,6 @@
 // Start-up of the chip build: the vector table and the reset entry.
 #include <cstdint>
+#include <cstdio>
 
 #include "gd32f10x.h"
 
@@ -59,6 +60,9 @@ extern "C" void Reset_Handler(void) {
     for (auto* f = __init_array_start; f < __init_array_end; ++f) {
         (*f)();
     }
+    // Unbuffered console: every character reaches the maintenance port when it is printed, and
+    // the C library takes no 1 KiB stream buffer out of the firmware's 64 KiB heap.
+    setvbuf(stdout, nullptr, _IONBF, 0);
     main();
     Default_Handler();
     for (;;) {
