@@ -1,0 +1,93 @@
+// One virtual gateway with everything around it: the board running the firmware image, the modem
+// model on the modem port, the simulated field devices on the RS-485 port, a recorder on the
+// maintenance port, and the real peers (broker, configuration server) on loopback.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "board/serial_line.h"
+#include "devices/modem.h"
+#include "peers.h"
+
+namespace rig {
+
+// The example configuration document, compact, as the build found it.
+std::string example_document();
+// The document in compact form (cJSON), with the broker host and port replaced when `host` is
+// not empty. Empty when `document` is not a JSON object.
+std::string serve_form(const std::string& document, const std::string& host = {},
+                       uint16_t port = 0);
+
+// What the maintenance port sends, split into lines.
+class MaintenanceLog : public sim::SerialSink {
+  public:
+    struct Line {
+        sim::Cycles at;
+        std::string text;  // without CR LF
+    };
+    explicit MaintenanceLog(sim::Scheduler& s) : sched_(s) {}
+    void on_char(const sim::WireChar& c) override;
+    const std::vector<Line>& lines() const { return lines_; }
+    // Times the start-up's '!' came (a lone 0x21 outside a log line).
+    const std::vector<sim::Cycles>& ready_marks() const { return ready_; }
+    std::function<void(const Line&)> on_line;
+    std::function<void(sim::Cycles)> on_ready;
+    std::string bytes;  // every byte, for tests
+
+  private:
+    sim::Scheduler& sched_;
+    std::string partial_;
+    std::vector<Line> lines_;
+    std::vector<sim::Cycles> ready_;
+};
+
+struct RigOptions {
+    // Compact document the configuration server answers with (empty: none, no server).
+    std::string document;
+    bool start_config_server = true;
+    // Pace virtual time to the wall clock.
+    bool realtime = false;
+    std::array<uint32_t, 3> unique_id{0x34373233u, 0x0A3B1C2Du, 0x47584931u};
+    std::string vcd_path;
+    // The free watchdog left running before the firmware (longest time-out when set).
+    bool fwdgt_prestarted = false;
+    // Folder mirroring the modem's file system ("http.txt" survives runs); empty: in memory.
+    std::string modem_folder;
+    // Host name the firmware's configuration URL names.
+    std::string config_host = CONFIG_SERVER_HOST;
+};
+
+class Rig {
+  public:
+    explicit Rig(RigOptions options);
+    ~Rig();
+
+    sim::Board& board() { return *board_; }
+    sim::Modem& modem() { return *modem_; }
+    MaintenanceLog& log() { return *log_; }
+    ConfigServer* config_server() { return server_.get(); }
+
+    void boot() { board_->boot(); }
+    // Runs virtual time in steps of `step` until `pred` holds or `limit` has passed.
+    bool run_until(const std::function<bool()>& pred, sim::Cycles limit,
+                   sim::Cycles step = sim::from_ms(50));
+
+    // Adds the simulated field devices the document names (when the bus models exist).
+    std::vector<std::string> field_device_summary() const { return devices_; }
+
+  private:
+    RigOptions options_;
+    std::unique_ptr<ConfigServer> server_;
+    std::unique_ptr<sim::Board> board_;
+    std::unique_ptr<sim::Modem> modem_;
+    std::unique_ptr<MaintenanceLog> log_;
+    std::vector<std::string> devices_;
+};
+
+}  // namespace rig

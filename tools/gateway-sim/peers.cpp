@@ -1,0 +1,444 @@
+#include "peers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace rig {
+
+namespace {
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+uint16_t free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return port;
+}
+
+bool port_open(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in a = loopback(port);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+bool have_program(const std::string& program) {
+    if (program.find('/') != std::string::npos) {
+        return access(program.c_str(), X_OK) == 0;
+    }
+    const char* path = std::getenv("PATH");
+    std::string p = path != nullptr ? path : "/usr/bin:/bin";
+    p += ":/usr/sbin:/sbin";
+    std::stringstream ss(p);
+    std::string dir;
+    while (std::getline(ss, dir, ':')) {
+        if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// --- Child ---------------------------------------------------------------------------------------
+
+Child::~Child() {
+    stop();
+}
+
+bool Child::start(const std::vector<std::string>& argv, bool merge_stderr) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return false;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(fds[1], 1);
+        if (merge_stderr) {
+            dup2(fds[1], 2);
+        } else {
+            int devnull = open("/dev/null", O_WRONLY);
+            dup2(devnull, 2);
+        }
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char*> args;
+        for (const auto& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        std::string prog = argv[0];
+        execvp(prog.c_str(), args.data());
+        std::string sbin = "/usr/sbin/" + prog;
+        execv(sbin.c_str(), args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    pid_ = pid;
+    thread_ = std::thread([this, fd = fds[0]] { reader(fd); });
+    return true;
+}
+
+void Child::reader(int fd) {
+    std::string partial;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
+        partial.append(buf, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = partial.find('\n')) != std::string::npos) {
+            std::string line = partial.substr(0, nl);
+            partial.erase(0, nl + 1);
+            std::function<void(const std::string&)> fn;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                lines_.push_back(line);
+                fn = on_line_;
+            }
+            cv_.notify_all();
+            if (fn) {
+                fn(line);
+            }
+        }
+    }
+    close(fd);
+}
+
+void Child::on_line(std::function<void(const std::string&)> fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    on_line_ = std::move(fn);
+}
+
+bool Child::running() {
+    if (pid_ <= 0) {
+        return false;
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+void Child::stop() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        bool gone = false;
+        for (int i = 0; i < 200 && !gone; ++i) {
+            gone = waitpid(pid_, &status, WNOHANG) == pid_;
+            if (!gone) {
+                usleep(10000);
+            }
+        }
+        if (!gone) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+    }
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+std::vector<std::string> Child::lines() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+}
+
+std::optional<std::string> Child::wait_line(const std::function<bool(const std::string&)>& pred,
+                                            std::chrono::milliseconds limit, size_t from) {
+    std::unique_lock<std::mutex> lock(mu_);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    size_t i = from;
+    for (;;) {
+        for (; i < lines_.size(); ++i) {
+            if (pred(lines_[i])) {
+                return lines_[i];
+            }
+        }
+        if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && i >= lines_.size()) {
+            return std::nullopt;
+        }
+    }
+}
+
+// --- Broker --------------------------------------------------------------------------------------
+
+Broker::Broker(uint16_t port) : port_(port != 0 ? port : free_port()) {
+    char tmpl[] = "/tmp/gw-broker-XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    dir_ = d != nullptr ? d : "/tmp";
+    std::ofstream conf(dir_ + "/mosquitto.conf");
+    conf << "listener " << port_ << " 127.0.0.1\n"
+         << "allow_anonymous true\n"
+         << "persistence false\n";
+}
+
+Broker::~Broker() {
+    stop();
+    std::remove((dir_ + "/mosquitto.conf").c_str());
+    rmdir(dir_.c_str());
+}
+
+bool Broker::start() {
+    if (child_) {
+        return true;
+    }
+    child_ = std::make_unique<Child>();
+    if (!child_->start({"mosquitto", "-c", dir_ + "/mosquitto.conf"}, true)) {
+        child_.reset();
+        return false;
+    }
+    for (int i = 0; i < 2000; ++i) {
+        if (port_open(port_)) {
+            return true;
+        }
+        if (!child_->running()) {
+            break;
+        }
+        usleep(10000);
+    }
+    child_.reset();
+    return false;
+}
+
+void Broker::stop() {
+    child_.reset();
+}
+
+// --- ConfigServer --------------------------------------------------------------------------------
+
+ConfigServer::ConfigServer(std::string body, uint16_t port)
+    : port_(port != 0 ? port : free_port()), body_(std::move(body)) {}
+
+ConfigServer::~ConfigServer() {
+    stop();
+}
+
+void ConfigServer::set_body(std::string body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    body_ = std::move(body);
+}
+
+std::vector<std::string> ConfigServer::requests() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+}
+
+bool ConfigServer::start() {
+    if (listen_fd_ >= 0) {
+        return true;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = loopback(port_);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0) {
+        close(fd);
+        return false;
+    }
+    listen_fd_ = fd;
+    stopping_ = false;
+    thread_ = std::thread([this] { serve(); });
+    return true;
+}
+
+void ConfigServer::stop() {
+    if (listen_fd_ < 0) {
+        return;
+    }
+    stopping_ = true;
+    shutdown(listen_fd_, SHUT_RDWR);
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    close(listen_fd_);
+    listen_fd_ = -1;
+}
+
+void ConfigServer::serve() {
+    while (!stopping_) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) {
+            continue;
+        }
+        int c = accept(listen_fd_, nullptr, nullptr);
+        if (c < 0) {
+            continue;
+        }
+        std::string req;
+        char buf[2048];
+        while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
+            pollfd q{c, POLLIN, 0};
+            if (poll(&q, 1, 5000) <= 0) {
+                break;
+            }
+            ssize_t n = read(c, buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            req.append(buf, static_cast<size_t>(n));
+        }
+        std::string path;
+        std::istringstream line(req.substr(0, req.find("\r\n")));
+        std::string method;
+        line >> method >> path;
+        std::string body;
+        std::function<void(const std::string&)> fn;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            requests_.push_back(path);
+            body = body_;
+            fn = on_request_;
+        }
+        if (fn) {
+            fn(path);
+        }
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+        std::string out = head + (method == "HEAD" ? std::string() : body);
+        size_t off = 0;
+        while (off < out.size()) {
+            ssize_t n = write(c, out.data() + off, out.size() - off);
+            if (n <= 0) {
+                break;
+            }
+            off += static_cast<size_t>(n);
+        }
+        close(c);
+    }
+}
+
+// --- MQTT clients --------------------------------------------------------------------------------
+
+Subscriber::Subscriber(const std::string& host, uint16_t port, const std::string& topic)
+    : topic_(topic) {
+    // A private topic lets the subscriber prove it is subscribed before anyone relies on it.
+    std::string sync = "gateway-sim/sync/" + std::to_string(getpid()) + "/" +
+                       std::to_string(reinterpret_cast<uintptr_t>(this));
+    if (!child_.start({"mosquitto_sub", "-h", host, "-p", std::to_string(port), "-v", "-t", topic,
+                       "-t", sync})) {
+        return;
+    }
+    for (int i = 0; i < 100 && !ok_; ++i) {
+        publish(host, port, sync, "sync");
+        ok_ = child_
+                  .wait_line([&](const std::string& l) { return l.rfind(sync + " ", 0) == 0; },
+                             std::chrono::milliseconds(200))
+                  .has_value();
+    }
+}
+
+std::vector<std::string> Subscriber::payloads() const {
+    std::vector<std::string> out;
+    const std::string prefix = topic_ + " ";
+    for (const auto& l : child_.lines()) {
+        if (l.rfind(prefix, 0) == 0) {
+            out.push_back(l.substr(prefix.size()));
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> Subscriber::wait_payload(
+    const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds limit,
+    size_t from) {
+    const std::string prefix = topic_ + " ";
+    size_t seen = 0;
+    auto line = child_.wait_line(
+        [&](const std::string& l) {
+            if (l.rfind(prefix, 0) != 0) {
+                return false;
+            }
+            return seen++ >= from && pred(l.substr(prefix.size()));
+        },
+        limit);
+    if (!line) {
+        return std::nullopt;
+    }
+    return line->substr(prefix.size());
+}
+
+bool publish(const std::string& host, uint16_t port, const std::string& topic,
+             const std::string& payload) {
+    pid_t pid = fork();
+    if (pid < 0) {
+        return false;
+    }
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        std::string p = std::to_string(port);
+        execlp("mosquitto_pub", "mosquitto_pub", "-h", host.c_str(), "-p", p.c_str(), "-t",
+               topic.c_str(), "-m", payload.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string publish_command_line(const std::string& host, uint16_t port, const std::string& topic,
+                                 const std::string& payload) {
+    return "mosquitto_pub -h " + host + " -p " + std::to_string(port) + " -t " +
+           shell_quote(topic) + " -m " + shell_quote(payload);
+}
+
+}  // namespace rig

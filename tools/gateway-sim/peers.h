@@ -1,0 +1,122 @@
+// Real peers on loopback for the virtual gateway: a mosquitto broker, an HTTP configuration
+// server, and the mosquitto_sub/mosquitto_pub clients a cloud user would run.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace rig {
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+uint16_t free_port();
+// Whether something accepts connections on 127.0.0.1:`port`.
+bool port_open(uint16_t port);
+// Whether `program` can be found on PATH (or is an executable path).
+bool have_program(const std::string& program);
+
+// A child process with its standard output read line by line on a thread.
+class Child {
+  public:
+    Child() = default;
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // Starts `argv`; stdout (and stderr when `merge_stderr`) go to lines().
+    bool start(const std::vector<std::string>& argv, bool merge_stderr = false);
+    void stop();  // SIGTERM, then SIGKILL after a grace period; reaps it
+    bool running();
+    int pid() const { return pid_; }
+    // Lines read so far (without the newline).
+    std::vector<std::string> lines() const;
+    // Waits (wall clock) until a line satisfies `pred`; returns it.
+    std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& pred,
+                                         std::chrono::milliseconds limit, size_t from = 0);
+    // Called for each line as it arrives (on the reader thread).
+    void on_line(std::function<void(const std::string&)> fn);
+
+  private:
+    void reader(int fd);
+    int pid_ = -1;
+    std::thread thread_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+    std::function<void(const std::string&)> on_line_;
+};
+
+// mosquitto on 127.0.0.1, anonymous access. stop() and start() keep the port.
+class Broker {
+  public:
+    explicit Broker(uint16_t port = 0);
+    ~Broker();
+    bool start();  // waits until the port accepts connections (up to 20 s)
+    void stop();
+    bool running() const { return child_ != nullptr; }
+    uint16_t port() const { return port_; }
+
+  private:
+    uint16_t port_;
+    std::string dir_;
+    std::unique_ptr<Child> child_;
+};
+
+// A minimal HTTP/1.1 server on 127.0.0.1 answering every GET with one document.
+class ConfigServer {
+  public:
+    explicit ConfigServer(std::string body, uint16_t port = 0);
+    ~ConfigServer();
+    bool start();
+    void stop();
+    uint16_t port() const { return port_; }
+    void set_body(std::string body);
+    // Request paths, oldest first.
+    std::vector<std::string> requests() const;
+    void on_request(std::function<void(const std::string& path)> fn) { on_request_ = fn; }
+
+  private:
+    void serve();
+    uint16_t port_;
+    int listen_fd_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+    mutable std::mutex mu_;
+    std::string body_;
+    std::vector<std::string> requests_;
+    std::function<void(const std::string&)> on_request_;
+};
+
+// mosquitto_sub -v on `topic`: lines "topic payload".
+class Subscriber {
+  public:
+    Subscriber(const std::string& host, uint16_t port, const std::string& topic);
+    bool ok() const { return ok_; }
+    // Messages received so far: the payloads.
+    std::vector<std::string> payloads() const;
+    std::optional<std::string> wait_payload(const std::function<bool(const std::string&)>& pred,
+                                            std::chrono::milliseconds limit, size_t from = 0);
+    Child& child() { return child_; }
+    std::string topic() const { return topic_; }
+
+  private:
+    std::string topic_;
+    Child child_;
+    bool ok_ = false;
+};
+
+// One message with mosquitto_pub; true when the client reported success.
+bool publish(const std::string& host, uint16_t port, const std::string& topic,
+             const std::string& payload);
+// The command line a user would type for the same.
+std::string publish_command_line(const std::string& host, uint16_t port, const std::string& topic,
+                                 const std::string& payload);
+
+}  // namespace rig
