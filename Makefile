@@ -19,6 +19,14 @@ gd32: deps
 test: host gd32
 	ctest --preset host -j $(JOBS)
 
+# Starts a gateway on the virtual board in real time with embedded defaults. Options of the
+# runner go in ARGS, e.g. make run ARGS="--fast --duration 300" (make run ARGS=--help lists them).
+ARGS ?=
+run: deps
+	cmake --preset host
+	cmake --build --preset host -j $(JOBS) --target gateway-sim gateway-check gw_firmware
+	build/host/tools/gateway-sim/gateway-sim $(ARGS)
+
 bench: host
 	@for b in build/host/tests/*/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
