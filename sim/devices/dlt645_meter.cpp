@@ -1,0 +1,328 @@
+#include "dlt645_meter.h"
+
+#include <cmath>
+
+#include "rs485_bus.h"
+
+namespace sim {
+
+namespace {
+
+struct Scale {
+    unsigned bytes;
+    unsigned decimals;
+    bool sign;  // top bit of the top byte is the sign (2007 instantaneous values)
+};
+
+// Scale of an item, false when it has none (blocks and demand are set otherwise).
+bool scale_of(Dlt645Meter::Edition e, uint32_t code, Scale& s) {
+    if (e == Dlt645Meter::Edition::k1997) {
+        switch (code >> 4) {
+            case 0xB61:
+            case 0xB69:
+                s = {2, 0, false};
+                return (code & 0xF) >= 1 && (code & 0xF) <= 3;
+            case 0xB62:
+                s = {2, 2, false};
+                return (code & 0xF) >= 1 && (code & 0xF) <= 3;
+            case 0xB63:
+                s = {3, 4, false};
+                return (code & 0xF) <= 3;
+            case 0x901:
+            case 0x902:
+                s = {4, 2, false};
+                return (code & 0xF) <= 4;
+            default:
+                return false;
+        }
+    }
+    const uint32_t di3 = code >> 24, di2 = (code >> 16) & 0xFF, di1 = (code >> 8) & 0xFF,
+                   di0 = code & 0xFF;
+    if (di3 == 0x00 && di2 <= 0x09 && di1 <= 0x04 && di0 <= 0x0C) {
+        s = {4, 2, false};  // energies
+        return true;
+    }
+    if (di3 != 0x02 || di0 != 0x00) {
+        return code == 0x02800002 ? (s = {2, 2, false}, true) : false;
+    }
+    const bool phase = di1 >= 1 && di1 <= 3;
+    switch (di2) {
+        case 0x01:
+        case 0x0C:
+            s = {2, 1, false};
+            return phase;
+        case 0x02:
+            s = {3, 3, true};
+            return phase;
+        case 0x03:
+        case 0x04:
+        case 0x05:
+            s = {3, 4, true};
+            return di1 <= 3;
+        case 0x06:
+            s = {2, 3, true};
+            return di1 <= 3;
+        default:
+            return false;
+    }
+}
+
+std::vector<uint8_t> bcd(double value, const Scale& s) {
+    double scaled = std::fabs(value);
+    for (unsigned i = 0; i < s.decimals; ++i) {
+        scaled *= 10.0;
+    }
+    uint64_t n = static_cast<uint64_t>(std::llround(scaled));
+    std::vector<uint8_t> out;
+    for (unsigned i = 0; i < s.bytes; ++i) {
+        const unsigned lo = n % 10;
+        n /= 10;
+        const unsigned hi = n % 10;
+        n /= 10;
+        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    if (s.sign && value < 0) {
+        out.back() |= 0x80;
+    }
+    return out;
+}
+
+uint8_t bcd2(int v) {
+    return static_cast<uint8_t>((v / 10 % 10) << 4 | v % 10);
+}
+
+}  // namespace
+
+Dlt645Meter::Dlt645Meter(Scheduler& scheduler, std::string name, Edition edition,
+                         std::vector<uint8_t> address, Frame frame)
+    : sched_(scheduler),
+      name_(std::move(name)),
+      edition_(edition),
+      addr_(address.rbegin(), address.rend()),
+      frame_(frame),
+      tx_(scheduler, name_ + ".tx"),
+      gap_(scheduler, name_ + ".gap", [this] { end_of_frame(); }),
+      reply_(scheduler, name_ + ".reply", [this] { tx_.send(pending_); }) {
+    addr_.resize(6, 0);
+    tx_.set_frame(frame_);
+    load_defaults();
+}
+
+Dlt645Meter::~Dlt645Meter() = default;
+
+void Dlt645Meter::connect(Rs485Bus& bus) {
+    tx_.connect(bus.join(name_, this, [this] { return tx_.busy(); }));
+}
+
+void Dlt645Meter::set_frame(const Frame& f) {
+    frame_ = f;
+    tx_.set_frame(f);
+}
+
+void Dlt645Meter::set_fault(Fault f, unsigned count) {
+    fault_ = f;
+    fault_count_ = count;
+}
+
+bool Dlt645Meter::set_value(uint32_t code, double value) {
+    Scale s;
+    if (!scale_of(edition_, code, s)) {
+        return false;
+    }
+    items_[code] = bcd(value, s);
+    if (edition_ == Edition::k2007 && (code & 0xFFFF00FF) == 0x02010000) {
+        // Keep the voltage block in step with its phases.
+        std::vector<uint8_t> block;
+        for (uint32_t ph = 1; ph <= 3; ++ph) {
+            const auto it = items_.find(0x02010000 | ph << 8);
+            std::vector<uint8_t> v = it != items_.end() ? it->second : std::vector<uint8_t>(2, 0);
+            block.insert(block.end(), v.begin(), v.end());
+        }
+        items_[0x0201FF00] = block;
+    }
+    return true;
+}
+
+bool Dlt645Meter::set_demand(uint32_t code, double kw, int year, int month, int day, int hour,
+                             int minute) {
+    if (edition_ != Edition::k2007) {
+        return false;
+    }
+    std::vector<uint8_t> v = bcd(kw, Scale{3, 4, false});
+    for (int f : {minute, hour, day, month, year}) {
+        v.push_back(bcd2(f));
+    }
+    items_[code] = v;
+    return true;
+}
+
+void Dlt645Meter::load_defaults() {
+    if (edition_ == Edition::k1997) {
+        const double volts[3] = {221, 219, 222};
+        const double amps[3] = {5.12, 4.87, 5.30};
+        for (uint32_t ph = 1; ph <= 3; ++ph) {
+            set_value(0xB610 | ph, volts[ph - 1]);
+            set_value(0xB690 | ph, volts[ph - 1] * 1.732);
+            set_value(0xB620 | ph, amps[ph - 1]);
+            set_value(0xB630 | ph, volts[ph - 1] * amps[ph - 1] * 0.95 / 1000.0);
+        }
+        set_value(0xB630, 3.2871);
+        set_value(0x9010, 20480.55);
+        return;
+    }
+    set_value(0x00000000, 15234.56);
+    for (uint32_t t = 0; t <= 4; ++t) {
+        set_value(0x00010000 | t << 8, t == 0 ? 12345.67 : 3086.41 - t);
+        set_value(0x00020000 | t << 8, t == 0 ? 11.11 : 2.5 + t);
+    }
+    set_value(0x00000100, 3086.40);
+    set_value(0x00010001, 12001.02);
+    set_value(0x00010002, 11650.88);
+    for (uint32_t q = 3; q <= 9; ++q) {
+        set_value(q << 16, 100.0 * q + 0.25);
+    }
+    const double volts[3] = {220.5, 219.8, 221.3};
+    const double amps[3] = {5.123, 4.876, 5.301};
+    for (uint32_t ph = 1; ph <= 3; ++ph) {
+        set_value(0x02010000 | ph << 8, volts[ph - 1]);
+        set_value(0x020C0000 | ph << 8, 120.0 * (ph - 1));
+        set_value(0x02020000 | ph << 8, amps[ph - 1]);
+        const double p = volts[ph - 1] * amps[ph - 1] * 0.95 / 1000.0;
+        set_value(0x02030000 | ph << 8, p);
+        set_value(0x02040000 | ph << 8, p * 0.33);
+        set_value(0x02050000 | ph << 8, p / 0.95);
+        set_value(0x02060000 | ph << 8, 0.95);
+    }
+    set_value(0x02030000, 3.2346);
+    set_value(0x02040000, 1.0674);
+    set_value(0x02050000, 3.4049);
+    set_value(0x02060000, 0.950);
+    set_value(0x02800002, 50.01);
+    set_demand(0x01010000, 4.1234, 24, 5, 17, 8, 30);
+    set_demand(0x01020000, 0.0123, 24, 5, 3, 14, 45);
+    set_demand(0x01010001, 3.9876, 24, 4, 22, 19, 15);
+    set_demand(0x01020001, 0.0101, 24, 4, 2, 7, 0);
+    // Date and week (YYMMDDWW as YY MM DD WW with WW first on the wire) and meter constants.
+    items_[0x04000101] = {0x03, 0x17, 0x05, 0x24};
+    items_[0x04000403] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+}
+
+void Dlt645Meter::on_char(const WireChar& c) {
+    const Received r = decode(c, frame_);
+    if (!receiving_) {
+        current_ = Request{};
+        current_.start = c.start;
+        receiving_ = true;
+    }
+    current_.bytes.push_back(static_cast<uint8_t>(r.value));
+    current_.clean = current_.clean && r.clean;
+    current_.end = c.end;
+    gap_.schedule_at(c.end + frame_gap());
+}
+
+void Dlt645Meter::end_of_frame() {
+    receiving_ = false;
+    requests_.push_back(current_);
+    Request& req = requests_.back();
+    if (!req.clean) {
+        return;
+    }
+    std::vector<uint8_t> f = req.bytes;
+    size_t skip = 0;
+    while (skip < f.size() && f[skip] == 0xFE) {
+        ++skip;
+    }
+    f.erase(f.begin(), f.begin() + static_cast<long>(skip));
+    if (f.size() < 12 || f[0] != 0x68 || f[7] != 0x68 || f.size() != 12u + f[9] ||
+        f.back() != 0x16) {
+        return;
+    }
+    uint8_t cs = 0;
+    for (size_t i = 0; i + 2 < f.size(); ++i) {
+        cs = static_cast<uint8_t>(cs + f[i]);
+    }
+    if (cs != f[f.size() - 2]) {
+        return;
+    }
+    bool ours = true, wildcard = true;
+    for (size_t i = 0; i < 6; ++i) {
+        ours = ours && f[1 + i] == addr_[i];
+        wildcard = wildcard && f[1 + i] == 0xAA;
+    }
+    if (!ours && !wildcard) {
+        return;
+    }
+    req.answered = true;
+    answer(f);
+}
+
+void Dlt645Meter::answer(const std::vector<uint8_t>& f) {
+    const bool v2007 = edition_ == Edition::k2007;
+    const uint8_t read_ctrl = v2007 ? 0x11 : 0x01;
+    const size_t id_len = v2007 ? 4 : 2;
+    if (f[8] != read_ctrl || f[9] != id_len) {
+        return;  // a service the model does not offer
+    }
+    uint32_t code = 0;
+    std::vector<uint8_t> id;
+    for (size_t k = 0; k < id_len; ++k) {
+        const uint8_t b = static_cast<uint8_t>(f[10 + k] - 0x33);
+        id.push_back(b);
+        code |= static_cast<uint32_t>(b) << (8 * k);
+    }
+    if (on_request) {
+        on_request(*this, code);
+    }
+    Fault fault = fault_;
+    if (fault_count_ > 0 && --fault_count_ == 0) {
+        fault_ = Fault::kNone;
+    }
+    if (fault == Fault::kSilent) {
+        return;
+    }
+    uint8_t ctrl = static_cast<uint8_t>(read_ctrl | 0x80);
+    std::vector<uint8_t> data;
+    const auto it = items_.find(code);
+    if (it == items_.end() || fault == Fault::kAbnormal) {
+        ctrl = static_cast<uint8_t>(ctrl | 0x40);
+        data = {0x02};
+    } else {
+        data = id;
+        if (fault == Fault::kWrongItem) {
+            data[0] = static_cast<uint8_t>(data[0] + 1);
+        }
+        data.insert(data.end(), it->second.begin(), it->second.end());
+    }
+    if (fault == Fault::kNoDirection) {
+        ctrl &= 0x7F;
+    }
+    std::vector<uint8_t> reply(preamble_, 0xFE);
+    const size_t start = reply.size();
+    reply.push_back(0x68);
+    for (size_t i = 0; i < 6; ++i) {
+        reply.push_back(fault == Fault::kWrongAddress ? static_cast<uint8_t>(addr_[i] ^ 0x01)
+                                                      : addr_[i]);
+    }
+    reply.push_back(0x68);
+    reply.push_back(ctrl);
+    reply.push_back(static_cast<uint8_t>(data.size()));
+    for (uint8_t b : data) {
+        reply.push_back(static_cast<uint8_t>(b + 0x33));
+    }
+    uint8_t cs = 0;
+    for (size_t i = start; i < reply.size(); ++i) {
+        cs = static_cast<uint8_t>(cs + reply[i]);
+    }
+    reply.push_back(fault == Fault::kBadChecksum ? static_cast<uint8_t>(cs + 1) : cs);
+    reply.push_back(0x16);
+    if (fault == Fault::kTruncated) {
+        reply.resize(reply.size() - 3);
+    } else if (fault == Fault::kGarbage) {
+        reply = std::vector<uint8_t>{0xFE, 0xFE, 0x55, 0x68, 0x00, 0x16, 0x99};
+    }
+    replies_.push_back(reply);
+    pending_ = std::move(reply);
+    reply_.schedule_in(turnaround_);
+}
+
+}  // namespace sim

@@ -1,0 +1,117 @@
+// An electricity meter speaking DL/T 645 (2007 or 1997 edition) on the RS-485 bus.
+//
+// Wire face: characters heard on the bus are decoded with the meter's own line settings (2400
+// baud 8E1 by default); a silence of 3.5 character times ends a request. Leading 0xFE bytes are
+// skipped. A whole, clean frame with a good checksum, the read-data control code of the edition
+// (0x11 with a four-byte identifier, 0x01 with a two-byte one) and the meter's address (or the
+// wildcard AA AA AA AA AA AA) gets an answer a turnaround delay later: wake-up bytes 0xFE (four
+// by default), then the reply with the meter's own address, control code 0x91 / 0x81 and the
+// identifier and value, each data byte with 0x33 added. An identifier the meter does not know
+// gets the abnormal reply (0xD1 / 0xC1) with error byte 02 (no such data).
+//
+// Data items (BCD, least significant byte first) come with realistic values: energies,
+// voltages, currents, powers, power factor, frequency, maximum demand with its time. Tests set
+// values (set_value with the item's scale, or raw bytes with set_item); `on_request` lets a
+// runner move them over time.
+//
+// Where the model differs from a real meter: only the read-data service; no password, no write,
+// no subsequent-frame reads; sign bits are set for negative powers, currents and power factors
+// as the 2007 edition does, and never in the 1997 edition.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "board/serial_line.h"
+#include "board/sim_time.h"
+
+namespace sim {
+
+class Rs485Bus;
+
+class Dlt645Meter : public SerialSink {
+  public:
+    enum class Edition : uint8_t { k2007, k1997 };
+    enum class Fault : uint8_t {
+        kNone,
+        kSilent,        // no reply
+        kGarbage,       // bytes that are no frame
+        kWrongAddress,  // another meter's address in the reply
+        kBadChecksum,   // the checksum is wrong
+        kTruncated,     // the reply loses its last bytes
+        kAbnormal,      // abnormal reply whatever the item
+        kWrongItem,     // another identifier echoed
+        kNoDirection,   // control code without the reply bit
+    };
+
+    struct Request {
+        Cycles start = 0;
+        Cycles end = 0;
+        std::vector<uint8_t> bytes;
+        bool clean = true;
+        bool answered = false;
+    };
+
+    // `address`: the twelve digits as printed on the meter, most significant pair first.
+    Dlt645Meter(Scheduler& scheduler, std::string name, Edition edition,
+                std::vector<uint8_t> address, Frame frame = Frame{2400, 8, Parity::kEven, 1});
+    ~Dlt645Meter() override;
+
+    void connect(Rs485Bus& bus);
+    void on_char(const WireChar& c) override;
+
+    // --- control face ------------------------------------------------------------------------
+    Edition edition() const { return edition_; }
+    void set_frame(const Frame& f);
+    const Frame& frame() const { return frame_; }
+    // Raw value bytes of an item (BCD as on the wire less the offset, least significant first).
+    void set_item(uint32_t code, std::vector<uint8_t> value) { items_[code] = std::move(value); }
+    void remove_item(uint32_t code) { items_.erase(code); }
+    bool has_item(uint32_t code) const { return items_.count(code) != 0; }
+    const std::vector<uint8_t>& item(uint32_t code) const { return items_.at(code); }
+    // Sets a numeric item from its value in its unit (kWh, V, A, kW, Hz, ...), with the item's
+    // digits and decimals; false for an item with no known scale.
+    bool set_value(uint32_t code, double value);
+    // Maximum demand: value in kW and time of occurrence (year 0-99, month, day, hour, minute).
+    bool set_demand(uint32_t code, double kw, int year, int month, int day, int hour, int minute);
+    // Number of 0xFE wake-up bytes before each reply.
+    void set_preamble(unsigned n) { preamble_ = n; }
+    void set_turnaround(Cycles c) { turnaround_ = c; }
+    Cycles turnaround() const { return turnaround_; }
+    // The fault applies to the next `count` replies (0: until set again).
+    void set_fault(Fault f, unsigned count = 0);
+    // Called before each reply with the item asked for (a runner moves values here).
+    std::function<void(Dlt645Meter&, uint32_t code)> on_request;
+    const std::vector<Request>& requests() const { return requests_; }
+    const std::vector<std::vector<uint8_t>>& replies() const { return replies_; }
+    Cycles frame_gap() const { return frame_.char_time() * 7 / 2; }
+
+  private:
+    void end_of_frame();
+    void answer(const std::vector<uint8_t>& frame);
+    void load_defaults();
+
+    Scheduler& sched_;
+    std::string name_;
+    Edition edition_;
+    std::vector<uint8_t> addr_;  // frame order, A0 first
+    Frame frame_;
+    std::map<uint32_t, std::vector<uint8_t>> items_;
+    unsigned preamble_ = 4;
+    Cycles turnaround_ = from_ms(20);
+    Fault fault_ = Fault::kNone;
+    unsigned fault_count_ = 0;
+    SerialTx tx_;
+    Request current_;
+    bool receiving_ = false;
+    std::vector<Request> requests_;
+    std::vector<std::vector<uint8_t>> replies_;
+    std::vector<uint8_t> pending_;
+    Event gap_;
+    Event reply_;
+};
+
+}  // namespace sim

@@ -1,0 +1,107 @@
+// A Modbus RTU slave on the RS-485 bus: coils and holding registers, functions 1, 3, 5 and 6.
+//
+// Wire face: characters heard on the bus are decoded with the slave's own line settings; a
+// silence of 3.5 character times (1.75 ms above 19200 baud) ends a frame. Only a frame received
+// whole, with clean characters and a good CRC, is looked at; one for another address is ignored,
+// one for address 0 (broadcast) is carried out without a reply. The reply goes out a turnaround
+// delay after the end of the request.
+// Exceptions: 01 unknown function, 02 an address range outside the coils or registers, 03 a
+// quantity out of range (1..2000 coils, 1..125 registers) or an FC5 value other than FF00/0000.
+//
+// Control face: coils and registers, the turnaround delay, faults for the next replies, and the
+// requests received with their times.
+//
+// Where the model differs from a real slave: no t1.5 inter-character check (a gap shorter than
+// t3.5 continues the frame); no diagnostics counters; no other functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "board/serial_line.h"
+#include "board/sim_time.h"
+
+namespace sim {
+
+class Rs485Bus;
+
+class ModbusSlave : public SerialSink {
+  public:
+    enum class Fault : uint8_t {
+        kNone,
+        kSilent,        // no reply
+        kGarbage,       // a reply of bytes that are no frame
+        kWrongAddress,  // the reply carries another address
+        kBadCrc,        // the reply's CRC is wrong
+        kTruncated,     // the reply loses its last bytes
+    };
+
+    struct Request {
+        Cycles start = 0;  // first character began
+        Cycles end = 0;    // last character ended
+        std::vector<uint8_t> bytes;
+        bool clean = true;  // every character decoded as sent
+        bool crc_ok = false;
+    };
+
+    ModbusSlave(Scheduler& scheduler, std::string name, uint8_t address, Frame frame,
+                unsigned coils = 2000, unsigned registers = 1000);
+    ~ModbusSlave() override;
+
+    void connect(Rs485Bus& bus);
+
+    // SerialSink
+    void on_char(const WireChar& c) override;
+
+    // --- control face ------------------------------------------------------------------------
+    uint8_t address() const { return address_; }
+    void set_address(uint8_t a) { address_ = a; }
+    void set_frame(const Frame& f);
+    const Frame& frame() const { return frame_; }
+    void set_coil(unsigned n, bool on) { coils_.at(n) = on; }
+    bool coil(unsigned n) const { return coils_.at(n); }
+    void set_register(unsigned n, uint16_t v) { registers_.at(n) = v; }
+    uint16_t holding_register(unsigned n) const { return registers_.at(n); }
+    // Delay from the end of a request (its t3.5 silence) to the first character of the reply.
+    void set_turnaround(Cycles c) { turnaround_ = c; }
+    Cycles turnaround() const { return turnaround_; }
+    // The fault applies to the next `count` replies (0: until set again).
+    void set_fault(Fault f, unsigned count = 0);
+    // Frames received, whatever their fate; the replies sent, with their end times.
+    const std::vector<Request>& requests() const { return requests_; }
+    const std::vector<std::vector<uint8_t>>& replies() const { return replies_; }
+    unsigned replies_sent() const { return static_cast<unsigned>(replies_.size()); }
+    Cycles last_reply_end() const { return last_reply_end_; }
+    // Silence that ends a frame at the present settings.
+    Cycles frame_gap() const;
+
+    static uint16_t crc16(const uint8_t* data, size_t n);
+
+  private:
+    void end_of_frame();
+    void answer(const std::vector<uint8_t>& req);
+    std::vector<uint8_t> exception(uint8_t function, uint8_t code) const;
+    void send_reply(std::vector<uint8_t> reply);
+
+    Scheduler& sched_;
+    std::string name_;
+    uint8_t address_;
+    Frame frame_;
+    std::vector<bool> coils_;
+    std::vector<uint16_t> registers_;
+    Cycles turnaround_ = from_ms(2);
+    Fault fault_ = Fault::kNone;
+    unsigned fault_count_ = 0;
+    SerialTx tx_;
+    Request current_;
+    bool receiving_ = false;
+    std::vector<Request> requests_;
+    std::vector<std::vector<uint8_t>> replies_;
+    std::vector<uint8_t> pending_reply_;
+    Cycles last_reply_end_ = 0;
+    Event gap_;
+    Event reply_;
+};
+
+}  // namespace sim
