@@ -1,7 +1,10 @@
 // Interrupt and exception handlers.
 #include "gd32f10x_it.h"
 
+#include "device_message.h"
+#include "dlt645_port.h"
 #include "gd32f10x.h"
+#include "mmodbus.h"
 #include "mqttRecv.h"
 #include "systick.h"
 #include "usart.h"
@@ -67,12 +70,17 @@ void USART0_IRQHandler(void) {
     Receive_MQTT_DataPack();
 }
 
-// RS-485 port: no receiver takes bytes yet, so each one is read and dropped, keeping the
-// receive interrupt from staying raised.
+// RS-485 port: the selector `protocol` names the field-bus master that takes the bytes; with
+// neither selected each byte is read and dropped, keeping the receive interrupt from staying
+// raised.
 void USART1_IRQHandler(void) {
-    if (usart_flag_get(USART1, USART_FLAG_RBNE) == SET ||
-        usart_flag_get(USART1, USART_FLAG_ORERR) == SET ||
-        usart_flag_get(USART1, USART_FLAG_IDLE) == SET) {
+    if (protocol == PROTOCOL_SELECT_MODBUS) {
+        mmodbus_callback();
+    } else if (protocol == PROTOCOL_SELECT_DLT645) {
+        dlt_callback();
+    } else if (usart_flag_get(USART1, USART_FLAG_RBNE) == SET ||
+               usart_flag_get(USART1, USART_FLAG_ORERR) == SET ||
+               usart_flag_get(USART1, USART_FLAG_IDLE) == SET) {
         // The status read above and this data read clear RBNE, IDLE and ORERR together.
         (void)usart_data_receive(USART1);
     }
