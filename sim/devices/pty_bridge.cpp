@@ -1,0 +1,208 @@
+#include "pty_bridge.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace sim {
+
+namespace {
+// What the bridge keeps for a program that does not read, beyond the pseudo-terminal's own
+// buffer.
+constexpr size_t kMaxQueued = 1u << 20;
+
+std::string errno_text(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
+}  // namespace
+
+PtyBridge::PtyBridge(Scheduler& scheduler, std::string name, Frame frame)
+    : sched_(scheduler),
+      name_(std::move(name)),
+      tx_(scheduler, name_ + ".tx"),
+      poll_(scheduler, name_ + ".poll", [this] { poll(); }),
+      rx_frame_(frame) {
+    tx_.set_frame(frame);
+}
+
+PtyBridge::~PtyBridge() {
+    close_all();
+}
+
+void PtyBridge::close_all() {
+    poll_.cancel();
+    if (!link_.empty()) {
+        ::unlink(link_.c_str());
+        link_.clear();
+    }
+    if (slave_ >= 0) {
+        ::close(slave_);
+        slave_ = -1;
+    }
+    if (master_ >= 0) {
+        ::close(master_);
+        master_ = -1;
+    }
+}
+
+bool PtyBridge::open() {
+    if (master_ >= 0) {
+        return true;
+    }
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0) {
+        error_ = errno_text("posix_openpt");
+        return false;
+    }
+    char name[128];
+    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
+        ::ptsname_r(master_, name, sizeof name) != 0) {
+        error_ = errno_text("pseudo-terminal set-up");
+        close_all();
+        return false;
+    }
+    path_ = name;
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    // Holding the slave open keeps the master readable while no program has it open, and lets
+    // the bridge put the line in raw mode: bytes pass unchanged, nothing is echoed back.
+    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (slave_ < 0) {
+        error_ = errno_text("open slave");
+        close_all();
+        return false;
+    }
+    termios t{};
+    if (::tcgetattr(slave_, &t) == 0) {
+        ::cfmakeraw(&t);
+        ::tcsetattr(slave_, TCSANOW, &t);
+    }
+    poll_.schedule_in(poll_interval_);
+    return true;
+}
+
+bool PtyBridge::make_link(const std::string& link) {
+    if (path_.empty()) {
+        error_ = "not open";
+        return false;
+    }
+    ::unlink(link.c_str());
+    if (::symlink(path_.c_str(), link.c_str()) != 0) {
+        error_ = errno_text("symlink");
+        return false;
+    }
+    link_ = link;
+    return true;
+}
+
+void PtyBridge::set_frame(const Frame& f) {
+    rx_frame_ = f;
+    tx_.set_frame(f);
+}
+
+void PtyBridge::on_char(const WireChar& c) {
+    uint8_t byte;
+    if (follow_) {
+        if (tx_.frame() != c.frame) {
+            tx_.set_frame(c.frame);
+        }
+        byte = static_cast<uint8_t>(c.payload);
+    } else {
+        byte = static_cast<uint8_t>(decode(c, rx_frame_).value);
+    }
+    last_char_end_ = c.end;
+    last_char_time_ = c.frame.char_time();
+    awaiting_answer_ = true;
+    if (master_ < 0) {
+        ++dropped_;
+        return;
+    }
+    if (out_.size() >= kMaxQueued) {
+        ++dropped_;
+        return;
+    }
+    out_.push_back(byte);
+    ++to_peer_;
+    flush_out();
+}
+
+void PtyBridge::flush_out() {
+    while (master_ >= 0 && !out_.empty()) {
+        uint8_t buf[512];
+        size_t n = 0;
+        for (auto it = out_.begin(); it != out_.end() && n < sizeof buf; ++it) {
+            buf[n++] = *it;
+        }
+        const ssize_t w = ::write(master_, buf, n);
+        if (w <= 0) {
+            return;  // full (or the program went away): try again at the next poll
+        }
+        out_.erase(out_.begin(), out_.begin() + w);
+    }
+}
+
+bool PtyBridge::read_available(int timeout_ms) {
+    if (master_ < 0) {
+        return false;
+    }
+    std::vector<uint8_t> got;
+    int wait = timeout_ms;
+    for (;;) {
+        pollfd p{master_, POLLIN, 0};
+        const int r = ::poll(&p, 1, wait);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0 || !(p.revents & POLLIN)) {
+            break;
+        }
+        const size_t before = got.size();
+        uint8_t buf[1024];
+        for (;;) {
+            const ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            got.insert(got.end(), buf, buf + n);
+        }
+        if (got.size() == before) {
+            break;
+        }
+        // The program may write its answer in pieces: gather until it pauses.
+        wait = static_cast<int>(linger_.count());
+        if (wait <= 0 || timeout_ms == 0) {
+            break;
+        }
+    }
+    if (got.empty()) {
+        return false;
+    }
+    from_peer_ += got.size();
+    awaiting_answer_ = false;
+    tx_.send_at(sched_.now() + latency_, got);
+    return true;
+}
+
+bool PtyBridge::wait_for_peer(std::chrono::milliseconds limit) {
+    flush_out();
+    return read_available(static_cast<int>(limit.count()));
+}
+
+void PtyBridge::poll() {
+    flush_out();
+    read_available(0);
+    if (hold_.count() > 0 && awaiting_answer_ && out_.empty() &&
+        sched_.now() >= last_char_end_ + last_char_time_) {
+        // Once per burst: hold virtual time until the program answers or the limit passes.
+        awaiting_answer_ = false;
+        read_available(static_cast<int>(hold_.count()));
+    }
+    poll_.schedule_in(poll_interval_);
+}
+
+}  // namespace sim

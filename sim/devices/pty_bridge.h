@@ -1,0 +1,109 @@
+// A serial port of the board joined to a Linux pseudo-terminal, so that a real program (a
+// Modbus slave, an XMODEM sender, a terminal) can sit on the far side of the line.
+//
+// Two ends, agnostic of what the board side is (a USART, the RS-485 bus):
+// - the bridge is a SerialSink: characters sent towards the far side are written to the
+//   pseudo-terminal as they end;
+// - its SerialTx (connect()) sends what the program writes, back to back at the line's
+//   character time.
+// Line settings: the pseudo-terminal carries bytes only. By default the bridge takes the
+// settings of the characters it is sent (so the program's answers go out at the board's rate
+// and framing); with follow_frame(false) it keeps its own, decodes what it is sent with them
+// (mismatched settings garble as on a real line) and sends with them.
+//
+// Timing: the master side is polled from a periodic event (every 100 µs of virtual time by
+// default). In a fast run virtual time races ahead of the program; set_hold(limit) makes the
+// bridge hold virtual time after each burst it passed to the program (once the line has been
+// quiet for a character time) until the program answers or `limit` of wall-clock time has
+// passed, then collect the whole answer (until it pauses for `linger` of wall time) and send it
+// at once. wait_for_peer() holds explicitly. In real-time runs leave the hold off.
+//
+// The bridge keeps the slave side open itself, in raw mode (no echo, no line editing, no CR/LF
+// translation), so the program may open and close it at will.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "board/serial_line.h"
+#include "board/sim_time.h"
+
+namespace sim {
+
+class PtyBridge : public SerialSink {
+  public:
+    PtyBridge(Scheduler& scheduler, std::string name, Frame frame = {});
+    ~PtyBridge() override;
+    PtyBridge(const PtyBridge&) = delete;
+    PtyBridge& operator=(const PtyBridge&) = delete;
+
+    // Creates the pseudo-terminal and starts polling; false (see error()) when it fails.
+    bool open();
+    bool is_open() const { return master_ >= 0; }
+    // The slave device the program opens, e.g. "/dev/pts/7".
+    const std::string& path() const { return path_; }
+    const std::string& error() const { return error_; }
+    // Also reachable at `link` (a symbolic link, removed with the bridge).
+    bool make_link(const std::string& link);
+
+    // Board side: characters towards the program arrive here...
+    void on_char(const WireChar& c) override;
+    // ...and what the program writes goes to `sink`.
+    void connect(SerialSink* sink) { tx_.connect(sink); }
+    SerialTx& tx() { return tx_; }
+
+    void follow_frame(bool on) { follow_ = on; }
+    void set_frame(const Frame& f);
+    const Frame& frame() const { return tx_.frame(); }
+    void set_poll_interval(Cycles interval) { poll_interval_ = interval; }
+    void set_hold(std::chrono::milliseconds limit,
+                  std::chrono::milliseconds linger = std::chrono::milliseconds(10)) {
+        hold_ = limit;
+        linger_ = linger;
+    }
+    // Virtual delay between reading the program's bytes and sending the first of them.
+    void set_latency(Cycles latency) { latency_ = latency; }
+
+    // Holds the caller (and virtual time) until the program has written something or `limit`
+    // has passed; queues what came. Returns whether anything came.
+    bool wait_for_peer(std::chrono::milliseconds limit);
+
+    uint64_t bytes_to_peer() const { return to_peer_; }
+    uint64_t bytes_from_peer() const { return from_peer_; }
+    // Bytes dropped because the program did not read them (the pseudo-terminal was full and
+    // the bridge's own queue too).
+    uint64_t bytes_dropped() const { return dropped_; }
+
+  private:
+    void poll();
+    bool read_available(int timeout_ms);
+    void flush_out();
+    void close_all();
+
+    Scheduler& sched_;
+    std::string name_;
+    SerialTx tx_;
+    Event poll_;
+    int master_ = -1;
+    int slave_ = -1;
+    std::string path_;
+    std::string link_;
+    std::string error_;
+    bool follow_ = true;
+    Frame rx_frame_;
+    Cycles poll_interval_ = from_us(100);
+    Cycles latency_ = 0;
+    std::chrono::milliseconds hold_{0};
+    std::chrono::milliseconds linger_{10};
+    bool awaiting_answer_ = false;  // a burst went to the program since it last answered
+    Cycles last_char_end_ = 0;
+    Cycles last_char_time_ = 0;
+    std::deque<uint8_t> out_;
+    uint64_t to_peer_ = 0;
+    uint64_t from_peer_ = 0;
+    uint64_t dropped_ = 0;
+};
+
+}  // namespace sim
