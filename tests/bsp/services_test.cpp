@@ -5,6 +5,7 @@
 
 #include "board/usart.h"
 #include "bsp_fixture.h"
+#include "device_message.h"
 #include "gd32f10x.h"
 #include "key.h"
 #include "led.h"
@@ -169,6 +170,38 @@ TEST_F(BoardTest, KeyInGpioModeDoesNotReset) {
     EXPECT_EQ(level, RESET);
 }
 
+TEST_F(BoardTest, InterruptPriorities) {
+    fw([] {
+        systick_config();
+        nvic_config();
+        gd_eval_key_init(KEY_SYS_RECOVERY, KEY_MODE_EXTI);
+    });
+    uint32_t grouping = 0;
+    fw([&] { grouping = NVIC_GetPriorityGrouping(); });
+    // 0x500: two bits of pre-emption priority above two bits of sub-priority.
+    EXPECT_EQ(grouping, 5u);
+    struct Case {
+        IRQn_Type irq;
+        uint32_t pre, sub;
+    };
+    const Case cases[] = {
+        {SysTick_IRQn, 0, 0}, {USART0_IRQn, 0, 0},        {USART1_IRQn, 1, 0},
+        {USART2_IRQn, 2, 0},  {DMA0_Channel4_IRQn, 2, 1}, {EXTI1_IRQn, 2, 2},
+    };
+    for (const auto& c : cases) {
+        uint32_t priority = 99;
+        bool enabled = true;
+        fw([&] {
+            priority = NVIC_GetPriority(c.irq);
+            if (c.irq >= 0) {
+                enabled = (REG32(0xE000E100u + 4u * (c.irq / 32)) & (1u << (c.irq % 32))) != 0;
+            }
+        });
+        EXPECT_EQ(priority, c.pre << 2 | c.sub) << "IRQ " << c.irq;
+        EXPECT_TRUE(enabled) << "IRQ " << c.irq;
+    }
+}
+
 struct FrameCase {
     uint32_t baud;
     uint8_t databits, stopbits, parity;
@@ -230,6 +263,7 @@ TEST_F(BoardTest, Rs485SetupOnAnotherPortChangesNothing) {
 
 TEST_F(BoardTest, Rs485ByteBeforeAnyExchangeIsDroppedAndTheLoopRuns) {
     fw([] {
+        protocol = PROTOCOL_SELECT_NONE;
         systick_config();
         nvic_config();
         config_485_port(USART1, 9600, 8, 1, 0);
