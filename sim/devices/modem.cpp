@@ -84,8 +84,9 @@ Modem::Modem(Scheduler& scheduler, ModemTiming timing, std::string name)
       tx_(scheduler, name_ + ".tx"),
       send_event_(scheduler, name_ + ".send", [this] { send_due(); }),
       boot_event_(scheduler, name_ + ".boot", [this] { on_booted(); }),
-      key_event_(scheduler, name_ + ".key", [this] { check_turn_on(); }),
+      key_event_(scheduler, name_ + ".key", [this] { on_key_held(); }),
       data_event_(scheduler, name_ + ".data", [this] { data_timeout(); }),
+      data_start_event_(scheduler, name_ + ".prompt", [this] { start_data(); }),
       mqtt_event_(scheduler, name_ + ".mqtt", [this] { mqtt_poll(); }),
       mqtt_(std::make_unique<ModemMqtt>()) {
     curl_init_once();
@@ -97,9 +98,10 @@ Modem::~Modem() = default;
 
 void Modem::attach_pins(PinBus& pins, Pin supply, Pin power_key, Pin reset) {
     pins_ = &pins;
-    supply_ = pins.is_output(supply) && pins.level(supply);
-    key_pressed_ = pins.is_output(power_key) && !pins.level(power_key);
-    in_reset_ = pins.is_output(reset) && !pins.level(reset);
+    // Levels as the module sees them, whether the chip drives the line or leaves it floating.
+    supply_ = pins.level(supply);
+    key_pressed_ = !pins.level(power_key);
+    in_reset_ = !pins.level(reset);
     pins.watch(supply, [this](bool level) { on_supply(level); });
     pins.watch(power_key, [this](bool level) { on_key(level); });
     pins.watch(reset, [this](bool level) { on_reset_pin(level); });
@@ -122,6 +124,7 @@ void Modem::on_supply(bool level) {
 
 void Modem::on_key(bool level) {
     key_pressed_ = !level;
+    key_held_ = false;
     if (key_pressed_) {
         key_event_.schedule_in(timing_.power_key_hold);
     } else {
@@ -133,14 +136,18 @@ void Modem::on_reset_pin(bool level) {
     in_reset_ = !level;
     if (in_reset_) {
         turn_off();
-    } else if (key_pressed_) {
-        // The key counts from the release of the reset.
-        key_event_.schedule_in(timing_.power_key_hold);
+    } else {
+        check_turn_on();  // a key held long enough during the reset counts at its release
     }
 }
 
+void Modem::on_key_held() {
+    key_held_ = key_pressed_;
+    check_turn_on();
+}
+
 void Modem::check_turn_on() {
-    if (state_ == State::kOff && supply_ && !in_reset_ && key_pressed_) {
+    if (state_ == State::kOff && supply_ && !in_reset_ && key_held_) {
         turn_on();
     }
 }
@@ -154,6 +161,7 @@ void Modem::turn_off() {
     state_ = State::kOff;
     boot_event_.cancel();
     data_event_.cancel();
+    data_start_event_.cancel();
     send_event_.cancel();
     mqtt_event_.cancel();
     out_.clear();
@@ -234,6 +242,9 @@ void Modem::on_char(const WireChar& c) {
         return;  // garbled characters are lost on a real line as well
     }
     const char ch = static_cast<char>(r.value & 0xFF);
+    if (mode_ == Mode::kAwaitData) {
+        return;
+    }
     if (mode_ == Mode::kData) {
         data_ += ch;
         if (data_.size() >= data_len_) {
@@ -264,19 +275,31 @@ void Modem::on_char(const WireChar& c) {
     }
 }
 
-void Modem::enter_data(size_t len, Cycles timeout, std::function<void(std::string)> done) {
+void Modem::enter_data(size_t len, Cycles prompt_at, Cycles timeout,
+                       std::function<void(std::string)> done) {
     data_.clear();
     data_len_ = len;
+    data_timeout_ = timeout;
     data_done_ = std::move(done);
-    mode_ = Mode::kData;
-    if (len == 0) {
+    // Between the command's CR and the prompt the modem takes no data: the LF that ends the
+    // host's line is not the first data byte.
+    mode_ = Mode::kAwaitData;
+    data_start_event_.schedule_in(prompt_at);
+}
+
+void Modem::start_data() {
+    if (mode_ != Mode::kAwaitData) {
+        return;
+    }
+    if (data_len_ == 0) {
         mode_ = Mode::kCommand;
         auto d = std::move(data_done_);
         data_done_ = nullptr;
         d(std::string());
         return;
     }
-    data_event_.schedule_in(timeout);
+    mode_ = Mode::kData;
+    data_event_.schedule_in(data_timeout_);
 }
 
 void Modem::data_timeout() {
@@ -406,8 +429,9 @@ void Modem::cmd_qhttpurl(const std::vector<std::string>& a) {
         error();
         return;
     }
-    answer("CONNECT", latency(timing_.response_latency));
-    enter_data(static_cast<size_t>(len), from_s(static_cast<uint64_t>(timeout_s)),
+    const Cycles prompt = latency(timing_.response_latency);
+    answer("CONNECT", prompt);
+    enter_data(static_cast<size_t>(len), prompt, from_s(static_cast<uint64_t>(timeout_s)),
                [this, len](std::string url) {
                    if (url.size() < static_cast<size_t>(len)) {
                        cme(726);  // input timeout
@@ -646,24 +670,26 @@ void Modem::cmd_qfwrite(const std::vector<std::string>& a) {
         cme(416);
         return;
     }
-    answer("CONNECT", latency(timing_.response_latency));
-    enter_data(
-        static_cast<size_t>(len), from_s(static_cast<uint64_t>(timeout_s)), [this](std::string d) {
-            if (!open_) {
-                cme(416);
-                return;
-            }
-            auto& f = files_[open_->name];
-            if (f.size() < open_->pos + d.size()) {
-                f.resize(open_->pos + d.size());
-            }
-            std::copy(d.begin(), d.end(), f.begin() + static_cast<std::ptrdiff_t>(open_->pos));
-            open_->pos += d.size();
-            store(open_->name);
-            answer("+QFWRITE: " + std::to_string(d.size()) + "," + std::to_string(f.size()),
-                   latency(timing_.response_latency));
-            ok();
-        });
+    const Cycles prompt = latency(timing_.response_latency);
+    answer("CONNECT", prompt);
+    enter_data(static_cast<size_t>(len), prompt, from_s(static_cast<uint64_t>(timeout_s)),
+               [this](std::string d) {
+                   if (!open_) {
+                       cme(416);
+                       return;
+                   }
+                   auto& f = files_[open_->name];
+                   if (f.size() < open_->pos + d.size()) {
+                       f.resize(open_->pos + d.size());
+                   }
+                   std::copy(d.begin(), d.end(),
+                             f.begin() + static_cast<std::ptrdiff_t>(open_->pos));
+                   open_->pos += d.size();
+                   store(open_->name);
+                   answer("+QFWRITE: " + std::to_string(d.size()) + "," + std::to_string(f.size()),
+                          latency(timing_.response_latency));
+                   ok();
+               });
 }
 
 void Modem::cmd_qfread(const std::vector<std::string>& a) {
@@ -900,8 +926,9 @@ void Modem::cmd_qmtpubex(const std::vector<std::string>& a) {
     }
     const std::string topic = a[4];
     // The prompt, without line framing.
-    emit(">", latency(timing_.response_latency));
-    enter_data(static_cast<size_t>(len), from_s(10),
+    const Cycles prompt = latency(timing_.response_latency);
+    emit(">", prompt);
+    enter_data(static_cast<size_t>(len), prompt, from_s(10),
                [this, topic, msgid, len](std::string payload) {
                    if (payload.size() < static_cast<size_t>(len)) {
                        error();

@@ -6,13 +6,14 @@
 //   PD2  supply enable: the modem is powered while it is high; low cuts the power (the modem
 //        forgets everything but its files).
 //   PC1  PWRKEY, wired straight to the module: low presses the key. The modem turns on once the
-//        key has been held for `power_key_hold` while powered and out of reset, then prints "RDY"
-//        after `boot_time`.
+//        key has been held for `power_key_hold` while powered (at the release of the reset if
+//        that comes later), then prints "RDY" after `boot_time`.
 //   PB8  RESET_N, wired straight: low holds the modem in reset (off and silent); releasing it
 //        does not turn the modem on by itself, the key does.
 // The gateway's sequence (PC1 low for 1120 ms, PB8 low during its first 320 ms) turns the modem
-// on 500 ms after the reset release; the default boot time then lets the firmware's data bearer
-// commands, sent 250 ms after the end of the sequence, be answered.
+// on 500 ms into the key press; with the default boot time "RDY" comes 180 ms after the
+// sequence has ended (after the firmware's one look for it), and the firmware's data bearer
+// commands, sent 250 ms after the sequence, are answered.
 //
 // Control face: timing parameters, the host-name mapping that sends the modem's HTTP and MQTT
 // connections to test servers on loopback, the file system (kept in memory and, when a folder is
@@ -155,7 +156,7 @@ class Modem : public SerialSink {
 
   private:
     enum class State : uint8_t { kOff, kBooting, kRunning };
-    enum class Mode : uint8_t { kCommand, kData };
+    enum class Mode : uint8_t { kCommand, kAwaitData, kData };
     struct Burst {
         Cycles when;
         std::string bytes;
@@ -170,6 +171,7 @@ class Modem : public SerialSink {
     void on_key(bool level);
     void on_reset_pin(bool level);
     void turn_off();
+    void on_key_held();
     void check_turn_on();
     void turn_on();
     void on_booted();
@@ -183,7 +185,11 @@ class Modem : public SerialSink {
     // Commands.
     void on_line(const std::string& line);
     void execute(const std::string& line);
-    void enter_data(size_t len, Cycles timeout, std::function<void(std::string)> done);
+    // Takes `len` data bytes once the prompt (sent `prompt_at` from now) is out, or what came
+    // within `timeout` after it.
+    void enter_data(size_t len, Cycles prompt_at, Cycles timeout,
+                    std::function<void(std::string)> done);
+    void start_data();
     void data_timeout();
     void ok() { answer("OK", latency(timing_.response_latency)); }
     void error() { answer("ERROR", latency(timing_.response_latency)); }
@@ -225,12 +231,14 @@ class Modem : public SerialSink {
     Event boot_event_;
     Event key_event_;
     Event data_event_;
+    Event data_start_event_;
     Event mqtt_event_;
 
     // Power.
     PinBus* pins_ = nullptr;
     bool supply_ = false;
     bool key_pressed_ = false;
+    bool key_held_ = false;
     bool in_reset_ = false;
     State state_ = State::kOff;
     unsigned boots_ = 0;
@@ -242,6 +250,7 @@ class Modem : public SerialSink {
     std::string line_;
     std::string data_;
     size_t data_len_ = 0;
+    Cycles data_timeout_ = 0;
     std::function<void(std::string)> data_done_;
     std::deque<Burst> out_;
     std::vector<ModemLine> lines_;

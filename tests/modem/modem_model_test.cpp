@@ -1,0 +1,390 @@
+// The modem model on its own: a scripted chip side sends command lines at 115200 baud and a
+// recorder takes the modem's answers as bursts, in virtual time. Network commands go to a real
+// HTTP server and a real mosquitto broker on loopback.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "devices/modem.h"
+#include "test_support.h"
+
+namespace {
+
+using sim::Cycles;
+using sim::from_ms;
+
+class FakePins : public sim::PinBus {
+  public:
+    static int key(sim::Pin p) { return p.port * 16 + p.number; }
+    bool level(sim::Pin pin) const override {
+        auto it = level_.find(key(pin));
+        return it == level_.end() ? true : it->second;
+    }
+    bool is_output(sim::Pin pin) const override { return output_.count(key(pin)) != 0; }
+    void drive(sim::Pin pin, bool level) override { set(pin, level); }
+    void watch(sim::Pin pin, std::function<void(bool)> fn) override {
+        watchers_[key(pin)].push_back(std::move(fn));
+    }
+    void set(sim::Pin pin, bool level) {
+        output_[key(pin)] = true;
+        const bool old = this->level(pin);
+        level_[key(pin)] = level;
+        if (old != level) {
+            for (auto& w : watchers_[key(pin)]) {
+                w(level);
+            }
+        }
+    }
+
+  private:
+    std::map<int, bool> level_;
+    std::map<int, bool> output_;
+    std::map<int, std::vector<std::function<void(bool)>>> watchers_;
+};
+
+const sim::Pin kSupply{'D', 2};
+const sim::Pin kKey{'C', 1};
+const sim::Pin kReset{'B', 8};
+
+class ModemModel : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        chip_.connect(&modem_);
+        modem_.connect(&rec_);
+    }
+    void run_ms(double ms) { s_.run_until(s_.now() + static_cast<Cycles>(ms * 108000.0)); }
+    // Sends `text` and runs `ms` milliseconds; returns what the modem sent meanwhile.
+    std::string say(const std::string& text, double ms = 400) {
+        rec_.clear();
+        chip_.send(text);
+        run_ms(ms);
+        return rec_.all();
+    }
+    // Only the bursts after the echo.
+    std::vector<std::string> answers() const {
+        std::vector<std::string> out;
+        for (size_t i = 1; i < rec_.bursts().size(); ++i) {
+            out.push_back(rec_.bursts()[i].bytes);
+        }
+        return out;
+    }
+    // The gateway's power-up sequence on the pins, from an unpowered modem.
+    void firmware_power_sequence() {
+        pins_.set(kKey, false);
+        pins_.set(kReset, false);
+        pins_.set(kSupply, true);
+        run_ms(5000);
+        pins_.set(kKey, true);
+        pins_.set(kReset, false);
+        run_ms(50);
+        pins_.set(kKey, false);
+        run_ms(320);
+        pins_.set(kReset, true);
+        run_ms(800);
+        pins_.set(kKey, true);
+    }
+
+    sim::Scheduler s_;
+    sim::Modem modem_{s_};
+    sim::SerialTx chip_{s_, "chip.tx"};
+    gwtest::BurstRecorder rec_;
+    FakePins pins_;
+};
+
+TEST_F(ModemModel, SilentUntilPoweredThenReadyAfterTheKeySequence) {
+    modem_.attach_pins(pins_);
+    EXPECT_EQ(say("AT\r\n", 200), "");
+    const Cycles seq_start = s_.now();
+    firmware_power_sequence();
+    // The key went down at 5050 ms; it counts 500 ms, then the modem boots for 800 ms.
+    const Cycles rdy_due = seq_start + from_ms(5050 + 500 + 800);
+    rec_.clear();
+    s_.run_until(rdy_due - 1);
+    EXPECT_TRUE(rec_.bursts().empty());
+    run_ms(100);
+    ASSERT_GE(rec_.bursts().size(), 1u);
+    EXPECT_EQ(rec_.bursts()[0].bytes, "\r\nRDY\r\n");
+    EXPECT_EQ(rec_.bursts()[0].start, rdy_due);
+    EXPECT_EQ(modem_.boots(), 1u);
+    EXPECT_EQ(say("AT\r\n", 200), "AT\r\n\r\nOK\r\n");
+}
+
+TEST_F(ModemModel, ResetLineOrSupplyTurnsItOffAndTheKeyBringsItBack) {
+    modem_.attach_pins(pins_);
+    firmware_power_sequence();
+    run_ms(2000);
+    ASSERT_TRUE(modem_.running());
+    pins_.set(kReset, false);
+    EXPECT_FALSE(modem_.running());
+    EXPECT_EQ(say("AT\r\n", 200), "");
+    pins_.set(kReset, true);
+    run_ms(3000);
+    EXPECT_FALSE(modem_.running()) << "releasing the reset alone does not start it";
+    pins_.set(kSupply, false);
+    firmware_power_sequence();
+    run_ms(2000);
+    EXPECT_TRUE(modem_.running());
+    EXPECT_EQ(modem_.boots(), 2u);
+    // A short key press does not turn it on.
+    pins_.set(kSupply, false);
+    pins_.set(kKey, true);
+    pins_.set(kSupply, true);
+    pins_.set(kKey, false);
+    run_ms(300);
+    pins_.set(kKey, true);
+    run_ms(3000);
+    EXPECT_FALSE(modem_.running());
+}
+
+TEST_F(ModemModel, EchoAndAnswerComeAsSeparateBursts) {
+    modem_.power_on_now();
+    run_ms(100);
+    say("AT+QICSGP=1,1,\"CTNET\",\"\",\"\",1\r\n");
+    ASSERT_EQ(rec_.bursts().size(), 2u);
+    EXPECT_EQ(rec_.bursts()[0].bytes, "AT+QICSGP=1,1,\"CTNET\",\"\",\"\",1\r\n");
+    EXPECT_EQ(rec_.bursts()[1].bytes, "\r\nOK\r\n");
+    // The answer follows the end of the line (its CR) by the response latency.
+    const Cycles cr_end = modem_.lines().back().at;
+    EXPECT_EQ(rec_.bursts()[1].start, cr_end + modem_.timing().response_latency);
+}
+
+TEST_F(ModemModel, CommandTable) {
+    modem_.power_on_now();
+    run_ms(100);
+    struct Case {
+        std::string line;
+        std::vector<std::string> answers;
+    };
+    const std::vector<Case> cases = {
+        {"AT\r", {"\r\nOK\r\n"}},
+        {"AT+QIACT=1\r\n", {"\r\nOK\r\n"}},
+        {"AT+QIACT?\r\n", {"\r\n+QIACT: 1,1,1,\"10.7.157.1\"\r\n", "\r\nOK\r\n"}},
+        {"AT+QMTCFG=\"version\",0,4\r\n", {"\r\nOK\r\n"}},
+        {"AT+QMTCFG=\"qmtping\",0,60\r\n", {"\r\nOK\r\n"}},
+        {"AT+QMTCFG=\"qmtping\",0,2\r\n", {"\r\nERROR\r\n"}},
+        {"AT+QMTCFG=\"bogus\",0,1\r\n", {"\r\nERROR\r\n"}},
+        {"AT+NOSUCH\r\n", {"\r\nERROR\r\n"}},
+        {"AT+QFCLOSE=1\r\n", {"\r\n+CME ERROR: 416\r\n"}},
+        {"AT+QFDWL=missing.txt\r\n", {"\r\n+CME ERROR: 405\r\n"}},
+        {"AT+QMTCONN=0,\"id\",\"\",\"\"\r\n", {"\r\nERROR\r\n"}},  // not opened
+        {"AT+QMTPUBEX=0,0,0,0,\"t\",3\r\n", {"\r\nERROR\r\n"}},    // not connected
+    };
+    for (const auto& c : cases) {
+        say(c.line);
+        EXPECT_EQ(answers(), c.answers) << c.line;
+    }
+}
+
+TEST_F(ModemModel, FileCommandsWriteReadAndList) {
+    modem_.power_on_now();
+    run_ms(100);
+    say("AT+QFOPEN=\"otaDATA.txt\",0\r\n");
+    EXPECT_EQ(answers(), (std::vector<std::string>{"\r\n+QFOPEN: 1\r\n", "\r\nOK\r\n"}));
+    say("AT+QFWRITE=1,5,2\r\n");
+    EXPECT_EQ(answers(), std::vector<std::string>{"\r\nCONNECT\r\n"});
+    say("hello", 400);
+    EXPECT_EQ(rec_.all(), "\r\n+QFWRITE: 5,5\r\n\r\nOK\r\n");
+    // A short block: the modem leaves data mode after the time-out with what it has.
+    say("AT+QFWRITE=1,4,1\r\n");
+    say("ab", 1500);
+    EXPECT_EQ(rec_.all(), "\r\n+QFWRITE: 2,7\r\n\r\nOK\r\n");
+    say("AT+QFCLOSE=1\r\n");
+    EXPECT_EQ(answers(), std::vector<std::string>{"\r\nOK\r\n"});
+    EXPECT_EQ(modem_.file_text("otaDATA.txt"), "helloab");
+    // Mode 0 opens an existing file from its start without emptying it; mode 1 empties it.
+    say("AT+QFOPEN=\"otaDATA.txt\",0\r\n");
+    say("AT+QFWRITE=1,2\r\n");
+    say("XY");
+    say("AT+QFCLOSE=1\r\n");
+    EXPECT_EQ(modem_.file_text("otaDATA.txt"), "XYlloab");
+    say("AT+QFOPEN=\"otaMSG.txt\",1\r\n");
+    say("AT+QFWRITE=1,8,3\r\n");
+    say(std::string("\x01\x00\x00\x00\x80\x00\x00\x00", 8));
+    EXPECT_EQ(rec_.all(), "\r\n+QFWRITE: 8,8\r\n\r\nOK\r\n");
+    say("AT+QFCLOSE=1\r\n");
+    EXPECT_EQ(modem_.file("otaMSG.txt"), (std::vector<uint8_t>{1, 0, 0, 0, 0x80, 0, 0, 0}));
+    say("AT+QFLST\r\n");
+    EXPECT_EQ(
+        answers(),
+        std::vector<std::string>{
+            "\r\n+QFLST: \"UFS:otaDATA.txt\",7\r\n+QFLST: \"UFS:otaMSG.txt\",8\r\n\r\nOK\r\n"});
+    say("AT+QFDEL=\"otaMSG.txt\"\r\n");
+    EXPECT_EQ(answers(), std::vector<std::string>{"\r\nOK\r\n"});
+    EXPECT_FALSE(modem_.file("otaMSG.txt").has_value());
+}
+
+TEST_F(ModemModel, DownloadSendsConnectThenFileAndTrailerInOneBurst) {
+    modem_.power_on_now();
+    run_ms(100);
+    modem_.set_file("http.txt", std::string("abc"));
+    say("AT+QFDWL=http.txt\r\n", 500);
+    ASSERT_EQ(rec_.bursts().size(), 3u);
+    EXPECT_EQ(rec_.bursts()[1].bytes, "\r\nCONNECT\r\n");
+    EXPECT_EQ(rec_.bursts()[2].bytes, "abc\r\n+QFDWL: 3,262\r\n\r\nOK\r\n");
+    // A corrupted transfer keeps the trailer of the stored file.
+    modem_.faults().corrupt_downloads = 1;
+    modem_.set_file("http.txt", std::string("{\"a\":1}"));
+    say("AT+QFDWL=http.txt\r\n", 500);
+    ASSERT_EQ(rec_.bursts().size(), 3u);
+    EXPECT_NE(rec_.bursts()[2].bytes.substr(0, 7), "{\"a\":1}");
+    say("AT+QFDWL=http.txt\r\n", 500);
+    EXPECT_EQ(rec_.bursts()[2].bytes.substr(0, 7), "{\"a\":1}");
+}
+
+TEST_F(ModemModel, FaultsSilentSlowAndError) {
+    modem_.power_on_now();
+    run_ms(100);
+    modem_.faults().silent = true;
+    EXPECT_EQ(say("AT\r\n"), "");
+    modem_.faults().silent = false;
+    modem_.faults().extra_latency = from_ms(700);
+    say("AT\r\n", 500);
+    EXPECT_TRUE(answers().empty());
+    run_ms(500);
+    EXPECT_EQ(answers(), std::vector<std::string>{"\r\nOK\r\n"});
+    modem_.faults().extra_latency = 0;
+    modem_.faults().error_cmds.insert("+QIACT");
+    say("AT+QIACT=1\r\n");
+    EXPECT_EQ(answers(), std::vector<std::string>{"\r\nERROR\r\n"});
+}
+
+TEST_F(ModemModel, FilesSurviveInAHostFolder) {
+    const std::string dir =
+        std::filesystem::temp_directory_path() / ("gw-modem-fs-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    {
+        sim::Modem m(s_);
+        m.use_folder(dir);
+        m.set_file("http.txt", std::string("{\"port\":1}"));
+    }
+    sim::Modem again(s_);
+    again.use_folder(dir);
+    EXPECT_EQ(again.file_text("http.txt"), "{\"port\":1}");
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(ModemModel, HttpGetIntoAFileWithTheHostMapped) {
+    gwtest::HttpServer server;
+    server.respond(200, "{\"host\":\"127.0.0.1\"}");
+    modem_.map_host("config.example", server.port());
+    modem_.power_on_now();
+    run_ms(100);
+    const std::string url = "http://config.example:8082/iot/transmit/getTransmitConfig/DTabc";
+    say("AT+QHTTPURL=" + std::to_string(url.size()) + "\r\n");
+    EXPECT_EQ(answers(), std::vector<std::string>{"\r\nCONNECT\r\n"});
+    say(url);
+    EXPECT_EQ(rec_.all(), "\r\nOK\r\n");
+    say("AT+QHTTPGET=100\r\n", 1000);
+    EXPECT_EQ(answers(), (std::vector<std::string>{"\r\nOK\r\n", "\r\n+QHTTPGET: 0,200,20\r\n"}));
+    EXPECT_EQ(server.paths(), std::vector<std::string>{"/iot/transmit/getTransmitConfig/DTabc"});
+    say("AT+QHTTPREADFILE=\"UFS:http.txt\",80\r\n", 1000);
+    EXPECT_EQ(answers(), (std::vector<std::string>{"\r\nOK\r\n", "\r\n+QHTTPREADFILE: 0\r\n"}));
+    EXPECT_EQ(modem_.file_text("http.txt"), "{\"host\":\"127.0.0.1\"}");
+
+    // An error status is reported and its body stored, as the module does.
+    server.respond(404, "nope");
+    say("AT+QHTTPGET=100\r\n", 1000);
+    EXPECT_EQ(answers().back(), "\r\n+QHTTPGET: 0,404,4\r\n");
+    say("AT+QHTTPREADFILE=\"UFS:http.txt\",80\r\n", 1000);
+    EXPECT_EQ(modem_.file_text("http.txt"), "nope");
+
+    // A request that fails leaves the stored file alone.
+    modem_.set_file("http.txt", std::string("kept"));
+    server.stop();
+    say("AT+QHTTPGET=100\r\n", 1000);
+    EXPECT_EQ(answers().back(), "\r\n+QHTTPGET: 716\r\n");
+    say("AT+QHTTPREADFILE=\"UFS:http.txt\",80\r\n", 1000);
+    EXPECT_EQ(answers().back(), "\r\n+QHTTPREADFILE: 705\r\n");
+    EXPECT_EQ(modem_.file_text("http.txt"), "kept");
+}
+
+TEST_F(ModemModel, MqttThroughARealBroker) {
+    gwtest::Broker broker;
+    ASSERT_TRUE(broker.ok()) << "mosquitto did not start";
+    modem_.map_host("broker.example", broker.port());
+    modem_.power_on_now();
+    run_ms(100);
+    say("AT+QMTOPEN=0,\"broker.example\",1883\r\n", 1000);
+    EXPECT_EQ(answers(), (std::vector<std::string>{"\r\nOK\r\n", "\r\n+QMTOPEN: 0,0\r\n"}));
+    say("AT+QMTCONN=0,\"gw-test\",\"\",\"\"\r\n", 1000);
+    EXPECT_EQ(answers(), (std::vector<std::string>{"\r\nOK\r\n", "\r\n+QMTCONN: 0,0,0\r\n"}));
+    say("AT+QMTSUB=0,1,\"gw/cmd\",0\r\n", 1000);
+    EXPECT_EQ(answers(), (std::vector<std::string>{"\r\nOK\r\n", "\r\n+QMTSUB: 0,1,0,0\r\n"}));
+
+    // Publish: prompt, payload, OK and the result notice; a subscriber gets the bytes exactly.
+    gwtest::Process sub({"stdbuf", "-oL", "mosquitto_sub", "-d", "-h", "127.0.0.1", "-p",
+                         std::to_string(broker.port()), "-t", "gw/msg", "-C", "1", "-W", "30", "-F",
+                         "<<%x>>"});
+    ASSERT_TRUE(sub.wait_for_output("SUBACK", 20000)) << sub.output();
+    const std::string payload = "{\"a\":1,\"b\":\"x y\"}";
+    say("AT+QMTPUBEX=0,0,0,0,\"gw/msg\"," + std::to_string(payload.size()) + "\r\n", 200);
+    EXPECT_EQ(answers(), std::vector<std::string>{">"});
+    say(payload, 1000);
+    EXPECT_EQ(rec_.all(), "\r\nOK\r\n\r\n+QMTPUBEX: 0,0,0\r\n");
+    EXPECT_EQ(sub.wait_exit(20000), 0);
+    std::string hex;
+    for (unsigned char c : payload) {
+        char h[3];
+        std::snprintf(h, sizeof h, "%02x", c);
+        hex += h;
+    }
+    EXPECT_NE(sub.output().find("<<" + hex + ">>"), std::string::npos) << sub.output();
+
+    // An incoming message becomes a notice with its payload.
+    gwtest::Process pub({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+                         "-t", "gw/cmd", "-m", "{\"cmd\":1}"});
+    ASSERT_EQ(pub.wait_exit(20000), 0);
+    rec_.clear();
+    modem_.hold_mqtt(10000);
+    run_ms(200);
+    EXPECT_EQ(rec_.all(), "\r\n+QMTRECV: 0,0,\"gw/cmd\",\"{\"cmd\":1}\"\r\n");
+
+    // The broker goes away: the modem reports the closed link.
+    broker.stop();
+    rec_.clear();
+    modem_.hold_mqtt(10000);
+    run_ms(200);
+    EXPECT_EQ(rec_.all(), "\r\n+QMTSTAT: 0,1\r\n");
+    EXPECT_FALSE(modem_.mqtt_connected());
+}
+
+TEST_F(ModemModel, BrokerDownOrDroppedConnection) {
+    gwtest::Broker broker;
+    ASSERT_TRUE(broker.ok());
+    modem_.map_host("b", broker.port());
+    modem_.power_on_now();
+    run_ms(100);
+    modem_.faults().broker_down = true;
+    say("AT+QMTOPEN=0,\"b\",1883\r\n", 1000);
+    EXPECT_EQ(answers().back(), "\r\n+QMTOPEN: 0,-1\r\n");
+    modem_.faults().broker_down = false;
+    say("AT+QMTOPEN=0,\"b\",1883\r\n", 1000);
+    say("AT+QMTCONN=0,\"gw-drop\"\r\n", 1000);
+    ASSERT_TRUE(modem_.mqtt_connected());
+    modem_.drop_mqtt();
+    rec_.clear();
+    run_ms(200);
+    EXPECT_EQ(rec_.all(), "\r\n+QMTSTAT: 0,1\r\n");
+}
+
+TEST_F(ModemModel, PublishLongerThanTheLimitIsRefused) {
+    gwtest::Broker broker;
+    ASSERT_TRUE(broker.ok());
+    modem_.map_host("b", broker.port());
+    modem_.timing().publish_max = 10;
+    modem_.power_on_now();
+    run_ms(100);
+    say("AT+QMTOPEN=0,\"b\",1\r\n", 1000);
+    say("AT+QMTCONN=0,\"gw-max\"\r\n", 1000);
+    say("AT+QMTPUBEX=0,0,0,0,\"t\",11\r\n");
+    EXPECT_EQ(answers(), std::vector<std::string>{"\r\nERROR\r\n"});
+    say("AT+QMTPUBEX=0,0,0,0,\"t\",10\r\n");
+    EXPECT_EQ(answers(), std::vector<std::string>{">"});
+}
+
+}  // namespace
