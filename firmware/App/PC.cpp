@@ -1,0 +1,106 @@
+// Maintenance port receiver (see PC.h).
+//
+// The configuration text of a WIRTE_GATEWAY_JSON_CONFIG frame is counted, not kept: nothing in
+// the firmware reads it, a buffer for its 40 KiB does not fit beside the 64 KiB heap in RAM, and
+// taking one from the heap here would let an interrupt compete with the main loop's allocations
+// (and leak 40 KiB per frame). So this handler never allocates.
+#include "PC.h"
+
+#include "gd32f10x.h"
+#include "otaEvent.h"
+
+volatile int RxState = RX_WAIT_TOP;
+usart2_data_buf_t RxPacket;
+volatile uint32_t json_buf_num = 0;
+
+static uint8_t Serial_RxData;
+
+// A byte of an OTA_EVENT frame's data: stored while it fits, counted in any case, so that an
+// over-long block is seen as one (the count stops short of wrapping).
+static void ota_data_put(uint8_t byte) {
+    uint16_t n = ota_data.data_cnt;
+    if (n < OTA_BLOCK_LEN) {
+        ota_data.data[n] = byte;
+    }
+    if (n < 0xFFFFU) {
+        ota_data.data_cnt = static_cast<uint16_t>(n + 1U);
+    }
+}
+
+static void frame_end(void) {
+    switch (RxPacket.data[1]) {
+        case WIRTE_GATEWAY_JSON_CONFIG:
+            json_buf_num = 0;
+            RxState = RX_JSON_TEXT;
+            break;
+        case OTA_EVENT:
+            ota_data.data_cnt = 0;
+            for (uint16_t i = 0; i < OTA_BLOCK_LEN; i++) {
+                ota_data.data[i] = 0;
+            }
+            ota_data.ota_flag = 1;
+            RxState = RX_OTA_DATA;
+            break;
+        default:
+            // READ_ID, READ_GATEWAY_MESSAGE, READ_GATEWAY_JSON_CONFIG, SET_GATEWAY_PLATFORM and
+            // unassigned codes have no effect and no answer.
+            RxState = RX_WAIT_TOP;
+            break;
+    }
+}
+
+static void rx_byte(uint8_t byte) {
+    switch (RxState) {
+        case RX_WAIT_TOP:
+            if (byte == Top) {
+                RxPacket.data_cnt = 0;
+                RxPacket.data[0] = byte;
+                RxState = RX_HEADER;
+            }
+            break;
+        case RX_HEADER:
+            RxPacket.data_cnt++;
+            RxPacket.data[RxPacket.data_cnt] = byte;
+            if (RxPacket.data_cnt >= 3U) {
+                RxState = RX_WAIT_END;
+            }
+            break;
+        case RX_WAIT_END:
+            if (byte == END) {
+                frame_end();
+            }
+            break;
+        case RX_JSON_TEXT:
+            if (json_buf_num < JSON_BUF_SIZE) {
+                json_buf_num = json_buf_num + 1U;
+            }
+            break;
+        case RX_OTA_DATA:
+            ota_data_put(byte);
+            break;
+        default:
+            RxState = RX_WAIT_TOP;
+            break;
+    }
+}
+
+extern "C" void USART2_IRQHandler(void) {
+    if (usart_interrupt_flag_get(USART2, USART_INT_FLAG_RBNE) == SET) {
+        Serial_RxData = static_cast<uint8_t>(usart_data_receive(USART2));
+        rx_byte(Serial_RxData);
+        usart_interrupt_flag_clear(USART2, USART_INT_FLAG_RBNE);
+    }
+    if (usart_interrupt_flag_get(USART2, USART_INT_FLAG_IDLE) == SET) {
+        // Reading the status register (above) and then the data register clears the idle flag.
+        (void)usart_data_receive(USART2);
+        if (RxPacket.data_cnt > 0U) {
+            if (ota_data.ota_flag == 0U) {
+                // An unfinished frame or the configuration text ends here.
+                RxState = RX_WAIT_TOP;
+            } else {
+                // A transfer block is complete.
+                ota_data.done = 1;
+            }
+        }
+    }
+}
