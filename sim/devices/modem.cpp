@@ -10,6 +10,8 @@
 #include <iterator>
 #include <utility>
 
+#include "board/board.h"
+#include "board/usart.h"
 #include "devices/modem_mqtt.h"
 
 namespace sim {
@@ -105,6 +107,15 @@ void Modem::attach_pins(PinBus& pins, Pin supply, Pin power_key, Pin reset) {
     pins.watch(supply, [this](bool level) { on_supply(level); });
     pins.watch(power_key, [this](bool level) { on_key(level); });
     pins.watch(reset, [this](bool level) { on_reset_pin(level); });
+}
+
+void Modem::attach(Board& board) {
+    Usart* port = board.usart(0);
+    if (port != nullptr) {
+        port->connect_tx(this);
+        connect(port);
+    }
+    attach_pins(board.pins());
 }
 
 void Modem::power_on_now() {

@@ -99,6 +99,7 @@ struct ModemLine {
 };
 
 class ModemMqtt;
+class Board;
 
 class Modem : public SerialSink {
   public:
@@ -115,6 +116,8 @@ class Modem : public SerialSink {
     // Watches the supply (PD2), power key (PC1) and reset (PB8) lines.
     void attach_pins(PinBus& pins, Pin supply = {'D', 2}, Pin power_key = {'C', 1},
                      Pin reset = {'B', 8});
+    // Joins the modem to a board: USART0 both ways and the three pins above.
+    void attach(Board& board);
     // Powers the modem on at once (no pins): for tests of the AT dialogue alone.
     void power_on_now();
 

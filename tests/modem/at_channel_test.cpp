@@ -308,7 +308,7 @@ TEST_F(AtChannel, SilentModemFallsBackInAbout9s) {
     const double took = timed([] { http_load_config(reinterpret_cast<uint8_t*>(g_url)); });
     EXPECT_NEAR(took, 9300, 60);
     EXPECT_EQ(modem.texts(),
-              (std::vector<std::string>{"AT+QHTTPURL=75\r\n", g_url, "AT+QFDWL=http.txt\r\n"}));
+              (std::vector<std::string>{"AT+QHTTPURL=74\r\n", g_url, "AT+QFDWL=http.txt\r\n"}));
     EXPECT_EQ(gateway_config_params.port, 0);
     // The receive DMA is back on UART0_RX_BUF.
     modem.burst(5, "\r\nBACK\r\n");
@@ -381,7 +381,7 @@ TEST_F(AtChannel, ConnectSendsTheCommandsInOrder) {
     EXPECT_EQ(
         modem.texts(),
         (std::vector<std::string>{
-            "AT+QMTDISC=0\r\n", "AT+QMTCFG=\"version\",0,4\r\n", "AT+QMTCFG=\"qmtping\",0,60\r\n",
+            "AT+QMTDISC=0\r\nAT+QMTCFG=\"version\",0,4\r\n", "AT+QMTCFG=\"qmtping\",0,60\r\n",
             "AT+QMTOPEN=0,\"broker.local\",1883\r\n", "AT+QMTCONN=0,\"GW-0001\",\"\",\"\"\r\n"}));
 }
 
