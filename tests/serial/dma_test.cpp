@@ -155,6 +155,32 @@ TEST_F(RxPath, AByteTheCpuReadIsNotStoredAgain) {
     EXPECT_EQ(b.dma.read32(Dma::chcnt(kCh)), 16u);
 }
 
+TEST(DmaTx, FeedsTheTransmitterBackToBack) {
+    Bench b;
+    connect_dma_tx(b.usart, b.dma, 3);
+    b.open(115200);
+    const std::string msg = "HELLO";
+    std::copy(msg.begin(), msg.end(), b.ram.bytes.begin());
+    b.dma.write32(Dma::chcnt(3), 5);
+    b.dma.write32(Dma::chpaddr(3), kUsartBase + Usart::kData);
+    b.dma.write32(Dma::chmaddr(3), kRamBase);
+    b.dma.write32(Dma::chctl(3), Dma::kDir | Dma::kMnaga | Dma::kFtfie | Dma::kChen);
+    const Cycles t0 = b.sched.now();
+    b.usart.write32(Usart::kCtl2, Usart::kDent);
+    const Cycles ct = b.usart.frame().char_time();
+    b.run_to(t0 + 5 * ct + Dma::kTransferCycles);
+    ASSERT_EQ(b.far.chars.size(), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(b.far.chars[i].payload, static_cast<uint16_t>(msg[i]));
+        EXPECT_EQ(b.far.chars[i].start, t0 + Dma::kTransferCycles + i * ct);
+    }
+    EXPECT_TRUE(b.flag(Usart::kTc));
+    EXPECT_EQ(b.dma.flags(3), Dma::kGif | Dma::kHtfif | Dma::kFtfif);
+    EXPECT_TRUE(b.irqs.high(kDmaFirstIrq + 3));
+    b.run_for(from_ms(1));
+    EXPECT_EQ(b.far.chars.size(), 5u);
+}
+
 TEST(Dma, RegistersWhileEnabled) {
     Bench b;
     b.dma.write32(Dma::chcnt(2), 100);
