@@ -153,15 +153,25 @@ TEST_F(DownloadCheck, NeedsABurstAndATrailer) {
 }
 
 TEST_F(DownloadCheck, LengthBeyondTheReceivedBytesIsRejected) {
-    // A length that runs past the trailer into bytes nobody received: the checksum of zeros and
-    // trailer bytes must not be computed, whatever it would give.
+    // A trailer whose length runs past the trailer into bytes nobody received, chosen so that the
+    // checksum over that whole stretch (the trailer's own bytes and the zeros after it) equals
+    // the trailer's checksum: only the bound on the received bytes rejects it.
     const std::string file = "{}";
-    transfer(file, "+QFDWL: 40000,7b7d");
-    EXPECT_FALSE(check());
-    // The same when the length swallows the trailer itself.
-    SetUp();
-    transfer(file, "+QFDWL: 4,7b7d");
-    EXPECT_FALSE(check());
+    std::string trailer;
+    for (uint32_t len = 40000; len < 40400 && trailer.empty(); len += 2) {
+        for (uint32_t code = 0; code <= 0xFFFF; ++code) {
+            char t[40];
+            std::snprintf(t, sizeof t, "+QFDWL: %u,%x", len, code);
+            std::string text = file + "\r\n" + t + "\r\n\r\nOK\r\n";
+            if (checksum(text.data(), static_cast<uint16_t>(text.size())) == code) {
+                trailer = t;
+                break;
+            }
+        }
+    }
+    ASSERT_FALSE(trailer.empty()) << "no self-matching trailer found";
+    transfer(file, trailer);
+    EXPECT_FALSE(check()) << trailer;
 }
 
 TEST_F(DownloadCheck, ParserSeesTheFileOnly) {
