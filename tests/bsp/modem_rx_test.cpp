@@ -3,6 +3,7 @@
 // of each burst.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -90,6 +91,23 @@ TEST_F(ModemRx, OverlongBurstKeepsItsFirst4096BytesAndStaysTerminated) {
     modem_burst("next");
     EXPECT_EQ(UART0_RX_STAT, 1);
     EXPECT_EQ(rx_bytes(6), "nextEF");
+}
+
+TEST_F(ModemRx, BytesPastAFullBufferDoNotStallTheMainLoop) {
+    // The excess of an overlong burst cannot go to the channel; the main loop must keep running
+    // while it arrives, not wait behind a receive interrupt that stays raised.
+    modem_tx.send(pattern(5000));
+    Cycles max_gap = 0;
+    fw([&] {
+        Cycles last = board.now();
+        while (UART0_RX_STAT == 0) {
+            gd32_wait_hint();
+            max_gap = std::max(max_gap, board.now() - last);
+            last = board.now();
+        }
+    });
+    EXPECT_LT(max_gap, from_ms(1));
+    EXPECT_EQ(rx_bytes(UART0_RX_LEN), pattern(UART0_RX_LEN));
 }
 
 TEST_F(ModemRx, EveryBurstOfALongRunStartsAtTheFirstByte) {
