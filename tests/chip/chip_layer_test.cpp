@@ -38,6 +38,7 @@ TEST_F(ChipLayer, SystemInitRunsTheCoreAt108MHzFromTheCrystal) {
     run([] { SystemInit(); });
     EXPECT_EQ(SystemCoreClock, 108000000u);
     EXPECT_EQ(reg(SCB_BASE + 0x08), 0x08005000u);  // VTOR
+    EXPECT_EQ(reg(FMC_BASE) & 0x17u, 0x12u) << "2 flash wait states, prefetch kept on";
     const uint32_t cfg0 = reg(RCU_BASE + 0x04);
     EXPECT_EQ(cfg0 & 0xCu, 0x8u) << "PLL is the system clock";
     EXPECT_TRUE(cfg0 & (1u << 16)) << "PLL fed from the crystal";

@@ -49,6 +49,9 @@ void SystemInit(void) {
                     RCU_CFG0_AHBPSC_DIV1 | RCU_CFG0_APB2PSC_DIV1 | RCU_CFG0_APB1PSC_DIV2 |
                         RCU_CFG0_PLLSEL | RCU_CFG0_PREDV0 | RCU_CFG0_PLLMF_VALUE(27U));
 
+    // Flash reads need 2 wait states above 48 MHz; set before the clock goes up.
+    FMC_WS.modify(FMC_WS_WSCNT, WS_WSCNT_2);
+
     RCU_CTL |= RCU_CTL_PLLEN;
     while ((RCU_CTL & RCU_CTL_PLLSTB) == 0U) {
         gd32_wait_hint();
