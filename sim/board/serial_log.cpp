@@ -74,7 +74,7 @@ class SerialLog::Tap : public SerialSink {
 
     void on_start(const WireChar& c) override {
         if (log_.enabled_ && !bytes.empty()) {
-            end_.cancel();  // the burst goes on
+            end_.schedule_at(c.end + c.frame.char_time());  // the burst goes on
         }
         if (next != nullptr) {
             next->on_start(c);

@@ -246,9 +246,11 @@ void Usart::on_char(const WireChar& c) {
     }
 }
 
-void Usart::on_start(const WireChar&) {
-    if (rx_enabled()) {
-        idle_.cancel();
+void Usart::on_start(const WireChar& c) {
+    // The line is busy until this character ends; should it never be delivered (a sender cut
+    // off), the idle line still comes after it.
+    if (rx_enabled() && idle_.pending()) {
+        idle_.schedule_at(c.end + frame().char_time());
     }
 }
 

@@ -24,14 +24,16 @@
 // Interrupt line: (RBNE|ORERR)&RBNEIE | IDLEF&IDLEIE | TBE&TBEIE | TC&TCIE | PERR&PERRIE |
 // (FERR|NERR|ORERR)&ERRIE&DENR.
 //
-// Differences from the chip: the idle line is timed from the end of the last character, and a
-// start bit the sender announces (on_start) stops the count, so a sender slower than the
-// receiver keeps a burst together only when it announces its start bits; RBNE rises at the sender's
-// end of character, not at the middle of the receiver's stop bit; the receiver sees each sender
-// character on its own (a receiver whose frame is shorter than the sender's never finds a second
-// start bit inside a character, a longer one samples idle line past its end); no noise (NERR never
-// set), no break, no LIN, IrDA, smartcard, synchronous or multiprocessor modes, no hardware flow
-// control; disabling UEN or TEN lets a character on the line finish and then stops.
+// Differences from the chip: the idle line is timed from the end of the last character; a
+// start bit the sender announces (on_start) moves the time-out past the end of that character,
+// so a sender slower than the receiver keeps its burst together only when it announces its
+// start bits (SerialTx does). RBNE rises at the sender's end of character, not at the middle of
+// the receiver's stop bit. The receiver sees each sender character on its own: one whose frame
+// is shorter than the sender's never finds a second start bit inside a character, a longer one
+// samples idle line past its end. No noise (NERR never set), break, LIN, IrDA, smartcard,
+// synchronous or multiprocessor modes, no hardware flow control. Disabling UEN or TEN lets a
+// character on the line finish and then stops. A DATA write moves the byte into an idle shift
+// register in zero time.
 #pragma once
 
 #include <cstdint>
