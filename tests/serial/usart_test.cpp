@@ -193,6 +193,21 @@ TEST(UsartRx, SlowSenderKeepsItsBurstTogether) {
     EXPECT_EQ(b.usart.framing_errors(), 0u);
 }
 
+TEST(UsartRx, SenderCutOffMidCharacterStillEndsInAnIdleLine) {
+    Bench b;
+    b.open(115200);
+    b.line.set_frame(b.usart.frame());
+    const Cycles ct = b.usart.frame().char_time();
+    const Cycles t0 = b.sched.now();
+    b.line.send("AB");
+    b.run_to(t0 + ct + ct / 2);  // B is on the line
+    b.line.clear();              // and never ends
+    b.run_to(t0 + 3 * ct - 1);
+    EXPECT_FALSE(b.flag(Usart::kIdlef));
+    b.run_to(t0 + 3 * ct);
+    EXPECT_TRUE(b.flag(Usart::kIdlef));
+}
+
 TEST(UsartRx, IdleFlagArrivingAfterTheStatusReadSurvivesTheDataRead) {
     Bench b;
     b.open(115200);
