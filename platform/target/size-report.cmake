@@ -21,6 +21,20 @@ foreach(s _sidata _sdata _edata _sbss _ebss _heap_start _heap_end _sstack _estac
   math(EXPR ${s} "0x${CMAKE_MATCH_1}")
 endforeach()
 
+# What the bootloader and the firmware rely on: the vector table at the image's start, and a
+# heap of exactly 64 KiB.
+if(NOT _syms MATCHES "([0-9a-fA-F]+) [A-Za-z] g_pfnVectors\n")
+  message(FATAL_ERROR "no vector table in ${ELF}")
+endif()
+math(EXPR _vectors "0x${CMAKE_MATCH_1}")
+if(NOT _vectors EQUAL FLASH_ORIGIN)
+  message(FATAL_ERROR "vector table at ${_vectors}, not at the image's start")
+endif()
+math(EXPR _heap_bytes "${_heap_end} - ${_heap_start}")
+if(NOT _heap_bytes EQUAL 65536)
+  message(FATAL_ERROR "heap of ${_heap_bytes} bytes, not 64 KiB")
+endif()
+
 math(EXPR text "${_sidata} - ${FLASH_ORIGIN}")
 math(EXPR data "${_edata} - ${_sdata}")
 math(EXPR bss "${_ebss} - ${_sbss}")

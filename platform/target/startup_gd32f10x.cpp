@@ -44,7 +44,24 @@ GD32_IRQ_VECTORS(GD32_IRQ_DEFAULT)
 #undef GD32_LOOPING_HANDLER
 #undef GD32_RETURNING_HANDLER
 
-extern "C" void Reset_Handler(void) {
+namespace {
+
+[[noreturn]] void start(void);
+
+}  // namespace
+
+// The stack pointer is loaded here as well as from the vector table, so that the image starts
+// the same whichever way the bootloader jumps to it.
+extern "C" __attribute__((naked)) void Reset_Handler(void) {
+    __asm volatile(
+        "ldr r0, =_estack\n"
+        "mov sp, r0\n"
+        "b %0\n" ::"i"(start));
+}
+
+namespace {
+
+void start(void) {
     // Initialised data from its load image in flash, then zero-initialised data.
     for (uint32_t *src = &_sidata, *dst = &_sdata; dst < &_edata;) {
         *dst++ = *src++;
@@ -68,6 +85,8 @@ extern "C" void Reset_Handler(void) {
     for (;;) {
     }
 }
+
+}  // namespace
 
 namespace {
 
