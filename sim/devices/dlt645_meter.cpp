@@ -218,6 +218,16 @@ void Dlt645Meter::on_char(const WireChar& c) {
     current_.clean = current_.clean && r.clean;
     current_.end = c.end;
     gap_.schedule_at(c.end + frame_gap());
+    // A frame is complete once its length byte says so, as a meter parses it; what came before
+    // its first start character (wake-up bytes, the tail of another talker's frame) is skipped.
+    const auto& b = current_.bytes;
+    for (size_t p = 0; p + 10 <= b.size(); ++p) {
+        if (b[p] == 0x68 && b[p + 7] == 0x68 && b.size() == p + 12u + b[p + 9]) {
+            gap_.cancel();
+            end_of_frame();
+            return;
+        }
+    }
 }
 
 void Dlt645Meter::end_of_frame() {
@@ -229,7 +239,7 @@ void Dlt645Meter::end_of_frame() {
     }
     std::vector<uint8_t> f = req.bytes;
     size_t skip = 0;
-    while (skip < f.size() && f[skip] == 0xFE) {
+    while (skip + 7 < f.size() && !(f[skip] == 0x68 && f[skip + 7] == 0x68)) {
         ++skip;
     }
     f.erase(f.begin(), f.begin() + static_cast<long>(skip));

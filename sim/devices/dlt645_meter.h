@@ -1,13 +1,14 @@
 // An electricity meter speaking DL/T 645 (2007 or 1997 edition) on the RS-485 bus.
 //
 // Wire face: characters heard on the bus are decoded with the meter's own line settings (2400
-// baud 8E1 by default); a silence of 3.5 character times ends a request. Leading 0xFE bytes are
-// skipped. A whole, clean frame with a good checksum, the read-data control code of the edition
-// (0x11 with a four-byte identifier, 0x01 with a two-byte one) and the meter's address (or the
-// wildcard AA AA AA AA AA AA) gets an answer a turnaround delay later: wake-up bytes 0xFE (four
-// by default), then the reply with the meter's own address, control code 0x91 / 0x81 and the
-// identifier and value, each data byte with 0x33 added. An identifier the meter does not know
-// gets the abnormal reply (0xD1 / 0xC1) with error byte 02 (no such data).
+// baud 8E1 by default). A request ends when its length byte says so, or at a silence of 3.5
+// character times; whatever precedes its first start character (wake-up bytes) is skipped. A whole,
+// clean frame with a good checksum, the read-data control code of the edition (0x11 with a
+// four-byte identifier, 0x01 with a two-byte one) and the meter's address (or the wildcard AA AA AA
+// AA AA AA) gets an answer a turnaround delay later: wake-up bytes 0xFE (four by default), then the
+// reply with the meter's own address, control code 0x91 / 0x81 and the identifier and value, each
+// data byte with 0x33 added. An identifier the meter does not know gets the abnormal reply (0xD1 /
+// 0xC1) with error byte 02 (no such data).
 //
 // Data items (BCD, least significant byte first) come with realistic values: energies,
 // voltages, currents, powers, power factor, frequency, maximum demand with its time. Tests set

@@ -4,6 +4,7 @@
 
 #include "board/board.h"
 #include "board/usart.h"
+#include "pty_bridge.h"
 
 namespace sim {
 
@@ -105,6 +106,10 @@ SerialSink* Rs485Bus::join(const std::string& name, SerialSink* listener,
     SerialSink* sink = m->talk.get();
     members_.push_back(std::move(m));
     return sink;
+}
+
+void Rs485Bus::join(PtyBridge& bridge, const std::string& name) {
+    bridge.connect(join(name, &bridge, [&bridge] { return bridge.tx().busy(); }));
 }
 
 void Rs485Bus::on_gateway_tx(const WireChar& c) {

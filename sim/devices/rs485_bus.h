@@ -27,6 +27,7 @@
 namespace sim {
 
 class Board;
+class PtyBridge;
 class Usart;
 
 // One character as it went over the wire, for tests that listen in.
@@ -53,6 +54,10 @@ class Rs485Bus {
     // sink the member's SerialTx must be connected to. The bus keeps the member until it is
     // destroyed.
     SerialSink* join(const std::string& name, SerialSink* listener, std::function<bool()> busy);
+
+    // Joins a pseudo-terminal bridge: the program on its far side hears the wire (the gateway
+    // and every device) and talks on it like any device.
+    void join(PtyBridge& bridge, const std::string& name = "pty");
 
     // Everything said on the wire since the last clear.
     const std::vector<BusChar>& trace() const { return trace_; }

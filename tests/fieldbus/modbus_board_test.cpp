@@ -1,0 +1,322 @@
+// The Modbus master's real code on the virtual board, against the slave model and a scripted
+// talker on the RS-485 bus.
+#include <cstring>
+
+#include "devices/modbus_slave.h"
+#include "fieldbus_fixture.h"
+
+namespace fieldbus_test {
+namespace {
+
+class ModbusBoard : public FieldbusTest {
+  protected:
+    ModbusBoard() : slave(board.scheduler(), "slave1", 1, Frame{9600, 8, Parity::kNone, 1}) {}
+    void SetUp() override {
+        FieldbusTest::SetUp();
+        slave.connect(bus);
+    }
+    Bytes said_by_gateway() const { return bus.bytes_from("gateway"); }
+
+    ModbusSlave slave;
+};
+
+TEST_F(ModbusBoard, RequestFramesOnTheWire) {
+    struct Case {
+        const char* what;
+        std::function<bool()> request;
+        Bytes frame;
+    };
+    const Case cases[] = {
+        {"read one holding register",
+         [] { return mmodbus_readHoldingRegisters8i(1, 0, 1, nullptr); },
+         {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A}},
+        {"read 37 coils from 0x13",
+         [] { return mmodbus_readCoils(1, 0x13, 0x25, nullptr); },
+         {0x01, 0x01, 0x00, 0x13, 0x00, 0x25, 0x0C, 0x14}},
+        {"coil on with data 2",
+         [] { return mmodbus_writeCoil(1, 0, 2); },
+         {0x01, 0x05, 0x00, 0x00, 0xFF, 0x00, 0x8C, 0x3A}},
+        {"coil off",
+         [] { return mmodbus_writeCoil(1, 10, 0); },
+         {0x01, 0x05, 0x00, 0x0A, 0x00, 0x00, 0xED, 0xC8}},
+        {"register 1 to 3",
+         [] { return mmodbus_writeHoldingRegister16i(1, 1, 3); },
+         {0x01, 0x06, 0x00, 0x01, 0x00, 0x03, 0x98, 0x0B}},
+    };
+    for (const Case& c : cases) {
+        bus.clear_trace();
+        EXPECT_TRUE(modbus(c.request)) << c.what;
+        EXPECT_EQ(said_by_gateway(), c.frame) << c.what;
+        EXPECT_EQ(bus.clashes(), 0u) << c.what;
+    }
+    EXPECT_TRUE(slave.coil(0));
+    EXPECT_FALSE(slave.coil(10));
+    EXPECT_EQ(slave.holding_register(1), 3);
+}
+
+TEST_F(ModbusBoard, HoldingRegistersInEachByteOrder) {
+    slave.set_register(4, 0x1234);
+    slave.set_register(5, 0xABCD);
+    uint8_t bytes[4] = {};
+    ASSERT_TRUE(modbus([&] { return mmodbus_readHoldingRegisters8i(1, 4, 2, bytes); }));
+    EXPECT_EQ(Bytes(bytes, bytes + 4), (Bytes{0x34, 0x12, 0xCD, 0xAB}));
+
+    struct Case {
+        int order;  // 0: never set since start-up
+        uint16_t first, second;
+    };
+    const Case cases[] = {{0, 0x3412, 0xCDAB},
+                          {MModBus_16bitOrder_AB, 0x1234, 0xABCD},
+                          {MModBus_16bitOrder_BA, 0x3412, 0xCDAB}};
+    for (const Case& c : cases) {
+        uint16_t v[2] = {};
+        ASSERT_TRUE(modbus([&] {
+            if (c.order != 0) {
+                mmodbus_set16bitOrder(static_cast<MModBus_16bitOrder_t>(c.order));
+            }
+            return mmodbus_readHoldingRegisters16i(1, 4, 2, v);
+        }));
+        EXPECT_EQ(v[0], c.first) << "order " << c.order;
+        EXPECT_EQ(v[1], c.second) << "order " << c.order;
+    }
+}
+
+TEST_F(ModbusBoard, CoilsStayPacked) {
+    for (unsigned n : {0u, 2u, 8u, 9u, 17u}) {
+        slave.set_coil(n, true);
+    }
+    uint8_t data[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    ASSERT_TRUE(modbus([&] { return mmodbus_readCoils(1, 0, 18, data); }));
+    EXPECT_EQ(Bytes(data, data + 4), (Bytes{0x05, 0x03, 0x02, 0xEE}));
+}
+
+TEST_F(ModbusBoard, TwentyNineRegistersFitThirtyDoNot) {
+    for (unsigned i = 0; i < 30; ++i) {
+        slave.set_register(i, static_cast<uint16_t>(0x0100 + i));
+    }
+    uint16_t v[30] = {};
+    ASSERT_TRUE(modbus([&] {
+        mmodbus_set16bitOrder(MModBus_16bitOrder_AB);
+        return mmodbus_readHoldingRegisters16i(1, 0, 29, v);
+    }));
+    EXPECT_EQ(v[0], 0x0100);
+    EXPECT_EQ(v[28], 0x011C);
+    EXPECT_EQ(v[29], 0);
+    // 65 bytes: only 63 are kept, so the CRC is not among them.
+    EXPECT_FALSE(modbus([&] { return mmodbus_readHoldingRegisters16i(1, 0, 30, v); }));
+    EXPECT_EQ(mmodbus.rxIndex, 63);
+    EXPECT_EQ(mmodbus.rxBuf[63], 0);
+}
+
+TEST_F(ModbusBoard, RefusedRequests) {
+    struct Case {
+        const char* what;
+        std::function<bool()> request;
+    };
+    const Case cases[] = {
+        {"registers past the end",
+         [] { return mmodbus_readHoldingRegisters8i(1, 999, 2, nullptr); }},
+        {"coils past the end", [] { return mmodbus_readCoils(1, 1999, 2, nullptr); }},
+        {"zero registers", [] { return mmodbus_readHoldingRegisters8i(1, 0, 0, nullptr); }},
+        {"write coil past the end", [] { return mmodbus_writeCoil(1, 2000, 1); }},
+        {"write register past the end", [] { return mmodbus_writeHoldingRegister16i(1, 1000, 1); }},
+        {"address nobody serves", [] { return mmodbus_readHoldingRegisters8i(7, 0, 1, nullptr); }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(modbus(c.request)) << c.what;
+    }
+    // The slave answered the first five with exceptions.
+    ASSERT_EQ(slave.replies().size(), 5u);
+    EXPECT_EQ(slave.replies()[0][1], 0x83);
+    EXPECT_EQ(slave.replies()[0][2], 0x02);
+    EXPECT_EQ(slave.replies()[2][2], 0x03);
+    EXPECT_EQ(slave.replies()[3][1], 0x85);
+}
+
+TEST_F(ModbusBoard, NoDeviceTimesOutAfterOneSecond) {
+    Cycles sent_end = 0;
+    bool ok = true;
+    fw([&] {
+        protocol = PROTOCOL_SELECT_MODBUS;
+        uint8_t frame[8] = {9, 3, 0, 0, 0, 1, 0, 0};
+        uint16_t crc = mmodbus_crc16(frame, 6);
+        frame[6] = static_cast<uint8_t>(crc);
+        frame[7] = static_cast<uint8_t>(crc >> 8);
+        ok = mmodbus_sendRaw(frame, 8, 100);
+        sent_end = board.now();
+        ok = ok && mmodbus_receiveRaw(mmodbus.timeout) != 0;
+    });
+    EXPECT_FALSE(ok);
+    const double waited = to_ms(board.now() - sent_end);
+    EXPECT_GT(waited, 1000.0);
+    EXPECT_LT(waited, 1003.0);
+}
+
+TEST_F(ModbusBoard, SlaveFaultsFailBothKinds) {
+    struct Case {
+        ModbusSlave::Fault fault;
+        const char* what;
+    };
+    const Case cases[] = {{ModbusSlave::Fault::kSilent, "silent"},
+                          {ModbusSlave::Fault::kGarbage, "garbage"},
+                          {ModbusSlave::Fault::kWrongAddress, "wrong address"},
+                          {ModbusSlave::Fault::kBadCrc, "bad CRC"},
+                          {ModbusSlave::Fault::kTruncated, "truncated"}};
+    for (const Case& c : cases) {
+        slave.set_fault(c.fault, 1);
+        uint8_t data[2] = {0x77, 0x77};
+        EXPECT_FALSE(modbus([&] { return mmodbus_readHoldingRegisters8i(1, 0, 1, data); }))
+            << c.what;
+        EXPECT_EQ(data[0], 0x77) << c.what;
+        slave.set_fault(c.fault, 1);
+        EXPECT_FALSE(modbus([] { return mmodbus_writeHoldingRegister16i(1, 2, 9); })) << c.what;
+    }
+    // And the next exchange works again.
+    EXPECT_TRUE(modbus([] { return mmodbus_writeHoldingRegister16i(1, 2, 9); }));
+}
+
+TEST_F(ModbusBoard, LineSettingsMustMatch) {
+    slave.set_frame(Frame{9600, 8, Parity::kEven, 1});
+    EXPECT_FALSE(modbus([] { return mmodbus_readHoldingRegisters8i(1, 0, 1, nullptr); }));
+    ASSERT_FALSE(slave.requests().empty());
+    EXPECT_FALSE(slave.requests().back().clean);
+    slave.set_frame(Frame{19200, 8, Parity::kNone, 1});
+    EXPECT_FALSE(modbus([] { return mmodbus_readHoldingRegisters8i(1, 0, 1, nullptr); }));
+    EXPECT_EQ(slave.replies_sent(), 0u);
+}
+
+TEST_F(ModbusBoard, DriverEnableGatesTheWire) {
+    fw([] {
+        gd_485_DE_rx();
+        usart_data_transmit(USART1, 0x55);
+        while (usart_flag_get(USART1, USART_FLAG_TC) == RESET) {
+            gd32_wait_hint();
+        }
+    });
+    EXPECT_TRUE(bus.trace().empty());
+    fw([] {
+        gd_485_DE_tx();
+        usart_data_transmit(USART1, 0x56);
+        while (usart_flag_get(USART1, USART_FLAG_TC) == RESET) {
+            gd32_wait_hint();
+        }
+        gd_485_DE_rx();
+    });
+    EXPECT_EQ(bus.bytes_from("gateway"), Bytes{0x56});
+    // The slave sees a lone byte that is no frame and stays silent.
+    board.run_for(from_ms(10));
+    EXPECT_EQ(slave.replies_sent(), 0u);
+}
+
+// Replies no slave model sends, from the scripted talker (the slave is addressed elsewhere).
+class ModbusScripted : public ModbusBoard {
+  protected:
+    void SetUp() override {
+        ModbusBoard::SetUp();
+        slave.set_address(99);
+    }
+};
+
+TEST_F(ModbusScripted, TruncatedEchoIsNoSuccess) {
+    // 01 06 00 21 00 01 has the CRC 18 00: seven echoed bytes and the cleared eighth would match.
+    const Bytes request = with_crc({0x01, 0x06, 0x00, 0x21, 0x00, 0x01});
+    ASSERT_EQ(request[7], 0x00);
+    script.arm(8, {{from_ms(2), Bytes(request.begin(), request.begin() + 7)}});
+    EXPECT_FALSE(modbus([] { return mmodbus_writeHoldingRegister16i(1, 0x21, 1); }));
+    EXPECT_EQ(mmodbus.rxIndex, 7);
+    // The whole echo succeeds.
+    script.arm(8, {{from_ms(2), request}});
+    EXPECT_TRUE(modbus([] { return mmodbus_writeHoldingRegister16i(1, 0x21, 1); }));
+}
+
+TEST_F(ModbusScripted, OddReplies) {
+    struct Case {
+        const char* what;
+        std::vector<ScriptedTalker::Segment> reply;
+        uint16_t length;
+        bool ok;
+        Bytes data;  // what the 6-byte caller buffer holds afterwards (0xEE: untouched)
+    };
+    const Bytes one = with_crc({0x01, 0x03, 0x02, 0x12, 0x34});
+    const Bytes four = with_crc({0x01, 0x03, 0x08, 1, 2, 3, 4, 5, 6, 7, 8});
+    const Cycles c = Frame{9600, 8, Parity::kNone, 1}.char_time();
+    const Case cases[] = {
+        {"fewer registers than asked",
+         {{from_ms(2), one}},
+         2,
+         true,
+         {0x34, 0x12, 0xEE, 0xEE, 0xEE, 0xEE}},
+        {"more registers than asked: the caller's buffer is kept",
+         {{from_ms(2), four}},
+         1,
+         true,
+         {0x02, 0x01, 0xEE, 0xEE, 0xEE, 0xEE}},
+        {"byte count past what came",
+         {{from_ms(2), with_crc({0x01, 0x03, 0xFF, 0x12, 0x34})}},
+         1,
+         false,
+         Bytes(6, 0xEE)},
+        {"interrupted by a silence",
+         {{from_ms(2), Bytes(one.begin(), one.begin() + 3)},
+          {5 * c, Bytes(one.begin() + 3, one.end())}},
+         1,
+         false,
+         Bytes(6, 0xEE)},
+        {"exception reply", {{from_ms(2), with_crc({0x01, 0x83, 0x02})}}, 1, false, Bytes(6, 0xEE)},
+        {"another function",
+         {{from_ms(2), with_crc({0x01, 0x04, 0x02, 0x12, 0x34})}},
+         1,
+         false,
+         Bytes(6, 0xEE)},
+    };
+    for (const Case& k : cases) {
+        uint8_t data[6];
+        std::memset(data, 0xEE, sizeof data);
+        script.arm(8, k.reply);
+        EXPECT_EQ(modbus([&] { return mmodbus_readHoldingRegisters8i(1, 0, k.length, data); }),
+                  k.ok)
+            << k.what;
+        EXPECT_EQ(Bytes(data, data + 6), k.data) << k.what;
+        board.run_for(from_ms(50));  // whatever is left of the reply passes
+    }
+}
+
+TEST_F(ModbusScripted, LongReplyKeepsItsFirst63Bytes) {
+    Bytes reply(70);
+    for (size_t i = 0; i < reply.size(); ++i) {
+        reply[i] = static_cast<uint8_t>(i + 1);
+    }
+    script.arm(8, {{from_ms(2), reply}});
+    EXPECT_FALSE(modbus([] { return mmodbus_readHoldingRegisters8i(1, 0, 1, nullptr); }));
+    EXPECT_EQ(mmodbus.rxIndex, 63);
+    EXPECT_EQ(mmodbus.rxBuf[62], 63);
+    EXPECT_EQ(mmodbus.rxBuf[63], 0);
+}
+
+TEST_F(ModbusScripted, CoilReplyLongerThanAskedKeepsTheCallersBuffer) {
+    script.arm(8, {{from_ms(2), with_crc({0x01, 0x01, 0x03, 0xAA, 0xBB, 0xCC})}});
+    uint8_t data[3] = {0xEE, 0xEE, 0xEE};
+    EXPECT_TRUE(modbus([&] { return mmodbus_readCoils(1, 0, 8, data); }));
+    EXPECT_EQ(Bytes(data, data + 3), (Bytes{0xAA, 0xEE, 0xEE}));
+}
+
+TEST_F(ModbusScripted, ByteBeforeAnyExchangeIsDropped) {
+    // A stray byte with no receiver selected: the interrupt reads it and the loop runs on.
+    script.arm(0, {});
+    SerialTx stray(board.scheduler(), "stray");
+    stray.set_frame(port_frame);
+    stray.connect(bus.join("stray", nullptr, [&] { return stray.busy(); }));
+    stray.send(Bytes{0x42});
+    int32_t ticks = 0;
+    fw([&] {
+        protocol = PROTOCOL_SELECT_NONE;
+        int32_t start = gettick();
+        delay_1ms(20);
+        ticks = gettick() - start;
+    });
+    EXPECT_GE(ticks, 19);
+    EXPECT_FALSE(board.usart(1)->irq_level());
+}
+
+}  // namespace
+}  // namespace fieldbus_test
