@@ -73,8 +73,8 @@
     (((mul) <= 16U ? ((((mul)-2U) & 0xFU) << 18) : ((((mul)-17U) & 0xFU) << 18)) | \
      ((mul) > 16U ? RCU_CFG0_PLLMF_4 : 0U))
 
-// RCU_INT: the clear bits of the stabilisation and clock-monitor flags.
-#define RCU_INT_FLAGS_CLEAR_ALL BITS(16, 23)
+// RCU_INT: the clear bits of the stabilisation flags (16-20) and of the clock monitor (23).
+#define RCU_INT_FLAGS_CLEAR_ALL (BITS(16, 20) | BIT(23))
 
 // RCU_BDCTL, RCU_RSTSCK
 #define RCU_BDCTL_LXTALEN BIT(0)
