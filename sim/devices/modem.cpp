@@ -373,7 +373,7 @@ void Modem::execute(const std::string& line) {
             ok();
         }
     } else if (name == "+QIACT" && is_set) {
-        ok();
+        answer("OK", latency(timing_.pdp_activation));
     } else if (name == "+QIACT" && rest == "?") {
         answer("+QIACT: 1,1,1,\"10.7.157.1\"", latency(timing_.response_latency));
         ok();

@@ -64,6 +64,8 @@ struct ModemTiming {
     // From the end of a command line to the answer of a local command (a separate burst from
     // the echo when longer than a character time).
     Cycles response_latency = from_ms(60);
+    // AT+QIACT's "OK": the network has to activate the context first.
+    Cycles pdp_activation = from_ms(400);
     // From "OK" to the result notice of a network command (QMTOPEN, QMTCONN, QMTSUB, QHTTPGET,
     // QHTTPREADFILE, QMTPUBEX), added to the time the server took, which is not modelled.
     Cycles network_latency = from_ms(300);
@@ -150,7 +152,7 @@ class Modem : public SerialSink {
     // Command lines received, oldest first.
     const std::vector<ModemLine>& lines() const { return lines_; }
     void clear_lines() { lines_.clear(); }
-    // Every byte the modem has sent, with the time its burst was started.
+    // Every byte the modem has sent, echo included.
     const std::string& sent() const { return sent_; }
 
     // Helpers for the network clients.

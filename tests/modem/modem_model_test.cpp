@@ -175,7 +175,7 @@ TEST_F(ModemModel, CommandTable) {
         {"AT+QMTPUBEX=0,0,0,0,\"t\",3\r\n", {"\r\nERROR\r\n"}},    // not connected
     };
     for (const auto& c : cases) {
-        say(c.line);
+        say(c.line, 600);
         EXPECT_EQ(answers(), c.answers) << c.line;
     }
 }
@@ -301,6 +301,32 @@ TEST_F(ModemModel, HttpGetIntoAFileWithTheHostMapped) {
     say("AT+QHTTPREADFILE=\"UFS:http.txt\",80\r\n", 1000);
     EXPECT_EQ(answers().back(), "\r\n+QHTTPREADFILE: 705\r\n");
     EXPECT_EQ(modem_.file_text("http.txt"), "kept");
+}
+
+TEST_F(ModemModel, HttpFaults) {
+    gwtest::HttpServer server;
+    server.respond(200, "{}");
+    modem_.map_host("h", server.port());
+    modem_.power_on_now();
+    run_ms(100);
+    const std::string url = "http://h:8082/x";
+    say("AT+QHTTPURL=" + std::to_string(url.size()) + "\r\n");
+    say(url);
+    modem_.faults().http_fail = true;
+    say("AT+QHTTPGET=100\r\n", 1000);
+    EXPECT_EQ(answers().back(), "\r\n+QHTTPGET: 716\r\n");
+    EXPECT_TRUE(server.paths().empty());
+    modem_.faults().http_fail = false;
+    modem_.faults().http_status = 503;
+    say("AT+QHTTPGET=100\r\n", 1000);
+    EXPECT_EQ(answers().back(), "\r\n+QHTTPGET: 0,503,2\r\n");
+    // Unmapped names are resolved for real; this one does not exist.
+    const std::string bad = "http://no-such-host.invalid/x";
+    say("AT+QHTTPURL=" + std::to_string(bad.size()) + "\r\n");
+    say(bad);
+    modem_.faults().http_status = 0;
+    say("AT+QHTTPGET=100\r\n", 1000);
+    EXPECT_EQ(answers().back(), "\r\n+QHTTPGET: 714\r\n");
 }
 
 TEST_F(ModemModel, MqttThroughARealBroker) {

@@ -103,7 +103,15 @@ TEST_F(ModemSystem, StartUpDownloadsVerifiesAndParsesTheDocument) {
     // Power-up 6.2 s, data bearer about 0.8 s, download about 9 s.
     EXPECT_GT(took, 15.0);
     EXPECT_LT(took, 17.5);
-    // Every command the firmware sent was one the modem knows.
+    // The modem was up for the data bearer commands, and every command was one it knows.
+    std::vector<std::string> lines;
+    for (const auto& l : modem.lines()) {
+        lines.push_back(l.text);
+    }
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "AT+QICSGP=1,1,\"CTNET\",\"\",\"\",1");
+    EXPECT_EQ(lines[1], "AT+QIACT=1");
+    std::printf("start-up to parsed configuration: %.3f s of virtual time\n", took);
     EXPECT_EQ(modem.sent().find("ERROR"), std::string::npos) << modem.sent();
 }
 
