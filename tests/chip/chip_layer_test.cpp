@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "board/board.h"
+#include "board/fwdgt.h"
 #include "gd32f10x.h"
 #include "gw_image.h"
 
@@ -249,6 +250,29 @@ TEST_F(ChipLayer, ExtiLineOnFallingEdgeOnly) {
     EXPECT_EQ(reg(EXTI_BASE + 0x00) & 0xFu, 0x2u);
     EXPECT_EQ(reg(EXTI_BASE + 0x04) & 0xFu, 0x8u);
     EXPECT_EQ(reg(EXTI_BASE + 0x0C) & 0xFu, 0x2u);
+}
+
+TEST_F(ChipLayer, WatchdogConfiguredEnabledAndReloaded) {
+    ErrStatus status = ERROR;
+    run([&] {
+        status = fwdgt_config(0x7FF, FWDGT_PSC_DIV64);
+        fwdgt_enable();
+    });
+    EXPECT_EQ(status, SUCCESS);
+    EXPECT_EQ(reg(FWDGT_BASE + 0x04), 4u);
+    EXPECT_EQ(reg(FWDGT_BASE + 0x08), 0x7FFu);
+    ASSERT_TRUE(board->fwdgt().running());
+    const sim::Cycles timeout = sim::Fwdgt::timeout(4, 0x7FF);  // 3.2768 s
+    EXPECT_LE(board->fwdgt().expiry() - board->now(), timeout);
+    EXPECT_GT(board->fwdgt().expiry() - board->now(), timeout - sim::from_ms(5));
+
+    board->run_for(sim::from_s(3));
+    run([] {
+        fwdgt_write_enable();
+        fwdgt_counter_reload();
+    });
+    EXPECT_EQ(board->reset_count(), 0u);
+    EXPECT_GT(board->fwdgt().expiry() - board->now(), timeout - sim::from_ms(5));
 }
 
 // Pre-emption and sub-priority packed into the 4 implemented bits for each grouping.
