@@ -115,7 +115,8 @@ class Modem : public SerialSink {
     void connect(SerialSink* chip_rx) { tx_.connect(chip_rx); }
     // A character from the chip's USART0 TX.
     void on_char(const WireChar& c) override;
-    // Watches the supply (PD2), power key (PC1) and reset (PB8) lines.
+    // Watches the supply (PD2), power key (PC1) and reset (PB8) lines. The pin bus keeps the
+    // watchers, so the modem must outlive every pin change (destroy it after the board).
     void attach_pins(PinBus& pins, Pin supply = {'D', 2}, Pin power_key = {'C', 1},
                      Pin reset = {'B', 8});
     // Joins the modem to a board: USART0 both ways and the three pins above.
