@@ -65,7 +65,8 @@ int32_t rx_parse_int(uint32_t pos) {
         value = value * 10u + static_cast<uint32_t>(buf[pos] - '0');
         pos++;
     }
-    return negative ? -static_cast<int32_t>(value) : static_cast<int32_t>(value);
+    // Wrapping arithmetic: only the low 8 bits are used.
+    return static_cast<int32_t>(negative ? 0u - value : value);
 }
 
 void send_text(const char* text) {
