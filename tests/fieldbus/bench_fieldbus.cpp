@@ -1,0 +1,152 @@
+// Duration of one field-bus exchange in virtual time, against its physical limit: the wire time
+// of request and reply at the line's rate, plus the device's own part (the slave's t3.5 end of
+// frame with no further turnaround; the meter's 20 ms minimum response delay). What is left is the
+// masters' fixed waits (the 1 ms driver-enable settle and the 1 ms poll of the Modbus master, the
+// idle-line character of both). Prints a table; takes no wall-clock measurements.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "device_message.h"
+#include "devices/dlt645_meter.h"
+#include "devices/modbus_slave.h"
+#include "devices/rs485_bus.h"
+#include "dlt645.h"
+#include "dlt645_port.h"
+#include "gd32f10x.h"
+#include "mmodbus.h"
+#include "systick.h"
+#include "usart.h"
+
+using namespace sim;
+
+namespace {
+
+struct Exchange {
+    const char* name;
+    bool modbus;
+    unsigned request_bytes;
+    unsigned reply_bytes;
+    std::function<bool()> run;
+};
+
+struct Row {
+    uint32_t baud;
+    const char* name;
+    double wire_ms, device_ms, min_ms, mean_ms, max_ms;
+    bool ok;
+};
+
+constexpr int kRepeats = 25;
+constexpr Cycles kMeterTurnaround = from_ms(20);
+
+std::vector<Row> run_baud(uint32_t baud) {
+    std::vector<Row> rows;
+    const Frame modbus_frame{baud, 8, Parity::kNone, 1};
+    const Frame dlt_frame{baud, 8, Parity::kEven, 1};
+    const uint8_t printed[6] = {0x12, 0x34, 0x56, 0x78, 0x90, 0x12};
+    const uint8_t printed97[6] = {0, 0, 0, 0, 0, 0x97};
+    Board board;
+    Rs485Bus bus(board.scheduler());
+    bus.attach_gateway(board);
+    ModbusSlave slave(board.scheduler(), "slave", 1, modbus_frame);
+    slave.set_turnaround(0);
+    slave.connect(bus);
+    Dlt645Meter m07(board.scheduler(), "m07", Dlt645Meter::Edition::k2007,
+                    {0x12, 0x34, 0x56, 0x78, 0x90, 0x12}, dlt_frame);
+    Dlt645Meter m97(board.scheduler(), "m97", Dlt645Meter::Edition::k1997, {0, 0, 0, 0, 0, 0x97},
+                    dlt_frame);
+    // A meter answers no sooner than 20 ms after the request; one that answered at once would
+    // meet the gateway's driver still on.
+    m07.set_turnaround(kMeterTurnaround);
+    m97.set_turnaround(kMeterTurnaround);
+    m07.connect(bus);
+    m97.connect(bus);
+    board.call([] {
+        SystemInit();
+        systick_config();
+        nvic_config();
+        gd_485_DE_pin_init();
+        mmodbus_init(1);
+        dlt645_init(1);
+    });
+
+    uint16_t regs[29];
+    uint8_t result[DLT645_RESULT_SIZE];
+    const std::vector<Exchange> exchanges = {
+        {"FC3, 1 register", true, 8, 7,
+         [&] { return mmodbus_readHoldingRegisters16i(1, 0, 1, regs); }},
+        {"FC3, 29 registers", true, 8, 63,
+         [&] { return mmodbus_readHoldingRegisters16i(1, 0, 29, regs); }},
+        {"FC5", true, 8, 8, [&] { return mmodbus_writeCoil(1, 3, 1); }},
+        {"2007 energy 00010000", false, 16, 4 + 20,
+         [&] {
+             uint8_t a[6];
+             std::memcpy(a, printed, 6);
+             dlt645_set_addr(&dlt645, a);
+             return dlt645_read_data(&dlt645, 0x00010000, result, DLT645_2007) == 4;
+         }},
+        {"1997 voltage B611", false, 14, 4 + 16,
+         [&] {
+             uint8_t a[6];
+             std::memcpy(a, printed97, 6);
+             dlt645_set_addr(&dlt645, a);
+             return dlt645_read_data(&dlt645, 0xB611, result, DLT645_1997) == 2;
+         }},
+    };
+    for (const Exchange& e : exchanges) {
+        const Frame f = e.modbus ? modbus_frame : dlt_frame;
+        board.call([&] {
+            config_485_port(USART1, f.baud, f.data_bits, f.stop_bits,
+                            f.parity == Parity::kEven ? 2 : 0);
+        });
+        board.run_for(from_ms(5));
+        Row row{baud, e.name, 0, 0, 1e9, 0, 0, true};
+        row.wire_ms = to_ms((e.request_bytes + e.reply_bytes) * f.char_time());
+        row.device_ms = e.modbus ? to_ms(slave.frame_gap()) : to_ms(kMeterTurnaround);
+        for (int i = 0; i < kRepeats; ++i) {
+            // Spread the start over the tick so that the 1 ms steps show their range.
+            board.run_for(from_us(37 * static_cast<uint64_t>(i)));
+            bool ok = false;
+            const Cycles t0 = board.now();
+            board.call([&] {
+                protocol = e.modbus ? PROTOCOL_SELECT_MODBUS : PROTOCOL_SELECT_DLT645;
+                ok = e.run();
+            });
+            const double ms = to_ms(board.now() - t0);
+            row.ok = row.ok && ok;
+            row.min_ms = std::min(row.min_ms, ms);
+            row.max_ms = std::max(row.max_ms, ms);
+            row.mean_ms += ms / kRepeats;
+            board.run_for(from_ms(10));
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+}  // namespace
+
+int main() {
+    std::printf("One exchange in virtual time (%d runs each, start spread over the 1 ms tick)\n",
+                kRepeats);
+    std::printf(
+        "wire = request + reply at the line's rate; device = slave's t3.5 end of frame,"
+        " meter's 20 ms response delay\n");
+    std::printf("overhead = mean - wire - device: the masters' fixed waits\n\n");
+    std::printf("%7s  %-22s %9s %9s %9s %9s %9s %9s  %s\n", "baud", "exchange", "wire ms",
+                "device ms", "min ms", "mean ms", "max ms", "overhead", "ok");
+    for (uint32_t baud : {2400u, 9600u, 115200u}) {
+        for (const Row& r : run_baud(baud)) {
+            std::printf("%7u  %-22s %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f  %s\n", r.baud, r.name,
+                        r.wire_ms, r.device_ms, r.min_ms, r.mean_ms, r.max_ms,
+                        r.mean_ms - r.wire_ms - r.device_ms, r.ok ? "yes" : "FAILED");
+        }
+    }
+    return 0;
+}
