@@ -320,3 +320,47 @@ TEST_F(ModbusScripted, ByteBeforeAnyExchangeIsDropped) {
 
 }  // namespace
 }  // namespace fieldbus_test
+
+namespace fieldbus_test {
+namespace {
+
+// A byte taken just before a send resets the receive state leaves an idle line with nothing
+// stored; each receiver must still clear it, or its interrupt stays raised and the main loop
+// never runs again.
+class IdleWithNothingStored : public ModbusScripted,
+                              public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(IdleWithNothingStored, DoesNotLockTheLoopOut) {
+    const uint8_t selector = GetParam();
+    SerialTx stray(board.scheduler(), "stray");
+    stray.set_frame(port_frame);
+    stray.connect(bus.join("stray", nullptr, [&] { return stray.busy(); }));
+    fw([&] {
+        gd_485_DE_rx();
+        protocol = selector;
+    });
+    stray.send(Bytes{0x42});
+    // Run to just after the byte is taken, before the line has been idle for a character.
+    board.run_until([] { return mmodbus.rxIndex > 0 || dlt645_port.index > 0; }, from_ms(50));
+    ASSERT_TRUE(mmodbus.rxIndex > 0 || dlt645_port.index > 0);
+    int32_t ticks = -1;
+    const bool returned = board.call(
+        [&] {
+            // What the next send does first.
+            mmodbus.rxIndex = 0;
+            dlt645_port.index = 0;
+            int32_t start = gettick();
+            delay_1ms(20);
+            ticks = gettick() - start;
+        },
+        from_ms(500));
+    EXPECT_TRUE(returned);
+    EXPECT_GE(ticks, 19);
+    EXPECT_FALSE(board.usart(1)->irq_level());
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, IdleWithNothingStored,
+                         ::testing::Values(PROTOCOL_SELECT_MODBUS, PROTOCOL_SELECT_DLT645));
+
+}  // namespace
+}  // namespace fieldbus_test
