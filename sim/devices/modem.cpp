@@ -212,6 +212,11 @@ void Modem::answer(const std::string& text, Cycles delay) {
     emit(std::string(kCrLf) + text + kCrLf, delay);
 }
 
+void Modem::info_ok(const std::string& text) {
+    // An information response and its final result code leave the modem in one go.
+    answer(text + kCrLf + kCrLf + "OK", latency(timing_.response_latency));
+}
+
 void Modem::emit(std::string bytes, Cycles delay) {
     Cycles when = sched_.now() + delay;
     if (!out_.empty() && when < out_.back().when) {
@@ -359,12 +364,9 @@ void Modem::execute(const std::string& line) {
         echo_ = name == "E1";
         ok();
     } else if (name == "I") {
-        answer("Quectel\r\nEC800M\r\nRevision: EC800MCNGAR06A01M08",
-               latency(timing_.response_latency));
-        ok();
+        info_ok("Quectel\r\nEC800M\r\nRevision: EC800MCNGAR06A01M08");
     } else if (name == "+CPIN" && rest == "?") {
-        answer("+CPIN: READY", latency(timing_.response_latency));
-        ok();
+        info_ok("+CPIN: READY");
     } else if (name == "+QICSGP" && is_set) {
         long cid = 0;
         if (args.size() < 3 || !to_int(args[0], cid)) {
@@ -375,8 +377,7 @@ void Modem::execute(const std::string& line) {
     } else if (name == "+QIACT" && is_set) {
         answer("OK", latency(timing_.pdp_activation));
     } else if (name == "+QIACT" && rest == "?") {
-        answer("+QIACT: 1,1,1,\"10.7.157.1\"", latency(timing_.response_latency));
-        ok();
+        info_ok("+QIACT: 1,1,1,\"10.7.157.1\"");
     } else if (name == "+QHTTPURL" && is_set) {
         cmd_qhttpurl(args);
     } else if (name == "+QHTTPGET") {
@@ -664,8 +665,7 @@ void Modem::cmd_qfopen(const std::vector<std::string>& a) {
         store(name);
     }
     open_ = OpenFile{name, 0};
-    answer("+QFOPEN: " + std::to_string(timing_.file_handle), latency(timing_.response_latency));
-    ok();
+    info_ok("+QFOPEN: " + std::to_string(timing_.file_handle));
 }
 
 void Modem::cmd_qfwrite(const std::vector<std::string>& a) {
@@ -683,24 +683,22 @@ void Modem::cmd_qfwrite(const std::vector<std::string>& a) {
     }
     const Cycles prompt = latency(timing_.response_latency);
     answer("CONNECT", prompt);
-    enter_data(static_cast<size_t>(len), prompt, from_s(static_cast<uint64_t>(timeout_s)),
-               [this](std::string d) {
-                   if (!open_) {
-                       cme(416);
-                       return;
-                   }
-                   auto& f = files_[open_->name];
-                   if (f.size() < open_->pos + d.size()) {
-                       f.resize(open_->pos + d.size());
-                   }
-                   std::copy(d.begin(), d.end(),
-                             f.begin() + static_cast<std::ptrdiff_t>(open_->pos));
-                   open_->pos += d.size();
-                   store(open_->name);
-                   answer("+QFWRITE: " + std::to_string(d.size()) + "," + std::to_string(f.size()),
-                          latency(timing_.response_latency));
-                   ok();
-               });
+    enter_data(
+        static_cast<size_t>(len), prompt, from_s(static_cast<uint64_t>(timeout_s)),
+        [this](std::string d) {
+            if (!open_) {
+                cme(416);
+                return;
+            }
+            auto& f = files_[open_->name];
+            if (f.size() < open_->pos + d.size()) {
+                f.resize(open_->pos + d.size());
+            }
+            std::copy(d.begin(), d.end(), f.begin() + static_cast<std::ptrdiff_t>(open_->pos));
+            open_->pos += d.size();
+            store(open_->name);
+            info_ok("+QFWRITE: " + std::to_string(d.size()) + "," + std::to_string(f.size()));
+        });
 }
 
 void Modem::cmd_qfread(const std::vector<std::string>& a) {

@@ -34,6 +34,8 @@
 //     at a time (the handle number is a parameter).
 //   - Data phases are not echoed; commands are case-insensitive only in their name.
 //   - Unknown commands and anything malformed get "ERROR"; file errors "+CME ERROR: <n>".
+//   - The echo, each answer (an information response together with its "OK") and each notice
+//     are bursts of their own, `burst_gap` apart at least.
 //   - AT+QMTPUBEX refuses (ERROR, no prompt) a length above `publish_max`.
 #pragma once
 
@@ -185,6 +187,7 @@ class Modem : public SerialSink {
     // Output.
     void answer(const std::string& text, Cycles delay);  // CR LF text CR LF
     void emit(std::string bytes, Cycles delay);          // raw bytes as one burst
+    void info_ok(const std::string& text);               // a response line and "OK", one burst
     void send_due();
     Cycles latency(Cycles base) const { return base + faults_.extra_latency; }
 

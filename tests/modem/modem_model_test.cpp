@@ -163,7 +163,7 @@ TEST_F(ModemModel, CommandTable) {
     const std::vector<Case> cases = {
         {"AT\r", {"\r\nOK\r\n"}},
         {"AT+QIACT=1\r\n", {"\r\nOK\r\n"}},
-        {"AT+QIACT?\r\n", {"\r\n+QIACT: 1,1,1,\"10.7.157.1\"\r\n", "\r\nOK\r\n"}},
+        {"AT+QIACT?\r\n", {"\r\n+QIACT: 1,1,1,\"10.7.157.1\"\r\n\r\nOK\r\n"}},
         {"AT+QMTCFG=\"version\",0,4\r\n", {"\r\nOK\r\n"}},
         {"AT+QMTCFG=\"qmtping\",0,60\r\n", {"\r\nOK\r\n"}},
         {"AT+QMTCFG=\"qmtping\",0,2\r\n", {"\r\nERROR\r\n"}},
@@ -184,7 +184,8 @@ TEST_F(ModemModel, FileCommandsWriteReadAndList) {
     modem_.power_on_now();
     run_ms(100);
     say("AT+QFOPEN=\"otaDATA.txt\",0\r\n");
-    EXPECT_EQ(answers(), (std::vector<std::string>{"\r\n+QFOPEN: 1\r\n", "\r\nOK\r\n"}));
+    // The information response and its OK in one burst, so that OK cannot overwrite it.
+    EXPECT_EQ(answers(), std::vector<std::string>{"\r\n+QFOPEN: 1\r\n\r\nOK\r\n"});
     say("AT+QFWRITE=1,5,2\r\n");
     EXPECT_EQ(answers(), std::vector<std::string>{"\r\nCONNECT\r\n"});
     say("hello", 400);
