@@ -25,6 +25,7 @@ ModbusSlave::ModbusSlave(Scheduler& scheduler, std::string name, uint8_t address
 ModbusSlave::~ModbusSlave() = default;
 
 void ModbusSlave::connect(Rs485Bus& bus) {
+    bus_ = &bus;
     tx_.connect(bus.join(name_, this, [this] { return tx_.busy(); }));
 }
 
@@ -71,6 +72,12 @@ void ModbusSlave::on_char(const WireChar& c) {
 }
 
 void ModbusSlave::end_of_frame() {
+    // Characters are heard at their end: one under way now began before the silence was long
+    // enough, so the frame goes on (its end reschedules the check).
+    if (bus_ != nullptr && bus_->talking_except(this)) {
+        gap_.schedule_in(frame_gap());
+        return;
+    }
     receiving_ = false;
     Request req = current_;
     const auto& b = req.bytes;

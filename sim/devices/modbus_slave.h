@@ -85,6 +85,7 @@ class ModbusSlave : public SerialSink {
     void send_reply(std::vector<uint8_t> reply);
 
     Scheduler& sched_;
+    Rs485Bus* bus_ = nullptr;
     std::string name_;
     uint8_t address_;
     Frame frame_;

@@ -165,6 +165,15 @@ void Rs485Bus::on_talk(Member& from, const WireChar& c) {
     }
 }
 
+bool Rs485Bus::talking_except(const SerialSink* listener) const {
+    for (const auto& m : members_) {
+        if (m->listener != listener && m->busy && m->busy()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::vector<uint8_t> Rs485Bus::bytes_from(const std::string& talker) const {
     std::vector<uint8_t> out;
     for (const BusChar& b : trace_) {

@@ -59,6 +59,11 @@ class Rs485Bus {
     // and every device) and talks on it like any device.
     void join(PtyBridge& bridge, const std::string& name = "pty");
 
+    // Whether a member other than the one that listens through `listener` is sending a
+    // character right now (a member whose transmitter holds bytes queued for later counts as
+    // sending).
+    bool talking_except(const SerialSink* listener) const;
+
     // Everything said on the wire since the last clear.
     const std::vector<BusChar>& trace() const { return trace_; }
     void clear_trace() { trace_.clear(); }

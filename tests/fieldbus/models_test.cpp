@@ -1,0 +1,176 @@
+// The bus and device models on their own, with a scripted master and no firmware: what a
+// request must look like to be answered, and what the answers are, at what times.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "board/serial_line.h"
+#include "board/sim_time.h"
+#include "devices/dlt645_meter.h"
+#include "devices/modbus_slave.h"
+#include "devices/rs485_bus.h"
+
+namespace {
+
+using namespace sim;
+using Bytes = std::vector<uint8_t>;
+
+Bytes with_crc(Bytes b) {
+    const uint16_t crc = ModbusSlave::crc16(b.data(), b.size());
+    b.push_back(static_cast<uint8_t>(crc));
+    b.push_back(static_cast<uint8_t>(crc >> 8));
+    return b;
+}
+
+// A master on the bus that records what it hears.
+struct Master : SerialSink {
+    Master(Scheduler& s, Rs485Bus& bus, Frame f) : tx(s, "master") {
+        tx.set_frame(f);
+        tx.connect(bus.join("master", this, [this] { return tx.busy(); }));
+    }
+    void on_char(const WireChar& c) override {
+        heard.push_back(static_cast<uint8_t>(c.payload));
+        first = heard.size() == 1 ? c.start : first;
+    }
+    SerialTx tx;
+    Bytes heard;
+    Cycles first = 0;
+};
+
+const Frame k9600{9600, 8, Parity::kNone, 1};
+
+struct ModbusModel : ::testing::Test {
+    Scheduler s;
+    Rs485Bus bus{s};
+    ModbusSlave slave{s, "slave", 5, k9600, 100, 100};
+    Master master{s, bus, k9600};
+    void SetUp() override {
+        slave.connect(bus);
+        slave.set_register(2, 0x0A0B);
+        slave.set_turnaround(from_ms(3));
+    }
+    Bytes exchange(const Bytes& req) {
+        master.heard.clear();
+        master.tx.send(req);
+        s.run_until(s.now() + from_ms(200));
+        return master.heard;
+    }
+};
+
+TEST_F(ModbusModel, AnswersAWholeRequestAfterT35AndTurnaround) {
+    const Bytes req = with_crc({5, 3, 0, 2, 0, 1});
+    master.tx.send(req);
+    const Cycles req_end = master.tx.idle_at();
+    s.run_until(s.now() + from_ms(200));
+    EXPECT_EQ(master.heard, with_crc({5, 3, 2, 0x0A, 0x0B}));
+    EXPECT_EQ(master.first, req_end + slave.frame_gap() + from_ms(3));
+    ASSERT_EQ(slave.requests().size(), 1u);
+    EXPECT_EQ(slave.requests()[0].bytes, req);
+    EXPECT_EQ(slave.requests()[0].end, req_end);
+}
+
+TEST_F(ModbusModel, Requests) {
+    struct Case {
+        const char* what;
+        Bytes request;
+        Bytes reply;  // empty: none
+    };
+    const Case cases[] = {
+        {"FC5 on", with_crc({5, 5, 0, 7, 0xFF, 0}), with_crc({5, 5, 0, 7, 0xFF, 0})},
+        {"FC5 value other than FF00/0000", with_crc({5, 5, 0, 7, 0x12, 0x34}),
+         with_crc({5, 0x85, 3})},
+        {"FC6", with_crc({5, 6, 0, 9, 0x12, 0x34}), with_crc({5, 6, 0, 9, 0x12, 0x34})},
+        {"FC1 past the end", with_crc({5, 1, 0, 99, 0, 2}), with_crc({5, 0x81, 2})},
+        {"FC3 126 registers", with_crc({5, 3, 0, 0, 0, 126}), with_crc({5, 0x83, 3})},
+        {"unknown function", with_crc({5, 4, 0, 0, 0, 1}), with_crc({5, 0x84, 1})},
+        {"other address", with_crc({6, 3, 0, 0, 0, 1}), {}},
+        {"bad CRC", {5, 3, 0, 2, 0, 1, 0, 0}, {}},
+        {"broadcast write: done, no reply", with_crc({0, 6, 0, 10, 0, 77}), {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(exchange(c.request), c.reply) << c.what;
+    }
+    EXPECT_TRUE(slave.coil(7));
+    EXPECT_EQ(slave.holding_register(9), 0x1234);
+    EXPECT_EQ(slave.holding_register(10), 77);
+}
+
+TEST_F(ModbusModel, SilenceOfT35SplitsARequest) {
+    const Bytes req = with_crc({5, 3, 0, 2, 0, 1});
+    const Cycles c = k9600.char_time();
+    Event rest(s, "rest", [&] { master.tx.send(Bytes(req.begin() + 4, req.end())); });
+    struct Case {
+        unsigned gap;  // character times between the two parts
+        unsigned replies;
+    };
+    // A gap of three characters continues the frame, one of four ends it.
+    const Case cases[] = {{0, 1}, {3, 1}, {4, 0}, {10, 0}};
+    for (const Case& k : cases) {
+        const unsigned before = slave.replies_sent();
+        master.tx.send(Bytes(req.begin(), req.begin() + 4));
+        rest.schedule_at(s.now() + (4 + k.gap) * c);
+        s.run_until(s.now() + from_ms(200));
+        EXPECT_EQ(slave.replies_sent() - before, k.replies) << k.gap << " characters";
+    }
+}
+
+TEST_F(ModbusModel, TwoTalkersGarble) {
+    ModbusSlave twin(s, "twin", 5, k9600, 100, 100);
+    twin.set_turnaround(from_ms(3));
+    twin.connect(bus);
+    const Bytes heard = exchange(with_crc({5, 3, 0, 2, 0, 1}));
+    EXPECT_GT(bus.clashes(), 0u);
+    EXPECT_NE(heard, with_crc({5, 3, 2, 0x0A, 0x0B}));
+}
+
+TEST(DltMeterModel, AnswersItsAddressAndTheWildcard) {
+    Scheduler s;
+    Rs485Bus bus(s);
+    const Frame f{2400, 8, Parity::kEven, 1};
+    Dlt645Meter meter(s, "m", Dlt645Meter::Edition::k2007, {0, 0, 0, 0, 0x12, 0x34}, f);
+    meter.connect(bus);
+    Master master(s, bus, f);
+    meter.set_value(0x02010100, 231.4);
+    auto request = [&](const Bytes& addr, uint32_t code) {
+        Bytes r(2, 0xFE);
+        r.push_back(0x68);
+        for (uint8_t b : addr) {
+            r.push_back(b);
+        }
+        for (uint8_t b : {0x68, 0x11, 0x04}) {
+            r.push_back(b);
+        }
+        for (int k = 0; k < 4; ++k) {
+            r.push_back(static_cast<uint8_t>((code >> (8 * k)) + 0x33));
+        }
+        uint8_t cs = 0;
+        for (size_t i = 2; i < r.size(); ++i) {
+            cs = static_cast<uint8_t>(cs + r[i]);
+        }
+        r.push_back(cs);
+        r.push_back(0x16);
+        master.heard.clear();
+        master.tx.send(r);
+        s.run_until(s.now() + from_s(1));
+        return master.heard;
+    };
+    const Bytes own = {0x34, 0x12, 0, 0, 0, 0};
+    Bytes reply = request(own, 0x02010100);
+    Bytes expected = {0xFE, 0xFE, 0xFE, 0xFE, 0x68, 0x34, 0x12, 0,    0,           0,
+                      0,    0x68, 0x91, 0x06, 0x33, 0x34, 0x34, 0x35, 0x14 + 0x33, 0x23 + 0x33};
+    uint8_t cs = 0;
+    for (size_t i = 4; i < expected.size(); ++i) {
+        cs = static_cast<uint8_t>(cs + expected[i]);
+    }
+    expected.push_back(cs);
+    expected.push_back(0x16);
+    EXPECT_EQ(reply, expected);
+    EXPECT_EQ(request(Bytes(6, 0xAA), 0x02010100), expected);
+    EXPECT_TRUE(request({0x35, 0x12, 0, 0, 0, 0}, 0x02010100).empty());
+    reply = request(own, 0x04000999);
+    ASSERT_EQ(reply.size(), 4u + 13u);
+    EXPECT_EQ(reply[4 + 8], 0xD1);
+    EXPECT_EQ(reply[4 + 10], 0x02 + 0x33);
+}
+
+}  // namespace
