@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -40,6 +41,10 @@ void PtyBridge::close_all() {
     if (!link_.empty()) {
         ::unlink(link_.c_str());
         link_.clear();
+    }
+    if (watch_ >= 0) {
+        ::close(watch_);
+        watch_ = -1;
     }
     if (slave_ >= 0) {
         ::close(slave_);
@@ -82,8 +87,46 @@ bool PtyBridge::open() {
         ::cfmakeraw(&t);
         ::tcsetattr(slave_, TCSANOW, &t);
     }
+    // Opens and closes of the device by programs (the bridge's own open came before).
+    watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_ >= 0 && ::inotify_add_watch(watch_, name, IN_OPEN | IN_CLOSE) < 0) {
+        ::close(watch_);
+        watch_ = -1;
+    }
+    peers_ = 0;
     poll_.schedule_in(poll_interval_);
     return true;
+}
+
+void PtyBridge::update_presence() {
+    if (watch_ < 0) {
+        return;
+    }
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(watch_, buf, sizeof buf);
+        if (n <= 0) {
+            return;
+        }
+        for (ssize_t off = 0; off < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+            if (e->mask & IN_OPEN) {
+                ++peers_;
+            }
+            if ((e->mask & IN_CLOSE) && peers_ > 0 && --peers_ == 0) {
+                // Nobody reads what is left: a later program must not get it.
+                dropped_ += out_.size();
+                out_.clear();
+                ::tcflush(slave_, TCIOFLUSH);
+            }
+            off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+}
+
+bool PtyBridge::peer_present() {
+    update_presence();
+    return watch_ < 0 || peers_ > 0;
 }
 
 bool PtyBridge::make_link(const std::string& link) {
@@ -115,13 +158,13 @@ void PtyBridge::on_char(const WireChar& c) {
     } else {
         byte = static_cast<uint8_t>(decode(c, rx_frame_).value);
     }
-    last_char_end_ = c.end;
-    last_char_time_ = c.frame.char_time();
-    awaiting_answer_ = true;
-    if (master_ < 0) {
+    if (master_ < 0 || !peer_present()) {
         ++dropped_;
         return;
     }
+    last_char_end_ = c.end;
+    last_char_time_ = c.frame.char_time();
+    awaiting_answer_ = true;
     if (out_.size() >= kMaxQueued) {
         ++dropped_;
         return;
@@ -153,12 +196,19 @@ bool PtyBridge::read_available(int timeout_ms) {
     std::vector<uint8_t> got;
     int wait = timeout_ms;
     for (;;) {
-        pollfd p{master_, POLLIN, 0};
-        const int r = ::poll(&p, 1, wait);
+        pollfd p[2] = {{master_, POLLIN, 0}, {watch_, POLLIN, 0}};
+        const int r = ::poll(p, watch_ >= 0 ? 2 : 1, wait);
         if (r < 0 && errno == EINTR) {
             continue;
         }
-        if (r <= 0 || !(p.revents & POLLIN)) {
+        if (r > 0 && (p[1].revents & POLLIN) && !(p[0].revents & POLLIN)) {
+            // An open or a close: stop waiting for a program that has gone.
+            if (peer_present()) {
+                continue;
+            }
+            break;
+        }
+        if (r <= 0 || !(p[0].revents & POLLIN)) {
             break;
         }
         const size_t before = got.size();
@@ -196,7 +246,7 @@ bool PtyBridge::wait_for_peer(std::chrono::milliseconds limit) {
 void PtyBridge::poll() {
     flush_out();
     read_available(0);
-    if (hold_.count() > 0 && awaiting_answer_ && out_.empty() &&
+    if (hold_.count() > 0 && awaiting_answer_ && out_.empty() && peer_present() &&
         sched_.now() >= last_char_end_ + last_char_time_) {
         // Once per burst: hold virtual time until the program answers or the limit passes.
         awaiting_answer_ = false;

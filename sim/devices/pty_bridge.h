@@ -19,7 +19,10 @@
 // at once. wait_for_peer() holds explicitly. In real-time runs leave the hold off.
 //
 // The bridge keeps the slave side open itself, in raw mode (no echo, no line editing, no CR/LF
-// translation), so the program may open and close it at will.
+// translation), so the program may open and close it at will. It watches the device for opens
+// and closes by others: while no program has it open, what the board sends is lost, as on a
+// line nobody listens to (and nothing is held for), and what was left unread when the last
+// program closed it is discarded, so a program never reads stale bytes from before it came.
 #pragma once
 
 #include <chrono>
@@ -70,10 +73,13 @@ class PtyBridge : public SerialSink {
     // has passed; queues what came. Returns whether anything came.
     bool wait_for_peer(std::chrono::milliseconds limit);
 
+    // Whether a program has the device open (true when that cannot be watched).
+    bool peer_present();
+
     uint64_t bytes_to_peer() const { return to_peer_; }
     uint64_t bytes_from_peer() const { return from_peer_; }
-    // Bytes dropped because the program did not read them (the pseudo-terminal was full and
-    // the bridge's own queue too).
+    // Bytes lost because no program had the device open, or because the program did not read
+    // them (the pseudo-terminal was full and the bridge's own queue too).
     uint64_t bytes_dropped() const { return dropped_; }
 
   private:
@@ -81,6 +87,7 @@ class PtyBridge : public SerialSink {
     bool read_available(int timeout_ms);
     void flush_out();
     void close_all();
+    void update_presence();
 
     Scheduler& sched_;
     std::string name_;
@@ -88,6 +95,8 @@ class PtyBridge : public SerialSink {
     Event poll_;
     int master_ = -1;
     int slave_ = -1;
+    int watch_ = -1;  // inotify on the slave device, -1 when unavailable
+    int peers_ = 0;   // opens by others not yet closed
     std::string path_;
     std::string link_;
     std::string error_;

@@ -193,6 +193,9 @@ TEST(Dma, RegistersWhileEnabled) {
     EXPECT_EQ(b.dma.read32(Dma::chcnt(2)), 100u);
     EXPECT_EQ(b.dma.read32(Dma::chpaddr(2)), 0x40004404u);
     EXPECT_EQ(b.dma.read32(Dma::chmaddr(2)), kBuf);
+    // Only CHEN and the interrupt enables change while it runs.
+    b.dma.write32(Dma::chctl(2), Dma::kChen | Dma::kFtfie | Dma::kDir | Dma::kMnaga);
+    EXPECT_EQ(b.dma.read32(Dma::chctl(2)), Dma::kChen | Dma::kFtfie);
     b.dma.write32(Dma::chctl(2), 0);
     b.dma.write32(Dma::chcnt(2), 0x12345);
     EXPECT_EQ(b.dma.read32(Dma::chcnt(2)), 0x2345u);  // 16 bits

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +202,41 @@ TEST_F(Bridge, ProgramMayCloseAndReopenThePort) {
     ASSERT_TRUE(bridge.wait_for_peer(std::chrono::milliseconds(kWallLimitMs)));
     s.run_until(s.now() + from_ms(5));
     EXPECT_EQ(payloads(chip_rx.chars), "12");
+}
+
+TEST_F(Bridge, NobodyListeningLosesWhatIsSent) {
+    chip_tx.send("early");  // no program yet
+    s.run_until(from_ms(1));
+    {
+        Peer first(bridge.path());
+        ASSERT_TRUE(first.ok());
+        EXPECT_TRUE(bridge.peer_present());
+        chip_tx.send("unread");  // reaches the device, but this program never reads it
+        s.run_until(s.now() + from_ms(1));
+    }
+    EXPECT_FALSE(bridge.peer_present());
+    EXPECT_EQ(bridge.bytes_dropped(), 5u);
+    Peer second(bridge.path());
+    chip_tx.send("now");
+    s.run_until(s.now() + from_ms(1));
+    EXPECT_EQ(second.read(3), "now");
+    EXPECT_EQ(second.drain(100), "") << "nothing stale";
+}
+
+TEST_F(Bridge, HoldEndsWhenTheProgramGoesAway) {
+    bridge.set_hold(std::chrono::milliseconds(60000));
+    auto peer = std::make_unique<Peer>(bridge.path());
+    chip_tx.send("bye");
+    std::thread program([&] {
+        peer->read(3);
+        peer->close();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    s.run_until(from_ms(5));
+    program.join();
+    // Not the 60 s limit: the close ended the wait (generous bound for a slow machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    EXPECT_TRUE(chip_rx.chars.empty());
 }
 
 TEST_F(Bridge, StableLinkNamesTheDevice) {
