@@ -39,6 +39,7 @@ struct Row {
     uint32_t baud;
     const char* name;
     double wire_ms, device_ms, min_ms, mean_ms, max_ms;
+    double gap_us;  // largest silence between two characters of the request
     bool ok;
 };
 
@@ -106,13 +107,14 @@ std::vector<Row> run_baud(uint32_t baud) {
                             f.parity == Parity::kEven ? 2 : 0);
         });
         board.run_for(from_ms(5));
-        Row row{baud, e.name, 0, 0, 1e9, 0, 0, true};
+        Row row{baud, e.name, 0, 0, 1e9, 0, 0, 0, true};
         row.wire_ms = to_ms((e.request_bytes + e.reply_bytes) * f.char_time());
         row.device_ms = e.modbus ? to_ms(slave.frame_gap()) : to_ms(kMeterTurnaround);
         for (int i = 0; i < kRepeats; ++i) {
             // Spread the start over the tick so that the 1 ms steps show their range.
             board.run_for(from_us(37 * static_cast<uint64_t>(i)));
             bool ok = false;
+            bus.clear_trace();
             const Cycles t0 = board.now();
             board.call([&] {
                 protocol = e.modbus ? PROTOCOL_SELECT_MODBUS : PROTOCOL_SELECT_DLT645;
@@ -123,6 +125,16 @@ std::vector<Row> run_baud(uint32_t baud) {
             row.min_ms = std::min(row.min_ms, ms);
             row.max_ms = std::max(row.max_ms, ms);
             row.mean_ms += ms / kRepeats;
+            const BusChar* prev = nullptr;
+            for (const BusChar& b : bus.trace()) {
+                if (b.talker != "gateway") {
+                    continue;
+                }
+                if (prev != nullptr) {
+                    row.gap_us = std::max(row.gap_us, to_ms(b.c.start - prev->c.end) * 1000.0);
+                }
+                prev = &b;
+            }
             board.run_for(from_ms(10));
         }
         rows.push_back(row);
@@ -138,14 +150,15 @@ int main() {
     std::printf(
         "wire = request + reply at the line's rate; device = slave's t3.5 end of frame,"
         " meter's 20 ms response delay\n");
-    std::printf("overhead = mean - wire - device: the masters' fixed waits\n\n");
-    std::printf("%7s  %-22s %9s %9s %9s %9s %9s %9s  %s\n", "baud", "exchange", "wire ms",
-                "device ms", "min ms", "mean ms", "max ms", "overhead", "ok");
+    std::printf("overhead = mean - wire - device: the masters' fixed waits\n");
+    std::printf("request gap = largest silence between two request characters\n\n");
+    std::printf("%7s  %-22s %9s %9s %9s %9s %9s %9s %9s  %s\n", "baud", "exchange", "wire ms",
+                "device ms", "min ms", "mean ms", "max ms", "overhead", "gap us", "ok");
     for (uint32_t baud : {2400u, 9600u, 115200u}) {
         for (const Row& r : run_baud(baud)) {
-            std::printf("%7u  %-22s %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f  %s\n", r.baud, r.name,
-                        r.wire_ms, r.device_ms, r.min_ms, r.mean_ms, r.max_ms,
-                        r.mean_ms - r.wire_ms - r.device_ms, r.ok ? "yes" : "FAILED");
+            std::printf("%7u  %-22s %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f %9.1f  %s\n", r.baud,
+                        r.name, r.wire_ms, r.device_ms, r.min_ms, r.mean_ms, r.max_ms,
+                        r.mean_ms - r.wire_ms - r.device_ms, r.gap_us, r.ok ? "yes" : "FAILED");
         }
     }
     return 0;
