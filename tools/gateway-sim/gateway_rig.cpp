@@ -9,6 +9,34 @@
 
 namespace rig {
 
+void host_cjson() {
+    cJSON_InitHooks(nullptr);
+}
+
+HostJson::HostJson(const std::string& text) {
+    host_cjson();
+    root_ = cJSON_Parse(text.c_str());
+}
+
+HostJson::~HostJson() {
+    host_cjson();
+    cJSON_Delete(root_);
+}
+
+std::string HostJson::text(const char* key) const {
+    cJSON* v = cJSON_GetObjectItemCaseSensitive(root_, key);
+    return cJSON_IsString(v) ? v->valuestring : "";
+}
+
+int HostJson::number(const char* key, int def) const {
+    cJSON* v = cJSON_GetObjectItemCaseSensitive(root_, key);
+    return cJSON_IsNumber(v) ? v->valueint : def;
+}
+
+int HostJson::size() const {
+    return cJSON_GetArraySize(root_);
+}
+
 std::string example_document() {
     std::ifstream in(GW_EXAMPLE_DOCUMENT);
     std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -16,6 +44,7 @@ std::string example_document() {
 }
 
 std::string serve_form(const std::string& document, const std::string& host, uint16_t port) {
+    host_cjson();
     cJSON* root = cJSON_Parse(document.c_str());
     if (root == nullptr || !cJSON_IsObject(root)) {
         cJSON_Delete(root);

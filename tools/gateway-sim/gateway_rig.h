@@ -3,6 +3,8 @@
 // maintenance port, and the real peers (broker, configuration server) on loopback.
 #pragma once
 
+#include <cjson/cJSON.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -16,6 +18,30 @@
 #include "peers.h"
 
 namespace rig {
+
+// cJSON is one shared library per process, and the firmware image points its allocation hooks at
+// the firmware heap whenever the board runs it. Host code calls this before each use of cJSON
+// (and frees what it parsed before the board runs again), so that it never allocates from, or
+// frees into, the firmware heap.
+void host_cjson();
+
+// A parsed JSON text owned by host code; never keep one across a run of the board.
+class HostJson {
+  public:
+    explicit HostJson(const std::string& text);
+    ~HostJson();
+    HostJson(const HostJson&) = delete;
+    HostJson& operator=(const HostJson&) = delete;
+    cJSON* get() const { return root_; }
+    explicit operator bool() const { return root_ != nullptr; }
+    // A member as text ("" when absent or no text) or as integer (`def` when absent).
+    std::string text(const char* key) const;
+    int number(const char* key, int def = -1) const;
+    int size() const;
+
+  private:
+    cJSON* root_;
+};
 
 // The example configuration document, compact, as the build found it.
 std::string example_document();

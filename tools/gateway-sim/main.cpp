@@ -118,6 +118,7 @@ bool parse_args(int argc, char** argv, Options& o) {
 }
 
 std::string member(const std::string& doc, const char* key) {
+    rig::host_cjson();
     cJSON* root = cJSON_Parse(doc.c_str());
     cJSON* v = cJSON_GetObjectItemCaseSensitive(root, key);
     std::string out = cJSON_IsString(v) ? v->valuestring : "";
@@ -127,6 +128,7 @@ std::string member(const std::string& doc, const char* key) {
 
 // A write command of the document, as an example for the user.
 std::string example_command(const std::string& doc) {
+    rig::host_cjson();
     cJSON* root = cJSON_Parse(doc.c_str());
     std::string out;
     cJSON* dev = nullptr;

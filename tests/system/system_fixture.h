@@ -1,0 +1,150 @@
+// A whole gateway on the virtual board against a real mosquitto broker and a real HTTP
+// configuration server, seen the way a cloud client sees it: through mosquitto_sub and
+// mosquitto_pub. Runs as fast as the board goes; every wait on a real process has a wall-clock
+// bound of tens of seconds, every wait on the firmware a bound in virtual time.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cjson/cJSON.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gateway_rig.h"
+#include "peers.h"
+
+namespace system_test {
+
+using namespace std::chrono_literals;
+using sim::Cycles;
+using sim::from_ms;
+using sim::from_s;
+
+constexpr auto kWall = 30s;
+
+// The example document with some members replaced (raw JSON values).
+inline std::string document_with(const std::vector<std::pair<std::string, std::string>>& members) {
+    std::string example = rig::example_document();
+    rig::host_cjson();
+    cJSON* root = cJSON_Parse(example.c_str());
+    for (const auto& [key, value] : members) {
+        cJSON* v = cJSON_Parse(value.c_str());
+        cJSON_ReplaceItemInObjectCaseSensitive(root, key.c_str(), v);
+    }
+    char* text = cJSON_PrintUnformatted(root);
+    std::string out = text;
+    cJSON_free(text);
+    cJSON_Delete(root);
+    return out;
+}
+
+inline std::string json_member(const std::string& doc, const char* key) {
+    return rig::HostJson(doc).text(key);
+}
+
+class GatewaySystem : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!rig::have_program("mosquitto") || !rig::have_program("mosquitto_sub")) {
+            GTEST_SKIP() << "mosquitto is not installed";
+        }
+        ASSERT_TRUE(broker.start());
+    }
+
+    // Boots a gateway served `document` (the example with the broker filled in by default).
+    void start(std::string document = {}, rig::RigOptions options = {}) {
+        if (document.empty()) {
+            document = rig::example_document();
+        }
+        doc = rig::serve_form(document, "127.0.0.1", broker.port());
+        ASSERT_FALSE(doc.empty());
+        options.document = doc;
+        gw = std::make_unique<rig::Rig>(options);
+        topic = json_member(doc, "messageTopic");
+        command_topic = json_member(doc, "commandTopic");
+        sub = std::make_unique<rig::Subscriber>("127.0.0.1", broker.port(), topic);
+        ASSERT_TRUE(sub->ok()) << "mosquitto_sub did not subscribe";
+        gw->boot();
+    }
+
+    // Runs until the start-up has completed `n` times in all.
+    bool run_to_ready(size_t n = 1, Cycles limit = from_s(120)) {
+        return gw->run_until([&] { return gw->log().ready_marks().size() >= n; }, limit);
+    }
+
+    size_t publishes() const {
+        size_t n = 0;
+        for (const auto& l : gw->modem().lines()) {
+            n += l.text.rfind("AT+QMTPUBEX", 0) == 0 ? 1 : 0;
+        }
+        return n;
+    }
+
+    // Runs the gateway until a message on the topic that satisfies `pred` has reached the
+    // subscriber; virtual time holds while a message the modem has published is on its way.
+    std::optional<std::string> next_message(const std::function<bool(const std::string&)>& pred,
+                                            Cycles limit = from_s(120)) {
+        const Cycles end = gw->board().now() + limit;
+        while (gw->board().now() < end) {
+            auto got = sub->wait_payload(pred, 0ms, consumed);
+            if (got) {
+                consumed = index_after(*got);
+                return got;
+            }
+            size_t before = publishes();
+            gw->board().run_for(from_ms(50));
+            if (publishes() > before) {
+                // The payload follows the command line at 115200 baud.
+                gw->board().run_for(from_ms(500));
+                got = sub->wait_payload(pred, kWall, consumed);
+                if (got) {
+                    consumed = index_after(*got);
+                    return got;
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Publishes a command the way a cloud client does, and lets the modem's next look for
+    // incoming messages wait for it.
+    void send_command(const std::string& payload) {
+        gw->modem().hold_mqtt(20000);
+        ASSERT_TRUE(rig::publish("127.0.0.1", broker.port(), command_topic, payload));
+    }
+
+    bool is_reply(const std::string& p) const { return p.find("\"action\"") != std::string::npos; }
+
+    std::vector<std::string> log_lines() const {
+        std::vector<std::string> out;
+        for (const auto& l : gw->log().lines()) {
+            out.push_back(l.text);
+        }
+        return out;
+    }
+
+    rig::Broker broker;
+    std::string doc;
+    std::string topic;
+    std::string command_topic;
+    std::unique_ptr<rig::Rig> gw;
+    std::unique_ptr<rig::Subscriber> sub;
+
+  private:
+    size_t index_after(const std::string& payload) const {
+        auto all = sub->payloads();
+        for (size_t i = consumed; i < all.size(); ++i) {
+            if (all[i] == payload) {
+                return i + 1;
+            }
+        }
+        return all.size();
+    }
+    size_t consumed = 0;
+};
+
+}  // namespace system_test
