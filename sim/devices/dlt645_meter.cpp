@@ -207,6 +207,45 @@ void Dlt645Meter::load_defaults() {
     items_[0x04000403] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 }
 
+void Dlt645Meter::advance_live() {
+    const Cycles now = sched_.now();
+    const double t = to_s(now);
+    const double hours = to_s(now - live_at_) / 3600.0;
+    live_at_ = now;
+    // A load that swings over a few minutes around 3.3 kW, at a power factor of 0.95.
+    const double swing = std::sin(t / 60.0);
+    const bool v2007 = edition_ == Edition::k2007;
+    double total_kw = 0;
+    for (uint32_t ph = 1; ph <= 3; ++ph) {
+        const double volts = 220.0 + 1.5 * std::sin(t / 17.0 + ph);
+        const double amps = 5.0 + 0.8 * swing + 0.1 * ph;
+        const double kw = volts * amps * 0.95 / 1000.0;
+        total_kw += kw;
+        if (v2007) {
+            set_value(0x02010000 | ph << 8, volts);
+            set_value(0x02020000 | ph << 8, amps);
+            set_value(0x02030000 | ph << 8, kw);
+        } else {
+            set_value(0xB610 | ph, volts);
+            set_value(0xB620 | ph, amps);
+            set_value(0xB630 | ph, kw);
+        }
+    }
+    if (energy_kwh_ == 0) {
+        energy_kwh_ = v2007 ? 12345.67 : 20480.55;
+    }
+    energy_kwh_ += total_kw * hours;
+    if (v2007) {
+        set_value(0x02030000, total_kw);
+        set_value(0x02800002, 50.0 + 0.02 * std::sin(t / 5.0));
+        set_value(0x00010000, energy_kwh_);
+        set_value(0x00000000, energy_kwh_ + 2888.89);
+    } else {
+        set_value(0xB630, total_kw);
+        set_value(0x9010, energy_kwh_);
+    }
+}
+
 void Dlt645Meter::on_char(const WireChar& c) {
     const Received r = decode(c, frame_);
     if (!receiving_) {
@@ -279,6 +318,9 @@ void Dlt645Meter::answer(const std::vector<uint8_t>& f) {
         const uint8_t b = static_cast<uint8_t>(f[10 + k] - 0x33);
         id.push_back(b);
         code |= static_cast<uint32_t>(b) << (8 * k);
+    }
+    if (live_) {
+        advance_live();
     }
     if (on_request) {
         on_request(*this, code);

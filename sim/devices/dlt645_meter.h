@@ -86,6 +86,10 @@ class Dlt645Meter : public SerialSink {
     void set_fault(Fault f, unsigned count = 0);
     // Called before each reply with the item asked for (a runner moves values here).
     std::function<void(Dlt645Meter&, uint32_t code)> on_request;
+    // Live values for interactive runs: before each reply the energies grow by the present
+    // power over the virtual time since the last reply, and voltages, currents and powers swing
+    // gently and deterministically with virtual time. Off by default (values stay as set).
+    void set_live(bool on) { live_ = on; }
     const std::vector<Request>& requests() const { return requests_; }
     const std::vector<std::vector<uint8_t>>& replies() const { return replies_; }
     Cycles frame_gap() const { return frame_.char_time() * 7 / 2; }
@@ -94,6 +98,7 @@ class Dlt645Meter : public SerialSink {
     void end_of_frame();
     void answer(const std::vector<uint8_t>& frame);
     void load_defaults();
+    void advance_live();
 
     Scheduler& sched_;
     std::string name_;
@@ -102,6 +107,9 @@ class Dlt645Meter : public SerialSink {
     Frame frame_;
     std::map<uint32_t, std::vector<uint8_t>> items_;
     unsigned preamble_ = 4;
+    bool live_ = false;
+    Cycles live_at_ = 0;
+    double energy_kwh_ = 0;
     Cycles turnaround_ = from_ms(20);
     Fault fault_ = Fault::kNone;
     unsigned fault_count_ = 0;

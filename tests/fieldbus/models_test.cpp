@@ -173,4 +173,40 @@ TEST(DltMeterModel, AnswersItsAddressAndTheWildcard) {
     EXPECT_EQ(reply[4 + 10], 0x02 + 0x33);
 }
 
+TEST(DltMeterModel, LiveValuesMoveWithVirtualTime) {
+    Scheduler s;
+    Rs485Bus bus(s);
+    const Frame f{2400, 8, Parity::kEven, 1};
+    Dlt645Meter meter(s, "m", Dlt645Meter::Edition::k2007, {0, 0, 0, 0, 0, 1}, f);
+    meter.connect(bus);
+    meter.set_live(true);
+    Master master(s, bus, f);
+    const Bytes request = {0x68, 0x01, 0,    0,    0,    0,    0,    0x68,
+                           0x11, 0x04, 0x33, 0x33, 0x34, 0x33, 0x00, 0x16};
+    Bytes r = request;
+    uint8_t cs = 0;
+    for (size_t i = 0; i < 14; ++i) {
+        cs = static_cast<uint8_t>(cs + r[i]);
+    }
+    r[14] = cs;
+    auto energy = [&] {
+        master.tx.send(r);
+        s.run_until(s.now() + from_s(1));
+        const Bytes& v = meter.item(0x00010000);
+        double e = 0, w = 0.01;
+        for (uint8_t b : v) {
+            e += ((b & 0x0F) + 10 * (b >> 4)) * w;
+            w *= 100;
+        }
+        return e;
+    };
+    const double e0 = energy();
+    s.run_until(s.now() + from_s(3600));
+    const double e1 = energy();
+    // About 3.3 kW for an hour.
+    EXPECT_GT(e1 - e0, 2.0);
+    EXPECT_LT(e1 - e0, 5.0);
+    EXPECT_EQ(meter.replies().size(), 2u);
+}
+
 }  // namespace
