@@ -1,0 +1,139 @@
+// The maintenance port's frame receiver, driven byte by byte over the line with the pauses a
+// PC makes.
+#include <gtest/gtest.h>
+
+#include "ota_fixture.h"
+
+namespace ota_test {
+namespace {
+
+// Bursts sent one after another, each followed by an idle line.
+struct FrameCase {
+    const char* name;
+    std::vector<std::vector<uint8_t>> bursts;
+    int state;
+    uint8_t ota_flag;
+    uint16_t ota_cnt;
+    uint8_t done;
+};
+void PrintTo(const FrameCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FrameTest : public OtaTest, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(FrameTest, EndsInState) {
+    const FrameCase& c = GetParam();
+    for (const auto& b : c.bursts) {
+        burst(b);
+    }
+    EXPECT_EQ(RxState, c.state);
+    EXPECT_EQ(ota_data.ota_flag, c.ota_flag);
+    EXPECT_EQ(ota_data.data_cnt, c.ota_cnt);
+    EXPECT_EQ(ota_data.done, c.done);
+    // No command is answered.
+    EXPECT_TRUE(pc.heard().empty()) << pc.heard_text();
+}
+
+const std::vector<uint8_t> kOta = {0xEE, 0x05, 0x00, 0x00, 0xBB};
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, FrameTest,
+    ::testing::Values(
+        FrameCase{"OtaEventThenPause", {kOta}, 4, 1, 0, 1},
+        FrameCase{"ReadIdHasNoEffect", {{0xEE, 0x01, 0x00, 0x00, 0xBB}}, 0, 0, 0, 0},
+        FrameCase{"OtaFrameBrokenByPause", {{0xEE, 0x05, 0x00}, {0x00, 0xBB}}, 0, 0, 0, 0},
+        FrameCase{"BrokenBeforeEnd", {{0xEE, 0x05, 0x00, 0x00}, {0xBB}}, 0, 0, 0, 0},
+        FrameCase{"LongFrameAccepted", {{0xEE, 0x02, 0x11, 0x22, 0x33, 0x44, 0xBB}}, 0, 0, 0, 0},
+        FrameCase{"UnassignedCode", {{0xEE, 0x7F, 0x00, 0x00, 0xBB}}, 0, 0, 0, 0},
+        FrameCase{"StrayBytesBeforeFrame", {{0x00, 0xBB, 0x12}, kOta}, 4, 1, 0, 1},
+        FrameCase{"LoneTopThenSilence", {{0xEE}}, 1, 0, 0, 0},
+        FrameCase{
+            "CommandsAreDataInTransferMode", {kOta, {0xEE, 0x01, 0x00, 0x00, 0xBB}}, 4, 1, 5, 1},
+        FrameCase{"SecondOtaFrameIsData", {kOta, kOta}, 4, 1, 5, 1},
+        FrameCase{"OverlongBlockCounted", {kOta, std::vector<uint8_t>(140, 0x5A)}, 4, 1, 140, 1}),
+    [](const ::testing::TestParamInfo<FrameCase>& i) { return std::string(i.param.name); });
+
+TEST_F(OtaTest, LongFrameStoresItsFirstFourBytes) {
+    burst({0xEE, 0x02, 0x11, 0x22, 0x33, 0x44, 0xBB});
+    EXPECT_EQ(RxPacket.data[0], 0xEE);
+    EXPECT_EQ(RxPacket.data[1], 0x02);
+    EXPECT_EQ(RxPacket.data[2], 0x11);
+    EXPECT_EQ(RxPacket.data[3], 0x22);
+    EXPECT_EQ(RxPacket.data_cnt, 3);
+}
+
+TEST_F(OtaTest, TransferDataStoredInBlockRecord) {
+    request_transfer();
+    burst({0xEE, 0x01, 0x00, 0x00, 0xBB});
+    const uint8_t want[] = {0xEE, 0x01, 0x00, 0x00, 0xBB};
+    for (size_t i = 0; i < sizeof want; ++i) {
+        EXPECT_EQ(ota_data.data[i], want[i]) << i;
+    }
+    EXPECT_EQ(ota_data.data[5], 0);
+}
+
+TEST_F(OtaTest, OverlongBlockKeepsFirst133Bytes) {
+    request_transfer();
+    std::vector<uint8_t> bytes(200);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<uint8_t>(i);
+    }
+    burst(bytes);
+    EXPECT_EQ(ota_data.data_cnt, 200);
+    for (size_t i = 0; i < 133; ++i) {
+        ASSERT_EQ(ota_data.data[i], static_cast<uint8_t>(i)) << i;
+    }
+}
+
+TEST_F(OtaTest, ConfigurationTextCountedWithoutHeap) {
+    const size_t heap_before = board.image()->heap_used();
+    for (int frame = 0; frame < 3; ++frame) {
+        std::vector<uint8_t> bytes = pc_frame(WIRTE_GATEWAY_JSON_CONFIG);
+        const std::string text(100, 'x');
+        bytes.insert(bytes.end(), text.begin(), text.end());
+        burst(bytes);
+        EXPECT_EQ(json_buf_num, 100u);
+        EXPECT_EQ(RxState, 0);
+    }
+    // Each frame's text is counted afresh and no frame takes memory from the main loop's heap.
+    EXPECT_EQ(board.image()->heap_used(), heap_before);
+    // Back in state 0: a following frame is recognised.
+    burst(pc_frame(OTA_EVENT));
+    EXPECT_EQ(RxState, 4);
+}
+
+TEST_F(OtaTest, ConfigurationTextBeyondCapacityDropped) {
+    std::vector<uint8_t> bytes = pc_frame(WIRTE_GATEWAY_JSON_CONFIG);
+    bytes.resize(bytes.size() + JSON_BUF_SIZE + 100, '{');
+    burst(bytes);
+    EXPECT_EQ(json_buf_num, JSON_BUF_SIZE);
+    EXPECT_EQ(RxState, 0);
+}
+
+TEST_F(OtaTest, PauseInsideTextEndsIt) {
+    std::vector<uint8_t> bytes = pc_frame(WIRTE_GATEWAY_JSON_CONFIG);
+    bytes.resize(bytes.size() + 10, 'a');
+    burst(bytes);
+    // After the idle line the text is over: these bytes are outside any frame.
+    burst(std::vector<uint8_t>(20, 'b'));
+    EXPECT_EQ(json_buf_num, 10u);
+    EXPECT_EQ(RxState, 0);
+}
+
+TEST_F(OtaTest, MainLoopKeepsRunningAfterLoneTop) {
+    burst({0xEE});
+    EXPECT_EQ(RxState, 1);
+    // The idle-line event was acknowledged: the interrupt line is down and thread mode runs.
+    EXPECT_FALSE(board.usart(2)->irq_level());
+    int32_t before = 0, after = 0;
+    fw([&] {
+        before = gettick();
+        delay_1ms(100);
+        after = gettick();
+    });
+    EXPECT_GE(after - before, 99);
+}
+
+}  // namespace
+}  // namespace ota_test
