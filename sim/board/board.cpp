@@ -484,6 +484,8 @@ void Board::take_interrupts() {
             h();
         }
         scs_->deactivate(exc);
+        // An interrupt that is taken again and again still lets the run end at its limit.
+        check_exit();
     }
 }
 

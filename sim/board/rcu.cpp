@@ -8,9 +8,8 @@ namespace {
 constexpr uint32_t kScsMask = 0x3;
 constexpr uint32_t kPllSel = 1u << 16;
 constexpr uint32_t kPredv0 = 1u << 17;
-// The fifth PLLMF bit: bit 27 on the high/XL-density line, bit 29 on the connectivity line.
-constexpr uint32_t kPllMf4a = 1u << 27;
-constexpr uint32_t kPllMf4b = 1u << 29;
+// The fifth PLLMF bit (bit 27 on the high/XL-density line).
+constexpr uint32_t kPllMf4 = 1u << 27;
 }  // namespace
 
 Rcu::Rcu(Scheduler& scheduler, bool hxtal_starts)
@@ -122,7 +121,7 @@ void Rcu::update_scss() {
 
 uint32_t Rcu::pll_hz() const {
     uint32_t cfg = regs_.at(kCfg0);
-    uint32_t m = ((cfg >> 18) & 0xF) | ((cfg & (kPllMf4a | kPllMf4b)) ? 0x10 : 0);
+    uint32_t m = ((cfg >> 18) & 0xF) | ((cfg & kPllMf4) ? 0x10 : 0);
     uint32_t mul = m < 15 ? m + 2 : (m == 15 ? 16 : m + 1);
     uint32_t in = (cfg & kPllSel) ? (kHxtalHz / ((cfg & kPredv0) ? 2 : 1)) : kIrc8mHz / 2;
     return in * mul;

@@ -5,12 +5,12 @@
 // (PLLSTB kPllLock after PLLEN once its source is stable; PLLEN is refused while the PLL is the
 // system clock, as on the chip); CFG0 with SCSS following SCS when the chosen source is stable;
 // the bus clocks derived from CFG0 (AHB, APB1, APB2 prescalers, PLL source, PREDV0, PLLMF with
-// its fifth bit); the enable and reset registers; RSTSCK with the reset-cause flags and the
-// 40 kHz oscillator.
-// Differences from the chip: INT (clock interrupts), BDCTL, the clock monitor and CKOUT0 store
-// their bits and do nothing; no clock-ready interrupt is ever raised; the oscillator start-up
-// times are fixed; the core clock that the board's time counts in stays 108 MHz whatever the
-// registers say (the figures below are what the peripherals, e.g. a USART's baud rate, see).
+// its fifth bit in bit 27); the enable and reset registers; RSTSCK with the reset-cause flags and
+// the 40 kHz oscillator. Differences from the chip: INT (clock interrupts), BDCTL, the clock
+// monitor and CKOUT0 store their bits and do nothing; no clock-ready interrupt is ever raised; the
+// oscillator start-up times are fixed; the core clock that the board's time counts in stays 108 MHz
+// whatever the registers say (the figures below are what the peripherals, e.g. a USART's baud rate,
+// see).
 #pragma once
 
 #include <cstdint>

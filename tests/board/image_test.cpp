@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "board/board.h"
+#include "board/core_scs.h"
+#include "board/rcu.h"
 #include "gw_image.h"
 
 namespace {
@@ -55,6 +57,40 @@ TEST(LinkedImage, ResetEmptiesTheHeapButKeepsGlobals) {
     EXPECT_EQ(b.image()->heap_used(), 0u);
     EXPECT_EQ(*reinterpret_cast<int*>(b.image()->anchor), 42);
     *reinterpret_cast<int*>(b.image()->anchor) = 0;
+    cJSON_InitHooks(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The real start-up on the board: SystemInit brings the clock tree to 108 MHz from the crystal
+// and points VTOR at the image; main starts the 1 ms tick.
+TEST(SharedObjectImage, BootsThroughSystemInitIntoMain) {
+    BoardConfig cfg;
+    cfg.firmware_path = Board::default_firmware_path();
+    Board b(cfg);
+    b.boot();
+    b.run_for(sim::from_ms(20));
+    EXPECT_EQ((b.bus_read32(0x40021004) >> 2) & 0x3u, 2u);  // SCSS: PLL
+    EXPECT_EQ(b.rcu().sysclk_hz(), 108'000'000u);
+    EXPECT_EQ(b.rcu().apb1_hz(), 54'000'000u);
+    EXPECT_EQ(b.core().vtor(), 0x08005000u);
+    EXPECT_EQ(b.bus_read32(0xE000E014), 107999u);  // SysTick LOAD
+    EXPECT_EQ(b.reset_count(), 0u);
+    cJSON_InitHooks(nullptr);
+}
+
+// Without a crystal the start-up stops before main: SysTick is never started.
+TEST(SharedObjectImage, NoCrystalNoMain) {
+    BoardConfig cfg;
+    cfg.firmware_path = Board::default_firmware_path();
+    cfg.hxtal_starts = false;
+    Board b(cfg);
+    b.boot();
+    b.run_for(sim::from_ms(200));
+    EXPECT_EQ(b.bus_read32(0xE000E014), 0u);
+    EXPECT_EQ((b.bus_read32(0x40021004) >> 2) & 0x3u, 0u);
     cJSON_InitHooks(nullptr);
 }
 
