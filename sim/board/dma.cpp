@@ -95,7 +95,13 @@ void Dma::write32(uint32_t offset, uint32_t value) {
     const bool on = (c.ctl & kChen) != 0;
     switch ((offset - chctl(0)) % 0x14) {
         case 0x0:
-            c.ctl = value & kCtlMask;
+            if (on) {
+                // While the channel runs only CHEN and the interrupt enables can be changed.
+                const uint32_t live = kChen | kFtfie | kHtfie | kErrie;
+                c.ctl = (c.ctl & ~live) | (value & live);
+            } else {
+                c.ctl = value & kCtlMask;
+            }
             if (!on && (c.ctl & kChen)) {
                 // The pointers restart; the count goes on from where it stood.
                 c.pcur = c.paddr;

@@ -7,7 +7,8 @@
 //
 // A channel moves one item per request: DIR 0 reads the peripheral side and writes memory, DIR 1
 // the other way; M2M channels run without requests. CHCNT counts down once per item; it is
-// writable only while the channel is disabled, and disabling and enabling a channel does not
+// writable only while the channel is disabled (as are CHPADDR, CHMADDR and the CHCTL bits other
+// than CHEN and the interrupt enables), and disabling and enabling a channel does not
 // reload it (only circular mode reloads, from the last value software wrote). Enabling a channel
 // restarts its internal pointers at CHPADDR and CHMADDR. With a count of 0 nothing moves. HTFIF
 // rises when the count reaches half of the written value, FTFIF when it reaches 0. Memory goes
@@ -18,7 +19,7 @@
 //
 // Differences from the chip: every item takes kTransferCycles after its request, whatever the
 // bus load; pending requests are served in one pass in priority order (PRIO, then channel
-// number); PADDR and MADDR writes while the channel is enabled are ignored; the request lines
+// number); the request lines
 // are those wired with connect_request (others only see request()).
 #pragma once
 

@@ -12,7 +12,7 @@ constexpr uint32_t kReadSequence =
 constexpr uint32_t kWriteZero = Usart::kRbne | Usart::kTc | Usart::kLbdf | Usart::kCtsf;
 constexpr uint32_t kStatReset = Usart::kTbe | Usart::kTc;
 constexpr uint32_t kCtl0Mask = 0x3FFFu;
-constexpr uint32_t kCtl1Mask = 0x7F7Fu;
+constexpr uint32_t kCtl1Mask = 0x7F6Fu;
 constexpr uint32_t kCtl2Mask = 0x07FFu;
 }  // namespace
 
