@@ -187,6 +187,19 @@ TEST_F(DltScripted, LongRepliesStayInTheirBuffers) {
     }
 }
 
+TEST_F(DltScripted, AnyFourLeadingBytesAreDropped) {
+    meter07.set_fault(Dlt645Meter::Fault::kNone);
+    ASSERT_EQ(read07(0x00010000), 4);
+    Bytes reply = meter07.replies().back();
+    meter07.set_fault(Dlt645Meter::Fault::kSilent);
+    for (size_t i = 0; i < 4; ++i) {
+        reply[i] = static_cast<uint8_t>(0x11 * (i + 1));
+    }
+    script.arm(16, {{from_ms(5), reply}});
+    EXPECT_EQ(read07(0x00010000), 4);
+    EXPECT_FLOAT_EQ(as_float(result), 12345.67f);
+}
+
 TEST_F(DltScripted, InterruptedReplyFails) {
     // The meter's real reply, cut by a silence of five character times after 10 bytes.
     meter07.set_fault(Dlt645Meter::Fault::kNone);
