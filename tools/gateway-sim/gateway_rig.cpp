@@ -2,8 +2,11 @@
 
 #include <cjson/cJSON.h>
 
+#include <cmath>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 
 #include "board/usart.h"
 
@@ -121,6 +124,216 @@ Rig::Rig(RigOptions options) : options_(std::move(options)) {
     }
     log_ = std::make_unique<MaintenanceLog>(board_->scheduler());
     board_->usart(2)->connect_tx(log_.get());
+    if (options_.maintenance_pty) {
+        // The log recorder keeps hearing the port; the program on the terminal hears it too.
+        maintenance_pty_ = std::make_unique<sim::PtyBridge>(
+            board_->scheduler(), "maintenance", sim::Frame{115200, 8, sim::Parity::kNone, 1});
+        if (maintenance_pty_->open()) {
+            maintenance_pty_->connect(board_->usart(2));
+            struct Tee : sim::SerialSink {
+                std::vector<sim::SerialSink*> to;
+                void on_char(const sim::WireChar& c) override {
+                    for (auto* s : to) {
+                        s->on_char(c);
+                    }
+                }
+            };
+            auto tee = std::make_unique<Tee>();
+            tee->to = {log_.get(), maintenance_pty_.get()};
+            board_->usart(2)->connect_tx(tee.get());
+            maintenance_tee_ = std::move(tee);
+        }
+    }
+    if (options_.field_devices || options_.rs485_pty) {
+        add_field_devices();
+    }
+}
+
+namespace {
+
+sim::Frame bus_frame(const HostJson& doc) {
+    sim::Frame f;
+    f.baud = static_cast<uint32_t>(doc.number("baudrate", 9600));
+    f.data_bits = static_cast<uint8_t>(doc.number("dataBit", 8));
+    int check = doc.number("checkBit", 0);
+    f.parity = check == 1   ? sim::Parity::kOdd
+               : check == 2 ? sim::Parity::kEven
+                            : sim::Parity::kNone;
+    f.stop_bits = doc.number("stopBit", 1) == 2 ? 2 : 1;
+    return f;
+}
+
+std::vector<uint8_t> address_bytes(const std::string& digits) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < digits.size() && out.size() < 6; i += 2) {
+        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    }
+    out.resize(6, 0);
+    return out;
+}
+
+// Plausible starting values for a holding register named `key`.
+uint16_t initial_register(const std::string& key, int precise) {
+    double v = 100;
+    if (key.find("emperature") != std::string::npos) {
+        v = 23.5;
+    } else if (key.find("umidity") != std::string::npos) {
+        v = 45.6;
+    } else if (key.find("etpoint") != std::string::npos) {
+        v = 22.0;
+    } else if (key.find("requency") != std::string::npos) {
+        v = 50.0;
+    } else if (key.find("urrent") != std::string::npos) {
+        v = 12.3;
+    } else if (key.find("ault") != std::string::npos) {
+        v = 0;
+    }
+    return static_cast<uint16_t>(std::lround(v * std::pow(10.0, precise)));
+}
+
+}  // namespace
+
+void Rig::add_field_devices() {
+    HostJson doc(options_.document);
+    if (!doc) {
+        return;
+    }
+    const sim::Frame frame = bus_frame(doc);
+    bus_ = std::make_unique<sim::Rs485Bus>(board_->scheduler());
+    bus_->attach_gateway(*board_);
+    if (options_.rs485_pty) {
+        rs485_pty_ = std::make_unique<sim::PtyBridge>(board_->scheduler(), "rs485", frame);
+        if (rs485_pty_->open()) {
+            bus_->join(*rs485_pty_);
+        }
+    }
+    if (!options_.field_devices) {
+        return;
+    }
+    cJSON* dev = nullptr;
+    cJSON_ArrayForEach(dev, cJSON_GetObjectItemCaseSensitive(doc.get(), "deviceList")) {
+        cJSON* id = cJSON_GetObjectItemCaseSensitive(dev, "deviceId");
+        cJSON* proto = cJSON_GetObjectItemCaseSensitive(dev, "protocol");
+        std::string name = cJSON_IsString(id) ? id->valuestring : "?";
+        int code = cJSON_IsNumber(proto) ? proto->valueint : 0;
+        cJSON* p = nullptr;
+        if (code == 3) {
+            auto add_point = [&](cJSON* point, bool read) {
+                cJSON* a = cJSON_GetObjectItemCaseSensitive(point, "slaveAddress");
+                if (!cJSON_IsNumber(a)) {
+                    return;
+                }
+                uint8_t addr = static_cast<uint8_t>(a->valueint);
+                sim::ModbusSlave* s = slave(addr);
+                if (s == nullptr) {
+                    slaves_.push_back(std::make_unique<sim::ModbusSlave>(
+                        board_->scheduler(), name + "@" + std::to_string(addr), addr, frame, 65536,
+                        65536));
+                    s = slaves_.back().get();
+                    s->connect(*bus_);
+                    devices_.push_back("Modbus slave " + std::to_string(addr) + " (" + name +
+                                       ") at " + frame.to_string());
+                }
+                if (!read) {
+                    return;
+                }
+                cJSON* fc = cJSON_GetObjectItemCaseSensitive(point, "rFunctionCode");
+                cJSON* reg = cJSON_GetObjectItemCaseSensitive(point, "registerAddress");
+                cJSON* key = cJSON_GetObjectItemCaseSensitive(point, "identifier");
+                cJSON* pr = cJSON_GetObjectItemCaseSensitive(point, "precise");
+                cJSON* bytes = cJSON_GetObjectItemCaseSensitive(point, "registerByteNum");
+                if (!cJSON_IsNumber(fc) || !cJSON_IsNumber(reg) || reg->valueint > 65535 ||
+                    reg->valueint < 0) {
+                    return;
+                }
+                if (fc->valueint == 3) {
+                    std::string k = cJSON_IsString(key) ? key->valuestring : "";
+                    int precise = cJSON_IsNumber(pr) ? pr->valueint : 0;
+                    if (cJSON_IsNumber(bytes) && bytes->valueint == 4 && reg->valueint < 65535) {
+                        s->set_register(static_cast<unsigned>(reg->valueint), 0);
+                        s->set_register(static_cast<unsigned>(reg->valueint) + 1, 1234);
+                    } else {
+                        s->set_register(static_cast<unsigned>(reg->valueint),
+                                        initial_register(k, precise));
+                    }
+                } else if (fc->valueint == 1) {
+                    s->set_coil(static_cast<unsigned>(reg->valueint), true);
+                }
+            };
+            cJSON_ArrayForEach(p, cJSON_GetObjectItemCaseSensitive(dev, "sensorData")) {
+                add_point(p, true);
+            }
+            cJSON_ArrayForEach(p, cJSON_GetObjectItemCaseSensitive(dev, "commandData")) {
+                add_point(p, false);
+            }
+        } else if (code == 1 || code == 2) {
+            cJSON_ArrayForEach(p, cJSON_GetObjectItemCaseSensitive(dev, "sensorData")) {
+                cJSON* a = cJSON_GetObjectItemCaseSensitive(p, "deviceID645");
+                if (!cJSON_IsString(a) || meter(a->valuestring) != nullptr) {
+                    continue;
+                }
+                auto m = std::make_unique<sim::Dlt645Meter>(
+                    board_->scheduler(), name,
+                    code == 1 ? sim::Dlt645Meter::Edition::k2007 : sim::Dlt645Meter::Edition::k1997,
+                    address_bytes(a->valuestring), frame);
+                m->connect(*bus_);
+                devices_.push_back(std::string("DL/T 645-") + (code == 1 ? "2007" : "1997") +
+                                   " meter " + a->valuestring + " (" + name + ") at " +
+                                   frame.to_string());
+                meters_.emplace_back(a->valuestring, std::move(m));
+            }
+        }
+    }
+}
+
+sim::ModbusSlave* Rig::slave(uint8_t address) {
+    for (auto& s : slaves_) {
+        if (s->address() == address) {
+            return s.get();
+        }
+    }
+    return nullptr;
+}
+
+sim::Dlt645Meter* Rig::meter(const std::string& digits) {
+    for (auto& [d, m] : meters_) {
+        if (d == digits) {
+            return m.get();
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::pair<std::string, std::string>> Rig::pty_paths() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (rs485_pty_ && rs485_pty_->is_open()) {
+        out.emplace_back("rs485", rs485_pty_->path());
+    }
+    if (maintenance_pty_ && maintenance_pty_->is_open()) {
+        out.emplace_back("maintenance", maintenance_pty_->path());
+    }
+    return out;
+}
+
+void Rig::animate() {
+    const double t = static_cast<double>(board_->now()) / sim::kCoreHz;
+    // Slow waves around the starting values: a reading changes from one cycle to the next.
+    for (auto& s : slaves_) {
+        for (unsigned r : {0u, 1u}) {
+            uint16_t base = r == 0 ? 235 : 456;
+            s->set_register(r,
+                            static_cast<uint16_t>(base + std::lround(15 * std::sin(t / 60 + r))));
+        }
+        s->set_coil(0, std::fmod(t, 240) < 120);
+    }
+    for (auto& [d, m] : meters_) {
+        if (m->edition() == sim::Dlt645Meter::Edition::k2007) {
+            m->set_value(0x02010100, 220.5 + 3 * std::sin(t / 45));
+            m->set_value(0x00000000, 15234.56 + t / 3600.0 * 2.5);
+        } else {
+            m->set_value(0xB611, 221 + 2 * std::sin(t / 50));
+        }
+    }
 }
 
 Rig::~Rig() = default;

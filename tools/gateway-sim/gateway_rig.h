@@ -14,7 +14,11 @@
 
 #include "board/board.h"
 #include "board/serial_line.h"
+#include "devices/dlt645_meter.h"
+#include "devices/modbus_slave.h"
 #include "devices/modem.h"
+#include "devices/pty_bridge.h"
+#include "devices/rs485_bus.h"
 #include "peers.h"
 
 namespace rig {
@@ -87,6 +91,12 @@ struct RigOptions {
     std::string modem_folder;
     // Host name the firmware's configuration URL names.
     std::string config_host = CONFIG_SERVER_HOST;
+    // Put the field devices the document names on the RS-485 bus.
+    bool field_devices = true;
+    // Bridge the RS-485 bus or the maintenance port to a pseudo-terminal (its path in
+    // pty_paths()).
+    bool rs485_pty = false;
+    bool maintenance_pty = false;
 };
 
 class Rig {
@@ -104,16 +114,31 @@ class Rig {
     bool run_until(const std::function<bool()>& pred, sim::Cycles limit,
                    sim::Cycles step = sim::from_ms(50));
 
-    // Adds the simulated field devices the document names (when the bus models exist).
+    // One line per simulated field device.
     std::vector<std::string> field_device_summary() const { return devices_; }
+    // The Modbus slave at `address`, the meter with the printed address `digits`; null if none.
+    sim::ModbusSlave* slave(uint8_t address);
+    sim::Dlt645Meter* meter(const std::string& digits);
+    sim::Rs485Bus* bus() { return bus_.get(); }
+    // Moves the simulated readings on to where they stand at the board's present time.
+    void animate();
+    // Paths of the pseudo-terminals: "rs485" and "maintenance".
+    std::vector<std::pair<std::string, std::string>> pty_paths() const;
 
   private:
+    void add_field_devices();
     RigOptions options_;
     std::unique_ptr<ConfigServer> server_;
     std::unique_ptr<sim::Board> board_;
     std::unique_ptr<sim::Modem> modem_;
     std::unique_ptr<MaintenanceLog> log_;
     std::vector<std::string> devices_;
+    std::unique_ptr<sim::Rs485Bus> bus_;
+    std::vector<std::unique_ptr<sim::ModbusSlave>> slaves_;
+    std::vector<std::pair<std::string, std::unique_ptr<sim::Dlt645Meter>>> meters_;
+    std::unique_ptr<sim::PtyBridge> rs485_pty_;
+    std::unique_ptr<sim::PtyBridge> maintenance_pty_;
+    std::unique_ptr<sim::SerialSink> maintenance_tee_;
 };
 
 }  // namespace rig

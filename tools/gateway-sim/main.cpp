@@ -203,6 +203,8 @@ int main(int argc, char** argv) {
     ro.unique_id = o.uid;
     ro.vcd_path = o.vcd;
     ro.modem_folder = o.modem_files;
+    ro.rs485_pty = o.rs485_pty;
+    ro.maintenance_pty = o.maint_pty;
     rig::Rig gw(ro);
     say("config",
         "HTTP configuration server on 127.0.0.1:" + std::to_string(gw.config_server()->port()) +
@@ -210,8 +212,8 @@ int main(int argc, char** argv) {
     for (const auto& d : gw.field_device_summary()) {
         say("rs485", d);
     }
-    if (o.rs485_pty || o.maint_pty) {
-        say("pty", "pseudo-terminal bridges are not available in this build");
+    for (const auto& [what, path] : gw.pty_paths()) {
+        say("pty", "the " + what + " port is bridged to " + path);
     }
 
     rig::Subscriber sub(host, port, topic);
@@ -257,6 +259,7 @@ int main(int argc, char** argv) {
     const sim::Cycles end =
         o.duration_s > 0 ? sim::from_ms(static_cast<uint64_t>(o.duration_s * 1000)) : sim::kNever;
     while (!g_stop && board.now() < end) {
+        gw.animate();
         board.run_for(std::min<sim::Cycles>(sim::from_ms(100), end - board.now()));
         auto& modem = gw.modem();
         if (modem.boots() != boots) {
