@@ -651,29 +651,27 @@ void Board::boot() {
 }
 
 void Board::run_for(Cycles cycles) {
-    Cycles end = cycles > kNever - sched_.now() ? kNever : sched_.now() + cycles;
-    run_until([] { return false; }, end - sched_.now());
+    run(nullptr, cycles);
 }
 
 bool Board::run_until(const std::function<bool()>& pred, Cycles limit) {
+    if (pred()) {
+        return true;
+    }
+    return run(&pred, limit);
+}
+
+bool Board::run(const std::function<bool()>* pred, Cycles limit) {
     Cycles end = limit > kNever - sched_.now() ? kNever : sched_.now() + limit;
     virt_origin_ = sched_.now();
     wall_origin_ns_ = wall_ns();
-    pred_ = &pred;
+    pred_ = pred;
     pred_held_ = false;
-    if (pred()) {
-        pred_ = nullptr;
-        return true;
-    }
     while (sched_.now() < end && !pred_held_) {
         limit_ = end;
         enter();
         if (exit_ == Exit::kStuck) {
             break;
-        }
-        if (exit_ == Exit::kCallDone) {
-            // A call that had been left suspended finished inside this run.
-            continue;
         }
     }
     pred_ = nullptr;

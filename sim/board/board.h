@@ -185,6 +185,7 @@ class Board : public IrqSink, public Memory, public BusMaster {
     struct Context;
     struct LoadedImage;
 
+    bool run(const std::function<bool()>* pred, Cycles limit);
     Region* find(uint32_t address);
     bool clocked(const Region& r);
     void apply_rcu_resets(uint32_t reg, uint32_t old_value, uint32_t value);

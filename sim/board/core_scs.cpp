@@ -30,6 +30,7 @@ void CoreScs::reset() {
     prio_.fill(0);
     active_.clear();
     pending_count_ = 0;
+    pending_bits_ = {};
     prigroup_ = 0;
     vtor_ = scr_ = shcsr_ = 0;
     ccr_ = 0x200;
@@ -68,10 +69,13 @@ bool CoreScs::active(unsigned exc) const {
 void CoreScs::set_pending(unsigned exc, bool p) {
     if (pending_[exc] != p) {
         pending_[exc] = p;
+        uint64_t bit = uint64_t{1} << (exc % 64);
         if (p) {
             ++pending_count_;
+            pending_bits_[exc / 64] |= bit;
         } else {
             --pending_count_;
+            pending_bits_[exc / 64] &= ~bit;
         }
     }
 }
@@ -89,14 +93,17 @@ unsigned CoreScs::next_to_take(uint32_t primask) const {
     }
     unsigned best = 0;
     int best_prio = 0;
-    for (unsigned e = 2; e < kExceptions; ++e) {
-        if (!pending_[e] || !enabled_[e]) {
-            continue;
-        }
-        int p = priority(e);
-        if (best == 0 || p < best_prio) {
-            best = e;
-            best_prio = p;
+    for (unsigned w = 0; w < 2; ++w) {
+        for (uint64_t bits = pending_bits_[w]; bits != 0; bits &= bits - 1) {
+            unsigned e = w * 64 + static_cast<unsigned>(__builtin_ctzll(bits));
+            if (!enabled_[e]) {
+                continue;
+            }
+            int p = priority(e);
+            if (best == 0 || p < best_prio) {
+                best = e;
+                best_prio = p;
+            }
         }
     }
     if (best != 0 && group(best_prio) < exec) {

@@ -85,6 +85,7 @@ class CoreScs : public BusDevice, public IrqSink {
     std::array<uint64_t, kExceptions> entries_{};
     std::vector<unsigned> active_;
     unsigned pending_count_ = 0;
+    std::array<uint64_t, 2> pending_bits_{};  // the pending flags as bits, for a quick scan
     uint32_t prigroup_ = 0;
     uint32_t vtor_ = 0, scr_ = 0, ccr_ = 0x200, shcsr_ = 0;
 

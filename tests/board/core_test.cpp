@@ -162,6 +162,17 @@ TEST_F(Core, LevelSensitiveLineIsTakenAgainWhileHigh) {
     EXPECT_FALSE(board->core().pending(16 + 38));
 }
 
+// A handler that never clears its source is entered again and again; the run still ends.
+TEST_F(Core, RunEndsAtItsLimitUnderAnInterruptStorm) {
+    enable(38);
+    int entries = 0;
+    handlers[16 + 38] = [&] { ++entries; };
+    board->set_irq_level(38, true);
+    board->run_for(1200);
+    EXPECT_EQ(board->now(), 1200u);
+    EXPECT_EQ(entries, 1200 / static_cast<int>(sim::CoreScs::kEntryCycles));
+}
+
 TEST_F(Core, IcsrShowsActiveAndPendingVectors) {
     enable(40);
     enable(41);
