@@ -179,7 +179,8 @@ void Usart::start_shift(uint16_t word) {
     const Frame f = frame();
     tx_busy_ = true;
     tx_char_ = true;
-    stat_ &= ~kTc;
+    // TC is not cleared by the hardware here: software clears it (by the read-write sequence or
+    // by writing 0), which is why a DMA transmission must clear it first.
     tx_current_.frame = f;
     tx_current_.payload = static_cast<uint16_t>(word & ((1u << f.data_bits) - 1u));
     tx_current_.start = sched_.now();

@@ -165,9 +165,12 @@ TEST(DmaTx, FeedsTheTransmitterBackToBack) {
     b.dma.write32(Dma::chpaddr(3), kUsartBase + Usart::kData);
     b.dma.write32(Dma::chmaddr(3), kRamBase);
     b.dma.write32(Dma::chctl(3), Dma::kDir | Dma::kMnaga | Dma::kFtfie | Dma::kChen);
+    b.usart.write32(Usart::kStat0, ~Usart::kTc);  // cleared first, as the DMA does not
     const Cycles t0 = b.sched.now();
     b.usart.write32(Usart::kCtl2, Usart::kDent);
     const Cycles ct = b.usart.frame().char_time();
+    b.run_to(t0 + 5 * ct + Dma::kTransferCycles - 1);
+    EXPECT_FALSE(b.flag(Usart::kTc));
     b.run_to(t0 + 5 * ct + Dma::kTransferCycles);
     ASSERT_EQ(b.far.chars.size(), 5u);
     for (size_t i = 0; i < 5; ++i) {

@@ -58,6 +58,11 @@ TEST(UsartTx, CharacterTimingTbeAndTc) {
     EXPECT_TRUE(b.flag(Usart::kTc));
     EXPECT_TRUE(b.irqs.high(kUsartIrq));  // TCIE
 
+    // Without the STAT0 read a DATA write leaves TC standing, as on the chip.
+    b.usart.write32(Usart::kData, 'B');
+    EXPECT_TRUE(b.flag(Usart::kTc));
+    b.run_for(ct);
+
     // Writing 0 to TC clears it too.
     b.usart.write32(Usart::kStat0, ~Usart::kTc);
     EXPECT_FALSE(b.flag(Usart::kTc));
@@ -69,6 +74,7 @@ TEST(UsartTx, WriteWhileTbeClearOverwritesTheWaitingByte) {
     b.open(115200);
     const Cycles ct = b.usart.frame().char_time();
     const Cycles t0 = b.sched.now();
+    b.stat();                            // as a sender polling TBE: clears TC with the write
     b.usart.write32(Usart::kData, 'A');  // into the shift register
     b.usart.write32(Usart::kData, 'B');  // waits
     EXPECT_FALSE(b.flag(Usart::kTbe));
