@@ -92,11 +92,75 @@ TEST_F(Commands, EchoedTextsAreEscaped) {
 
 // A slave that does not answer: the write is reported failed.
 TEST_F(Commands, WriteWithoutAnsweringSlaveReportsState0) {
+    gw->slave(1)->set_fault(sim::ModbusSlave::Fault::kSilent, 1000);
     send_command(
         R"({"action":"0","identifier":"setpoint","deviceId":"THC-ROOM1","parameter":1234,"messageId":"42"})");
     EXPECT_EQ(
         reply_for("42"),
         R"({"action":"0","identifier":"setpoint","deviceId":"THC-ROOM1","messageId":"42","state":0})");
+}
+
+TEST_F(Commands, RegisterWriteIsCarriedOutAndConfirmed) {
+    send_command(
+        R"({"action":"0","identifier":"setpoint","deviceId":"THC-ROOM1","parameter":1234,"messageId":"42"})");
+    EXPECT_EQ(
+        reply_for("42"),
+        R"({"action":"0","identifier":"setpoint","deviceId":"THC-ROOM1","messageId":"42","state":1})");
+    EXPECT_EQ(gw->slave(1)->holding_register(16), 1234);
+    // Without a numeric parameter: 65535.
+    send_command(
+        R"({"action":"0","identifier":"setpoint","deviceId":"THC-ROOM1","messageId":"43"})");
+    EXPECT_NE(reply_for("43").find("\"state\":1"), std::string::npos);
+    EXPECT_EQ(gw->slave(1)->holding_register(16), 65535);
+}
+
+TEST_F(Commands, CoilWritesUseTheLowByteOfTheParameter) {
+    struct Case {
+        int parameter;
+        bool on;
+    };
+    int id = 100;
+    for (const Case& c : {Case{1, true}, Case{256, false}, Case{255, true}, Case{0, false}}) {
+        gw->slave(1)->set_coil(0, !c.on);
+        std::string mid = std::to_string(id++);
+        send_command(
+            R"({"action":"0","identifier":"fanSwitch","deviceId":"THC-ROOM1","parameter":)" +
+            std::to_string(c.parameter) + R"(,"messageId":")" + mid + R"("})");
+        EXPECT_NE(reply_for(mid).find("\"state\":1"), std::string::npos) << c.parameter;
+        EXPECT_EQ(gw->slave(1)->coil(0), c.on) << "parameter " << c.parameter;
+    }
+}
+
+TEST_F(Commands, CoilReadReportsTheCoilState) {
+    gw->slave(1)->set_coil(0, true);
+    gw->slave(1)->set_coil(1, false);
+    send_command(
+        R"({"action":"1","identifier":"fanRunning","deviceId":"THC-ROOM1","messageId":"c1"})");
+    EXPECT_EQ(
+        reply_for("c1"),
+        R"({"action":"1","identifier":"fanRunning","deviceId":"THC-ROOM1","messageId":"c1","state":1,"parameter":1})");
+    // Bit 0 is the point's own coil, whatever its neighbours are.
+    gw->slave(1)->set_coil(0, false);
+    gw->slave(1)->set_coil(1, true);
+    send_command(
+        R"({"action":"1","identifier":"fanRunning","deviceId":"THC-ROOM1","messageId":"c2"})");
+    EXPECT_EQ(
+        reply_for("c2"),
+        R"({"action":"1","identifier":"fanRunning","deviceId":"THC-ROOM1","messageId":"c2","state":1,"parameter":0})");
+}
+
+TEST_F(Commands, MeterReadAnswersWithTheFirstPointWhateverTheIdentifier) {
+    ASSERT_TRUE(gw->meter("210220003011")->set_value(0x00000000, 15234.56));
+    send_command(
+        R"({"action":"1","identifier":"voltageA","deviceId":"METER-07-A","messageId":"m1"})");
+    EXPECT_EQ(
+        reply_for("m1"),
+        R"({"action":"1","identifier":"energyTotal","deviceId":"METER-07-A","messageId":"m1","state":1,"value":15234.56})");
+    gw->meter("210220003011")->set_fault(sim::Dlt645Meter::Fault::kSilent, 1000);
+    send_command(R"({"action":"1","identifier":"x","deviceId":"METER-07-A","messageId":"m2"})");
+    EXPECT_EQ(
+        reply_for("m2"),
+        R"({"action":"1","identifier":"energyTotal","deviceId":"METER-07-A","messageId":"m2","state":0})");
 }
 
 }  // namespace
