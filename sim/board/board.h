@@ -144,8 +144,9 @@ class Board : public IrqSink, public Memory, public BusMaster {
     Exti& exti() { return *exti_; }
     Fwdgt& fwdgt() { return *fwdgt_; }
     CoreScs& core() { return *scs_; }
-    // The three serial ports (0: modem, 1: RS-485, 2: maintenance); null until the USART model
-    // is part of the board.
+    // The three serial ports (0: modem USART0, 1: RS-485 USART1, 2: maintenance USART2), each a
+    // SerialSink for what a device sends it and with connect_tx() for what it sends; null for
+    // other numbers. DMA0 serves USART0's receive requests on channel 4 (transmit: channel 3).
     Usart* usart(unsigned n);
     Dma* dma0();
     // The VCD trace, null when off.
