@@ -112,6 +112,7 @@ void Usart::write32(uint32_t offset, uint32_t value) {
     switch (offset) {
         case kStat0:
             stat_ &= ~(kWriteZero & ~value);
+            seen_at_stat_read_ &= stat_;  // a flag cleared meanwhile is no longer "seen"
             update_irq();
             return;
         case kData:
