@@ -85,22 +85,25 @@ static void rx_byte(uint8_t byte) {
 }
 
 extern "C" void USART2_IRQHandler(void) {
+    // Both flags are sampled before the data register is read: when this handler comes late
+    // (pre-empted by the modem port), the block's last byte and the idle line that follows it
+    // are pending together, and the one data read clears both.
+    const bool idle = usart_interrupt_flag_get(USART2, USART_INT_FLAG_IDLE) == SET;
     if (usart_interrupt_flag_get(USART2, USART_INT_FLAG_RBNE) == SET) {
         Serial_RxData = static_cast<uint8_t>(usart_data_receive(USART2));
         rx_byte(Serial_RxData);
         usart_interrupt_flag_clear(USART2, USART_INT_FLAG_RBNE);
-    }
-    if (usart_interrupt_flag_get(USART2, USART_INT_FLAG_IDLE) == SET) {
+    } else if (idle) {
         // Reading the status register (above) and then the data register clears the idle flag.
         (void)usart_data_receive(USART2);
-        if (RxPacket.data_cnt > 0U) {
-            if (ota_data.ota_flag == 0U) {
-                // An unfinished frame or the configuration text ends here.
-                RxState = RX_WAIT_TOP;
-            } else {
-                // A transfer block is complete.
-                ota_data.done = 1;
-            }
+    }
+    if (idle && RxPacket.data_cnt > 0U) {
+        if (ota_data.ota_flag == 0U) {
+            // An unfinished frame or the configuration text ends here.
+            RxState = RX_WAIT_TOP;
+        } else {
+            // A transfer block is complete.
+            ota_data.done = 1;
         }
     }
 }

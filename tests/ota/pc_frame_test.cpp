@@ -121,6 +121,30 @@ TEST_F(OtaTest, PauseInsideTextEndsIt) {
     EXPECT_EQ(RxState, 0);
 }
 
+TEST_F(OtaTest, LastByteAndIdleLinePendingTogether) {
+    // Interrupts are masked from just before the frame's last byte ends until after the line
+    // has fallen idle, as when a higher-priority handler holds the core: the handler then finds
+    // the last byte and the idle line at once, and must act on both.
+    pc.send(pc_frame(OTA_EVENT));
+    const Cycles end = pc.idle_at();
+    fw([&] {
+        // Until the byte before the last one has been taken.
+        while (RxState != 2) {
+            gd32_wait_hint();
+        }
+        __disable_irq();
+        while (board.now() < end + from_us(300)) {
+            gd32_wait_hint();
+        }
+        __enable_irq();
+    });
+    board.run_for(from_ms(1));
+    EXPECT_EQ(RxState, 4);
+    EXPECT_EQ(ota_data.ota_flag, 1);
+    EXPECT_EQ(ota_data.done, 1);
+    EXPECT_EQ(board.usart(2)->overruns(), 0u);
+}
+
 TEST_F(OtaTest, MainLoopKeepsRunningAfterLoneTop) {
     burst({0xEE});
     EXPECT_EQ(RxState, 1);
