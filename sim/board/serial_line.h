@@ -79,6 +79,7 @@ class SerialTx {
   public:
     SerialTx(Scheduler& scheduler, std::string name);
     void connect(SerialSink* sink) { sink_ = sink; }
+    SerialSink* sink() const { return sink_; }
     void set_frame(const Frame& f) { frame_ = f; }
     const Frame& frame() const { return frame_; }
     // Queues bytes to start as soon as the line is free (not before now).

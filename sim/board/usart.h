@@ -78,6 +78,7 @@ class Usart : public BusDevice, public SerialSink {
 
     // Where transmitted characters go (null: nowhere).
     void connect_tx(SerialSink* sink) { tx_sink_ = sink; }
+    SerialSink* tx_sink() const { return tx_sink_; }
     // Line settings from BAUD, CTL0 (WL, PCEN, PM), CTL1 (STB) and the bus clock.
     Frame frame() const;
 
