@@ -3,6 +3,11 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
 #include "board/board.h"
 #include "board/core_scs.h"
 #include "board/rcu.h"
@@ -91,6 +96,45 @@ TEST(SharedObjectImage, NoCrystalNoMain) {
     b.run_for(sim::from_ms(200));
     EXPECT_EQ(b.bus_read32(0xE000E014), 0u);
     EXPECT_EQ((b.bus_read32(0x40021004) >> 2) & 0x3u, 0u);
+    cJSON_InitHooks(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Distinct firmware copies mapped into the process.
+size_t mapped_copies() {
+    std::ifstream maps("/proc/self/maps");
+    std::set<std::string> inodes;
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find("memfd:gw_firmware") == std::string::npos)
+            continue;
+        std::istringstream f(line);
+        std::string range, perms, offset, dev, inode;
+        f >> range >> perms >> offset >> dev >> inode;
+        inodes.insert(dev + ":" + inode);
+    }
+    return inodes.size();
+}
+
+// A reset unloads the old copy: restarting many times keeps one copy per board.
+TEST(SharedObjectImage, OldCopiesAreUnloaded) {
+    BoardConfig cfg;
+    cfg.firmware_path = Board::default_firmware_path();
+    size_t before = mapped_copies();
+    {
+        Board b(cfg);
+        EXPECT_EQ(mapped_copies(), before + 1);
+        for (int i = 0; i < 20; ++i) {
+            b.boot();
+            b.run_for(sim::from_ms(1));
+            b.reset();
+        }
+        EXPECT_EQ(b.reset_count(), 20u);
+        EXPECT_EQ(mapped_copies(), before + 1);
+    }
+    EXPECT_EQ(mapped_copies(), before);
     cJSON_InitHooks(nullptr);
 }
 
