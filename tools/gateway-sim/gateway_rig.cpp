@@ -109,7 +109,7 @@ Rig::Rig(RigOptions options) : options_(std::move(options)) {
     if (options_.fwdgt_prestarted) {
         cfg.fwdgt_prestarted = true;
         cfg.fwdgt_prescaler = 6;
-        cfg.fwdgt_reload = 0xFFF;
+        cfg.fwdgt_reload = options_.fwdgt_reload;
     }
     board_ = std::make_unique<sim::Board>(cfg);
     modem_ = std::make_unique<sim::Modem>(board_->scheduler());

@@ -87,6 +87,7 @@ struct RigOptions {
     std::string vcd_path;
     // The free watchdog left running before the firmware (longest time-out when set).
     bool fwdgt_prestarted = false;
+    uint16_t fwdgt_reload = 0xFFF;
     // Folder mirroring the modem's file system ("http.txt" survives runs); empty: in memory.
     std::string modem_folder;
     // Host name the firmware's configuration URL names.
