@@ -56,6 +56,8 @@ TEST_P(TransferTest, StoresImageAndRecordThenRestarts) {
     EXPECT_EQ(pc.state(), XmodemState::kDone);
 
     const std::vector<uint8_t> padded = xmodem_padded(image);
+    // The data file is opened even when no block comes before the end.
+    EXPECT_TRUE(modem.file("otaDATA.txt").has_value());
     EXPECT_EQ(file("otaDATA.txt"), padded);
     EXPECT_EQ(file("otaMSG.txt"), le_record(1, static_cast<uint32_t>(padded.size())));
     EXPECT_EQ(answers(), c.answers);
