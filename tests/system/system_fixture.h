@@ -117,6 +117,9 @@ class GatewaySystem : public ::testing::Test {
         ASSERT_TRUE(rig::publish("127.0.0.1", broker.port(), command_topic, payload));
     }
 
+    // A new subscriber starts counting its messages from the first.
+    void reset_consumed() { consumed = 0; }
+
     bool is_reply(const std::string& p) const { return p.find("\"action\"") != std::string::npos; }
 
     std::vector<std::string> log_lines() const {
