@@ -34,7 +34,11 @@ int32_t elapsed_since(int32_t start) {
     return now >= start ? now - start : now + (TICK_PERIOD - start);
 }
 
+// Waits for room first too: the start-up marker goes out without waiting for the transmitter.
 void pc_send(uint8_t byte) {
+    while (usart_flag_get(USART2, USART_FLAG_TBE) == RESET) {
+        gd32_wait_hint();
+    }
     usart_data_transmit(USART2, byte);
     while (usart_flag_get(USART2, USART_FLAG_TBE) == RESET) {
         gd32_wait_hint();
