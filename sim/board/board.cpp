@@ -387,10 +387,19 @@ void Board::apply_rcu_resets(uint32_t reg, uint32_t old_value, uint32_t value) {
     }
 }
 
+void Board::note_unmapped(uint32_t address, bool write) {
+    // A few lines help find a block that has no model yet; a flood would hide everything else.
+    if (unmapped_++ < 5) {
+        std::fprintf(stderr, "board: %s of unmapped address 0x%08X at %llu cycles\n",
+                     write ? "write" : "read", address,
+                     static_cast<unsigned long long>(sched_.now()));
+    }
+}
+
 uint32_t Board::bus_read32(uint32_t address) {
     Region* r = find(address);
     if (r == nullptr) {
-        ++unmapped_;
+        note_unmapped(address, false);
         return 0;
     }
     if (!clocked(*r)) {
@@ -402,7 +411,7 @@ uint32_t Board::bus_read32(uint32_t address) {
 void Board::bus_write32(uint32_t address, uint32_t value) {
     Region* r = find(address);
     if (r == nullptr) {
-        ++unmapped_;
+        note_unmapped(address, true);
         return;
     }
     if (!clocked(*r)) {

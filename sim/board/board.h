@@ -133,7 +133,8 @@ class Board : public IrqSink, public Memory, public BusMaster {
     // Exception number being handled (0: thread mode).
     unsigned active_exception() const;
     uint32_t primask() const { return primask_; }
-    // Register accesses that reached no model.
+    // Register accesses that reached no model (they read 0; the first few are reported on
+    // stderr).
     uint64_t unmapped_accesses() const { return unmapped_; }
 
     // --- parts -----------------------------------------------------------------------------------
@@ -187,6 +188,7 @@ class Board : public IrqSink, public Memory, public BusMaster {
     struct LoadedImage;
 
     bool run(const std::function<bool()>* pred, Cycles limit);
+    void note_unmapped(uint32_t address, bool write);
     Region* find(uint32_t address);
     bool clocked(const Region& r);
     void apply_rcu_resets(uint32_t reg, uint32_t old_value, uint32_t value);
