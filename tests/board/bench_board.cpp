@@ -2,6 +2,8 @@
 //
 //   idle:   SysTick every 1 ms, the main loop spinning in a millisecond delay with the wait hint
 //           (what the firmware does between acquisitions);
+//   firmware idle: the same with the firmware's own systick_config() and delay_1ms() (linked
+//           image, SystemInit first);
 //   serial: as idle, plus a device streaming bytes back to back into USART2 at 115200 baud and
 //           the port's receive interrupt reading each one.
 // The "firmware" is a test image of plain functions working through the same bus interface as
@@ -16,6 +18,9 @@
 #include "board/serial_line.h"
 #include "board/usart.h"
 #include "gw_image.h"
+#include "systick.h"
+
+extern "C" void SystemInit(void);
 
 namespace {
 
@@ -128,6 +133,22 @@ int main() {
         std::printf(
             "idle   (1 ms tick, delay loop):       %10.0f simulated s per wall s  (%u ticks)\n", x,
             g_ticks);
+    }
+    {
+        sim::BoardConfig cfg;
+        cfg.image = gw_firmware();
+        sim::Board b(cfg);
+        b.call([] {
+            SystemInit();
+            systick_config();
+        });
+        const uint32_t ms = 200'000;
+        auto t0 = std::chrono::steady_clock::now();
+        sim::Cycles c0 = b.now();
+        bool done = b.call([] { delay_1ms(ms); });
+        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::printf("firmware idle (delay_1ms(%u)):       %10.0f simulated s per wall s  (%s)\n",
+                    ms, sim::to_s(b.now() - c0) / wall, done ? "returned" : "did not return");
     }
     {
         g_ticks = 0;
