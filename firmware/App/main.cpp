@@ -11,6 +11,7 @@
 #include "led.h"
 #include "mmodbus.h"
 #include "mqttRecv.h"
+#include "otaEvent.h"
 #include "parseDeviceMessage.h"
 #include "systick.h"
 #include "usart.h"
@@ -57,6 +58,7 @@ void MQTT_Alarm_clock(uint32_t time, GATEWAY_PARAMS* gateway) {
     while (time != 0U) {
         gd_eval_led_toggle(LED1);
         parseMQTTData(gateway);
+        check_ota_event();
         delay_1ms(1000U);
         // A remainder below one second takes a whole slice.
         time = time > 1000U ? time - 1000U : 0U;
@@ -108,6 +110,7 @@ extern "C" int main(void) {
     usart_data_transmit(USART2, 0x21U);
 
     for (;;) {
+        check_ota_event();
         MQTT_Alarm_clock(gateway->inboundTime, gateway);
     }
 }
