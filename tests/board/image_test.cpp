@@ -11,7 +11,14 @@
 #include "board/board.h"
 #include "board/core_scs.h"
 #include "board/rcu.h"
+#include "board/usart.h"
+#include "gd32f10x.h"
 #include "gw_image.h"
+#include "usart.h"
+
+extern "C" void SystemInit(void);
+// The firmware's printf after the image's link step renamed it.
+extern "C" int gw_fw_printf(const char* fmt, ...);
 
 namespace {
 
@@ -135,6 +142,37 @@ TEST(SharedObjectImage, OldCopiesAreUnloaded) {
         EXPECT_EQ(mapped_copies(), before + 1);
     }
     EXPECT_EQ(mapped_copies(), before);
+    cJSON_InitHooks(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+struct Collect : sim::SerialSink {
+    std::string text;
+    void on_char(const sim::WireChar& c) override { text.push_back(static_cast<char>(c.payload)); }
+};
+
+// printf of the image goes out whole through the firmware's fputc, however long it is.
+TEST(LinkedImage, LongPrintfReachesTheMaintenancePortWhole) {
+    Board b;
+    Collect pc;
+    b.usart(2)->connect_tx(&pc);
+    std::string line(3000, 'x');
+    for (size_t i = 0; i < line.size(); i += 100)
+        line[i] = static_cast<char>('A' + i / 100 % 26);
+    int n = 0;
+    ASSERT_TRUE(b.call(
+        [&] {
+            SystemInit();
+            gd_com_init(USART2);
+            n = gw_fw_printf("<%s>", line.c_str());
+        },
+        sim::from_s(5)));
+    b.run_for(sim::from_ms(5));
+    EXPECT_EQ(n, 3002);
+    EXPECT_EQ(pc.text, "<" + line + ">");
     cJSON_InitHooks(nullptr);
 }
 
