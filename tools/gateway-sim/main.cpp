@@ -192,6 +192,12 @@ int main(int argc, char** argv) {
         say("broker", "mosquitto listening on 127.0.0.1:" + std::to_string(port));
     } else {
         say("broker", "using " + host + ":" + std::to_string(port));
+        if (host.size() > 19) {
+            say("broker",
+                "warning: the gateway holds a broker host of at most 19 characters; "
+                "it will not connect to " +
+                    host);
+        }
     }
     const std::string doc = rig::serve_form(source, host, port);
     const std::string topic = member(doc, "messageTopic");
