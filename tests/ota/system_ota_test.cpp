@@ -1,0 +1,88 @@
+// The whole gateway, booted from the firmware shared object with its broker and configuration
+// server, takes a firmware image from the maintenance PC in its main loop, restarts, and comes
+// up again; the modem's files keep the image and the completion record for the bootloader.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "board/usart.h"
+#include "devices/maintenance_pc.h"
+#include "gateway_rig.h"
+#include "peers.h"
+
+namespace {
+
+using namespace sim;
+
+// The maintenance port's transmit line, heard by the rig's log and the PC model.
+struct Tee : SerialSink {
+    std::vector<SerialSink*> to;
+    void on_start(const WireChar& c) override {
+        for (auto* s : to) {
+            s->on_start(c);
+        }
+    }
+    void on_char(const WireChar& c) override {
+        for (auto* s : to) {
+            s->on_char(c);
+        }
+    }
+};
+
+TEST(OtaSystem, MainLoopTakesImageAndGatewayRestarts) {
+    if (!rig::have_program("mosquitto")) {
+        GTEST_SKIP() << "mosquitto is not installed";
+    }
+    rig::Broker broker;
+    ASSERT_TRUE(broker.start());
+    rig::RigOptions options;
+    options.document = rig::serve_form(rig::example_document(), "127.0.0.1", broker.port());
+    ASSERT_FALSE(options.document.empty());
+    rig::Rig gw(options);
+    // The real modem sends an information response and its "OK" in one go.
+    gw.modem().timing().burst_gap = 0;
+
+    MaintenancePc pc(gw.board().scheduler());
+    pc.connect(gw.board().usart(2));
+    Tee tee;
+    tee.to = {&gw.log(), &pc};
+    gw.board().usart(2)->connect_tx(&tee);
+
+    gw.boot();
+    ASSERT_TRUE(gw.run_until([&] { return gw.log().ready_marks().size() >= 1; }, from_s(120)));
+
+    std::vector<uint8_t> image(10000);
+    for (size_t i = 0; i < image.size(); ++i) {
+        image[i] = static_cast<uint8_t>(i * 37u + 11u);
+    }
+    pc.start_xmodem(image);
+    pc.send(pc_frame(0x05));
+    // The transfer is served within a second of the main loop's waiting time.
+    ASSERT_TRUE(gw.run_until([&] { return pc.finished(); }, from_s(200)));
+    EXPECT_EQ(pc.state(), XmodemState::kDone);
+    ASSERT_TRUE(gw.run_until([&] { return gw.board().reset_count() >= 1; }, from_s(5)));
+    EXPECT_EQ(gw.board().resets().back().cause, ResetCause::kSoftware);
+
+    const std::vector<uint8_t> padded = xmodem_padded(image);
+    auto data = gw.modem().file("otaDATA.txt");
+    ASSERT_TRUE(data.has_value());
+    EXPECT_TRUE(*data == padded);
+    const uint32_t n = static_cast<uint32_t>(padded.size());
+    EXPECT_EQ(gw.modem().file("otaMSG.txt"),
+              (std::vector<uint8_t>{1, 0, 0, 0, static_cast<uint8_t>(n),
+                                    static_cast<uint8_t>(n >> 8), 0, 0}));
+    // The restarted firmware runs its start-up again to the end: its marker comes once more.
+    const Cycles restart = gw.board().resets().back().at;
+    auto marker_after_restart = [&] {
+        for (const auto& h : pc.heard()) {
+            if (h.at > restart && h.value == 0x21) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(gw.run_until(marker_after_restart, from_s(120)));
+}
+
+}  // namespace
