@@ -29,14 +29,30 @@ void attach(const gw_bus* bus) {
 
 namespace gd32::backend {
 
-uint32_t read32(uint32_t address) { return g_bus->read32(g_bus->board, address); }
-void write32(uint32_t address, uint32_t value) { g_bus->write32(g_bus->board, address, value); }
-void wait_hint() { g_bus->wait(g_bus->board); }
-void dsb() { g_bus->barrier(g_bus->board); }
-void isb() { g_bus->barrier(g_bus->board); }
-void nop() { g_bus->barrier(g_bus->board); }
-void disable_irq() { g_bus->set_primask(g_bus->board, 1); }
-void enable_irq() { g_bus->set_primask(g_bus->board, 0); }
+uint32_t read32(uint32_t address) {
+    return g_bus->read32(g_bus->board, address);
+}
+void write32(uint32_t address, uint32_t value) {
+    g_bus->write32(g_bus->board, address, value);
+}
+void wait_hint() {
+    g_bus->wait(g_bus->board);
+}
+void dsb() {
+    g_bus->barrier(g_bus->board);
+}
+void isb() {
+    g_bus->barrier(g_bus->board);
+}
+void nop() {
+    g_bus->barrier(g_bus->board);
+}
+void disable_irq() {
+    g_bus->set_primask(g_bus->board, 1);
+}
+void enable_irq() {
+    g_bus->set_primask(g_bus->board, 0);
+}
 
 }  // namespace gd32::backend
 
@@ -83,8 +99,14 @@ const VectorTable g_vectors = make_vectors();
 int g_anchor;
 
 const gw_image g_image = {
-    GW_IMAGE_ABI,        g_vectors.v,        GW_VECTOR_COUNT,  attach,
-    reinterpret_cast<uintptr_t>(&g_anchor), gw_fw_heap_used, gw_fw_heap_peak, gw_fw_heap_reset,
+    GW_IMAGE_ABI,
+    g_vectors.v,
+    GW_VECTOR_COUNT,
+    attach,
+    reinterpret_cast<uintptr_t>(&g_anchor),
+    gw_fw_heap_used,
+    gw_fw_heap_peak,
+    gw_fw_heap_reset,
 };
 
 }  // namespace

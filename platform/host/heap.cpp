@@ -28,7 +28,9 @@ bool g_ready = false;
 size_t g_used = 0;
 size_t g_peak = 0;
 
-Block* at(size_t offset) { return reinterpret_cast<Block*>(g_heap + offset); }
+Block* at(size_t offset) {
+    return reinterpret_cast<Block*>(g_heap + offset);
+}
 
 void ensure_ready() {
     if (!g_ready) {
@@ -135,8 +137,12 @@ void* gw_fw_realloc(void* p, size_t size) {
     return q;
 }
 
-size_t gw_fw_heap_used(void) { return g_used; }
-size_t gw_fw_heap_peak(void) { return g_peak; }
+size_t gw_fw_heap_used(void) {
+    return g_used;
+}
+size_t gw_fw_heap_peak(void) {
+    return g_peak;
+}
 void gw_fw_heap_reset(void) {
     g_ready = false;
     g_peak = 0;

@@ -6,7 +6,7 @@
 namespace sim {
 
 class BusDevice {
-public:
+  public:
     virtual ~BusDevice() = default;
     // Word accesses at an offset from the block's base. Side effects (a read that clears a
     // flag, a write that starts a transfer) happen here.
@@ -19,14 +19,14 @@ public:
 // Interrupt lines into the NVIC. Peripherals drive a level (flag AND enable); the controller
 // latches it as pending and takes it again after return while it stays high, as on the core.
 class IrqSink {
-public:
+  public:
     virtual ~IrqSink() = default;
     virtual void set_irq_level(unsigned irq, bool asserted) = 0;
 };
 
 // Memory as the DMA sees it: 32-bit bus addresses of firmware RAM turned into host pointers.
 class Memory {
-public:
+  public:
     virtual ~Memory() = default;
     // Null when the address is not firmware RAM.
     virtual uint8_t* resolve(uint32_t address, uint32_t length) = 0;
@@ -39,7 +39,7 @@ namespace sim {
 // The system bus as another master than the core sees it (the DMA): accesses that reach the
 // peripheral models with their side effects but take no processor time.
 class BusMaster {
-public:
+  public:
     virtual ~BusMaster() = default;
     virtual uint32_t bus_read32(uint32_t address) = 0;
     virtual void bus_write32(uint32_t address, uint32_t value) = 0;

@@ -18,7 +18,7 @@ struct Pin {
 
 // The electrical face of the GPIO blocks.
 class PinBus {
-public:
+  public:
     virtual ~PinBus() = default;
     // Level on the pin: the output latch when the pin is an output, else what is driven from
     // outside (floating inputs read the last external level, high by default).

@@ -19,18 +19,28 @@ using Cycles = uint64_t;
 constexpr Cycles kCoreHz = 108'000'000;
 constexpr Cycles kNever = std::numeric_limits<Cycles>::max();
 
-constexpr Cycles from_us(uint64_t us) { return us * (kCoreHz / 1'000'000); }
-constexpr Cycles from_ms(uint64_t ms) { return ms * (kCoreHz / 1'000); }
-constexpr Cycles from_s(uint64_t s) { return s * kCoreHz; }
-constexpr double to_ms(Cycles c) { return static_cast<double>(c) * 1e3 / kCoreHz; }
-constexpr double to_s(Cycles c) { return static_cast<double>(c) / kCoreHz; }
+constexpr Cycles from_us(uint64_t us) {
+    return us * (kCoreHz / 1'000'000);
+}
+constexpr Cycles from_ms(uint64_t ms) {
+    return ms * (kCoreHz / 1'000);
+}
+constexpr Cycles from_s(uint64_t s) {
+    return s * kCoreHz;
+}
+constexpr double to_ms(Cycles c) {
+    return static_cast<double>(c) * 1e3 / kCoreHz;
+}
+constexpr double to_s(Cycles c) {
+    return static_cast<double>(c) / kCoreHz;
+}
 
 class Scheduler;
 
 // A timed callback owned by a model. It is either idle or scheduled once; scheduling a scheduled
 // event moves it. Destroying an event cancels it.
 class Event {
-public:
+  public:
     Event(Scheduler& scheduler, std::string name, std::function<void()> fn, int priority = 0);
     ~Event();
     Event(const Event&) = delete;
@@ -43,7 +53,7 @@ public:
     Cycles when() const { return when_; }
     const std::string& name() const { return name_; }
 
-private:
+  private:
     friend class Scheduler;
     static constexpr size_t kIdle = static_cast<size_t>(-1);
 
@@ -57,7 +67,7 @@ private:
 };
 
 class Scheduler {
-public:
+  public:
     Cycles now() const { return now_; }
     // Time of the earliest scheduled event, kNever when none is.
     Cycles next_event_time() const;
@@ -69,7 +79,7 @@ public:
     // Moves the clock to `when` (never backwards), running the events due on the way.
     void run_until(Cycles when);
 
-private:
+  private:
     friend class Event;
     bool earlier(const Event* a, const Event* b) const;
     void insert(Event* e);

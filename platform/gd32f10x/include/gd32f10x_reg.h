@@ -13,7 +13,7 @@
 namespace gd32 {
 
 class Reg32 {
-public:
+  public:
     constexpr explicit Reg32(uint32_t address) : address_(address) {}
 
     uint32_t read() const { return backend::read32(address_); }
@@ -41,7 +41,7 @@ public:
         return *this;
     }
 
-private:
+  private:
     uint32_t address_;
 };
 
@@ -58,4 +58,6 @@ private:
 
 // A busy-wait loop whose exit depends on an interrupt or a flag calls this in its body. On the
 // chip it is nothing; on the virtual board it lets virtual time run to the next event.
-inline void gd32_wait_hint(void) { gd32::backend::wait_hint(); }
+inline void gd32_wait_hint(void) {
+    gd32::backend::wait_hint();
+}
