@@ -147,10 +147,26 @@ Afio::Afio()
     : regs_({
           {0x00, "EC", 0, 0xFFu, 0, nullptr, nullptr},
           {0x04, "PCF0", 0, 0x0F1FFFFFu, 0, nullptr, nullptr},
-          {0x08, "EXTISS0", 0, 0xFFFFu, 0, nullptr, nullptr},
-          {0x0C, "EXTISS1", 0, 0xFFFFu, 0, nullptr, nullptr},
-          {0x10, "EXTISS2", 0, 0xFFFFu, 0, nullptr, nullptr},
-          {0x14, "EXTISS3", 0, 0xFFFFu, 0, nullptr, nullptr},
+          {0x08, "EXTISS0", 0, 0xFFFFu, 0, nullptr,
+           [this](uint32_t, uint32_t) {
+               if (on_select)
+                   on_select(true);
+           }},
+          {0x0C, "EXTISS1", 0, 0xFFFFu, 0, nullptr,
+           [this](uint32_t, uint32_t) {
+               if (on_select)
+                   on_select(true);
+           }},
+          {0x10, "EXTISS2", 0, 0xFFFFu, 0, nullptr,
+           [this](uint32_t, uint32_t) {
+               if (on_select)
+                   on_select(true);
+           }},
+          {0x14, "EXTISS3", 0, 0xFFFFu, 0, nullptr,
+           [this](uint32_t, uint32_t) {
+               if (on_select)
+                   on_select(true);
+           }},
           {0x1C, "PCF1", 0, 0x000007E0u, 0, nullptr, nullptr},
       }) {}
 
@@ -236,6 +252,22 @@ Pins::Pins(std::array<Gpio*, 5> ports, Afio& afio, Exti& exti)
     : ports_(ports), afio_(afio), exti_(exti) {
     for (unsigned p = 0; p < 5; ++p) {
         ports_[p]->on_change = [this, p](unsigned pin, bool level) { changed(p, pin, level); };
+    }
+    // A reset of AFIO comes with the reset of everything: the detectors only take the levels.
+    afio_.on_select = [this](bool written) { reselect(written); };
+    reselect(false);
+}
+
+void Pins::reselect(bool edges) {
+    for (unsigned line = 0; line < 16; ++line) {
+        unsigned p = afio_.exti_port(line);
+        // Ports F and G are not on this package: their inputs read low.
+        bool level = p < 5 ? ports_[p]->level(line) : false;
+        if (edges) {
+            exti_.input(line, level);
+        } else {
+            exti_.sync(line, level);
+        }
     }
 }
 

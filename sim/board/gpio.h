@@ -71,7 +71,15 @@ class Afio : public BusDevice {
     Afio();
     uint32_t read32(uint32_t offset) override { return regs_.read(offset); }
     void write32(uint32_t offset, uint32_t value) override { regs_.write(offset, value); }
-    void reset() override { regs_.reset(); }
+    void reset() override {
+        regs_.reset();
+        if (on_select)
+            on_select(false);
+    }
+
+    // Called after a write to EXTISS0..3 (true) and after a reset (false), so that the lines
+    // see the newly selected pins.
+    std::function<void(bool written)> on_select;
 
     // Port index (0 = A .. 6 = G) that feeds EXTI line `line` (0..15).
     unsigned exti_port(unsigned line) const;
@@ -91,8 +99,12 @@ class Exti : public BusDevice {
     void write32(uint32_t offset, uint32_t value) override { regs_.write(offset, value); }
     void reset() override;
 
-    // The input of a line changed level.
+    // The input of a line changed level (an edge when it differs from the last one).
     void input(unsigned line, bool level);
+    // Sets the level a line's edge detector last saw, without an edge (after a reset).
+    void sync(unsigned line, bool level) {
+        inputs_ = level ? (inputs_ | (1u << line)) : (inputs_ & ~(1u << line));
+    }
     uint32_t pending() const { return regs_.at(0x14); }
 
   private:
@@ -119,6 +131,9 @@ class Pins : public PinBus {
   private:
     Gpio& port(Pin pin) const;
     void changed(unsigned port, unsigned pin, bool level);
+    // Feeds each EXTI line the level of its selected pin; `edges`: as an input change (the
+    // multiplexer switching can make an edge), else only as the detector's reference.
+    void reselect(bool edges);
 
     std::array<Gpio*, 5> ports_;
     Afio& afio_;

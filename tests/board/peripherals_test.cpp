@@ -238,6 +238,21 @@ TEST_F(Gpio, ExtiOnlyFromTheSelectedPortAndOnlyWhenUnmasked) {
     EXPECT_EQ(b->bus_read32(kExti + 0x10), 0u);
 }
 
+// Switching a line's source to a pin at another level is an edge for the detector, as on the
+// chip; a reset only re-reads the levels.
+TEST_F(Gpio, ChangingTheLineSourceSeesTheNewPinsLevel) {
+    mode(kGpioB, 1, 0x4);
+    b->pins().drive({'B', 1}, false);  // PB1 low, PA1 high (floating, undriven)
+    b->bus_write32(kExti + 0x0C, 1u << 1);
+    b->bus_write32(kExti + 0x00, 1u << 1);
+    b->bus_write32(kAfio + 0x08, 0x0010u);  // line 1: A (high) -> B (low): falling edge
+    EXPECT_EQ(b->bus_read32(kExti + 0x14), 1u << 1);
+    b->bus_write32(kExti + 0x14, 1u << 1);
+    b->pins().drive({'B', 1}, true);  // the line now follows PB1
+    b->pins().drive({'B', 1}, false);
+    EXPECT_EQ(b->bus_read32(kExti + 0x14), 1u << 1);
+}
+
 TEST_F(Gpio, Usart2FullRemapIsVisible) {
     EXPECT_FALSE(b->afio().usart2_full_remap());
     b->bus_write32(kAfio + 0x04, 0x3u << 4);
