@@ -92,6 +92,26 @@ void retarget_download(char* dmaBuffer, uint32_t bufferSize) {
     dma_config_change(dmaBuffer, bufferSize - 1u);
 }
 
+// Start of a `len`-byte file that ends at the CR LF before `trailer` and follows the modem's
+// "CONNECT" line directly, or null when the bytes around it are not laid out that way.
+char* file_after_connect(char* buffer, char* trailer, uint32_t len) {
+    static const char kConnect[] = "CONNECT\r\n";
+    const uint32_t connect_len = sizeof kConnect - 1u;
+    const uint32_t before = static_cast<uint32_t>(trailer - buffer);
+    if (before < 2u || trailer[-2] != '\r' || trailer[-1] != '\n') {
+        return nullptr;
+    }
+    const uint32_t end = before - 2u;
+    if (len > end || end - len < connect_len) {
+        return nullptr;
+    }
+    char* file = buffer + (end - len);
+    if (memcmp(file - connect_len, kConnect, connect_len) != 0) {
+        return nullptr;
+    }
+    return file;
+}
+
 }  // namespace
 
 bool EC800MTextIsSafe(const char* text) {
@@ -268,18 +288,24 @@ bool WaitForUpData(char* dmaBuffer) {
     }
     // The file precedes its trailer: a length that reaches into the trailer or beyond what was
     // received is a broken transfer, and the checksum must not read past it.
-    const char* trailer = strstr(dmaBuffer, "+QFDWL:");
+    char* trailer = strstr(dmaBuffer, "+QFDWL:");
     const uint32_t available = static_cast<uint32_t>(trailer - dmaBuffer);
     if (len > available || len > 0xFFFFu) {
         return false;
     }
-    const uint16_t jsonCheck = checksum(dmaBuffer, static_cast<uint16_t>(len));
-    if (checkCode != jsonCheck) {
-        return false;
+    char* file = dmaBuffer;
+    if (checksum(file, static_cast<uint16_t>(len)) != checkCode) {
+        // The modem may send the file straight after its "CONNECT" line, without a pause that
+        // ends the burst; the file then stands between that line and the CR LF before the
+        // trailer.
+        file = file_after_connect(dmaBuffer, trailer, len);
+        if (file == nullptr || checksum(file, static_cast<uint16_t>(len)) != checkCode) {
+            return false;
+        }
     }
     // The parser reads the verified file only, not the trailer and the modem's lines after it.
-    dmaBuffer[len] = 0;
-    addGatewayParams(dmaBuffer);
+    file[len] = 0;
+    addGatewayParams(file);
     return true;
 }
 

@@ -174,6 +174,36 @@ TEST_F(DownloadCheck, LengthBeyondTheReceivedBytesIsRejected) {
     EXPECT_FALSE(check()) << trailer;
 }
 
+TEST_F(DownloadCheck, FileSentInOneBurstWithItsConnectLine) {
+    // The modem need not pause between "CONNECT" and the file: then the burst stored from the
+    // buffer's first byte begins with the CONNECT line, and the file sits between that line and
+    // the trailer. Only a file that passes its checksum there is taken; any other text before it
+    // is not a CONNECT line, and a wrong checksum stays wrong.
+    const std::string file = "{\"port\":1883,\"inboundTime\":3000}";
+    char wrong[40];
+    std::snprintf(wrong, sizeof wrong, "+QFDWL: %zu,%x", file.size(),
+                  checksum(file.data(), static_cast<uint16_t>(file.size())) ^ 0x0100);
+    struct Case {
+        std::string head;
+        std::string trailer;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"\r\nCONNECT\r\n", trailer_for(file), true},
+        {"AT+QFDWL=http.txt\r\r\nCONNECT\r\n", trailer_for(file), true},  // echo in the burst
+        {"\r\nCONNECT\r\n", wrong, false},
+        {"\r\nCONNECX\r\n", trailer_for(file), false},
+        {"garbage", trailer_for(file), false},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        transfer(c.head + file, c.trailer);
+        EXPECT_EQ(check(), c.accepted) << c.head << " / " << c.trailer;
+        EXPECT_EQ(gateway_config_params.port, c.accepted ? 1883 : 0) << c.head;
+        EXPECT_EQ(gateway_config_params.inboundTime, c.accepted ? 3000u : 0u) << c.head;
+    }
+}
+
 TEST_F(DownloadCheck, ParserSeesTheFileOnly) {
     // Keys that stand after the file (in the modem's lines or in older bytes of the buffer) are
     // not taken into the configuration.
