@@ -611,8 +611,31 @@ void Board::context_main() {
 void Board::enter() {
     if (ctx_->stack == nullptr) {
         ctx_->stack_size = kStackSize;
-        ctx_->stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        ctx_->stack = MAP_FAILED;
+        // Near the image, so that the DMA can reach buffers on the firmware's stack by their
+        // 32-bit addresses as well (resolve() takes the candidate nearest the image).
+        if (image_ != nullptr) {
+            const uintptr_t base = image_->anchor & ~static_cast<uintptr_t>(0xFFFFF);
+            const intptr_t offsets[] = {-(intptr_t{1} << 29), intptr_t{1} << 29,
+                                        -(intptr_t{1} << 30), intptr_t{1} << 30};
+            for (intptr_t off : offsets) {
+                auto hint = reinterpret_cast<void*>(base + static_cast<uintptr_t>(off));
+                void* p =
+                    mmap(hint, kStackSize, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_FIXED_NOREPLACE, -1, 0);
+                if (p == hint) {
+                    ctx_->stack = p;
+                    break;
+                }
+                if (p != MAP_FAILED) {
+                    munmap(p, kStackSize);  // an old kernel took the hint as a mere hint
+                }
+            }
+        }
+        if (ctx_->stack == MAP_FAILED) {
+            ctx_->stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        }
         if (ctx_->stack == MAP_FAILED) {
             std::perror("board: stack");
             std::abort();

@@ -54,6 +54,15 @@ TEST(SharedObjectImage, ResetLoadsAFreshCopy) {
         EXPECT_EQ(*reinterpret_cast<int*>(other.image()->anchor), 0);
         uint32_t low = static_cast<uint32_t>(b.image()->anchor);
         EXPECT_EQ(b.resolve(low, 4), reinterpret_cast<uint8_t*>(b.image()->anchor));
+        // So is a buffer on the firmware's stack, after the reload too.
+        uint8_t* seen = nullptr;
+        uint8_t* where = nullptr;
+        ASSERT_TRUE(b.call([&] {
+            uint8_t local[16];
+            where = local;
+            seen = b.resolve(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(local)), 16);
+        }));
+        EXPECT_EQ(seen, where);
     }
     cJSON_InitHooks(nullptr);
 }

@@ -115,6 +115,22 @@ TEST(Memory, ResolvesFirmwareAddressesAndRefusesOthers) {
     EXPECT_EQ(empty.resolve(low(dma_buffer), 1), nullptr);
 }
 
+// A buffer on the firmware's stack (a local of a called function) is reachable too.
+TEST(Memory, ResolvesBuffersOnTheFirmwareStack) {
+    clear();
+    BoardConfig cfg;
+    cfg.image = &image;
+    Board b(cfg);
+    uint8_t* seen = nullptr;
+    uint8_t* where = nullptr;
+    ASSERT_TRUE(b.call([&] {
+        uint8_t local[32];
+        where = local;
+        seen = b.resolve(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(local)), sizeof local);
+    }));
+    EXPECT_EQ(seen, where);
+}
+
 TEST(Boards, TwoBoardsInOneProcessKeepTheirOwnTime) {
     clear();
     BoardConfig cfg;
