@@ -20,6 +20,14 @@
 //
 // Several boards may live in one process; each loads its own copy of the firmware and binds it
 // to itself whenever it switches into its context. A board is driven from one thread.
+//
+// Time: a register access costs `access_cost` cycles, entering an exception 12; code between
+// pre-emption points takes none. With fast_poll, a register read that returned the same value
+// eight times running, with no write and no event in between, lets time run on to the next
+// event: so a model must change what its registers read only in events or accesses, never as a
+// function of time alone (SysTick's VAL is the one exception: it changes at every read anyway).
+// Reset listeners run on the host side, after the models are reset and before the firmware
+// starts again; they must not run the board.
 #pragma once
 
 #include <array>
