@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "chip_info.h"
@@ -20,6 +21,7 @@
 #include "fwdgt.h"
 #include "gpio.h"
 #include "rcu.h"
+#include "serial_log.h"
 #include "usart.h"
 #include "vcd.h"
 
@@ -227,6 +229,21 @@ Board::Board(BoardConfig config) : config_(std::move(config)) {
         });
     }
 
+    if (!config_.serial_log_path.empty()) {
+        std::ostream* out = &std::cout;
+        if (config_.serial_log_path != "-") {
+            serial_log_file_ = std::make_unique<std::ofstream>(config_.serial_log_path);
+            out = serial_log_file_.get();
+        }
+        serial_log_ = std::make_unique<SerialLog>(
+            sched_, *out,
+            config_.serial_log_bytes ? SerialLog::Style::kBytes : SerialLog::Style::kBursts);
+        for (unsigned n = 0; n < 3; ++n) {
+            const std::string port = "USART" + std::to_string(n);
+            usart_[n]->set_monitors(serial_log_->tap(port, "tx"), serial_log_->tap(port, "rx"));
+        }
+    }
+
     bus_ = gw_bus{this, bus_read, bus_write, bus_wait, bus_primask, bus_barrier};
     ctx_ = std::make_unique<Context>();
     load_image();
@@ -239,6 +256,9 @@ Board::Board(BoardConfig config) : config_(std::move(config)) {
 Board::~Board() {
     if (vcd_) {
         vcd_->flush();
+    }
+    if (serial_log_) {
+        serial_log_->flush();
     }
     unload_image();
     if (ctx_ && ctx_->stack != nullptr) {

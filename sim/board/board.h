@@ -53,6 +53,7 @@ class CoreScs;
 class Usart;
 class Dma;
 class Vcd;
+class SerialLog;
 
 enum class ResetCause : uint8_t {
     kPowerOn,   // the board was created
@@ -96,6 +97,11 @@ struct BoardConfig {
     Cycles access_cost = 4;
     // When not empty: write a VCD trace of every pin to this file.
     std::string vcd_path;
+    // When not empty: write a text log of every character on the three serial ports, stamped
+    // with virtual time, to this file ("-" for standard output).
+    std::string serial_log_path;
+    // One line per character instead of one per burst.
+    bool serial_log_bytes = false;
 };
 
 class Board : public IrqSink, public Memory, public BusMaster {
@@ -160,6 +166,8 @@ class Board : public IrqSink, public Memory, public BusMaster {
     Dma* dma0();
     // The VCD trace, null when off.
     Vcd* vcd() { return vcd_.get(); }
+    // The serial text log, null when off.
+    SerialLog* serial_log() { return serial_log_.get(); }
 
     // Adds a model on the bus at [base, base + size). `clock_reg`/`clock_bit` name its RCU
     // clock enable (register offset in RCU, bit), clock_reg 0 for an ungated block;
@@ -226,6 +234,8 @@ class Board : public IrqSink, public Memory, public BusMaster {
     std::array<Usart*, 3> usart_{};
     Dma* dma0_ = nullptr;
     std::unique_ptr<Vcd> vcd_;
+    std::unique_ptr<std::ostream> serial_log_file_;
+    std::unique_ptr<SerialLog> serial_log_;
     std::unique_ptr<PinBus> pins_;
     std::vector<Region> regions_;
     Region* last_region_ = nullptr;

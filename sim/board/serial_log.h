@@ -3,9 +3,10 @@
 // Put a tap between a sender and its receiver: tap("USART0", "tx", &modem) returns a sink that
 // records each character and passes it on. Spliced into wiring that exists:
 //   usart.connect_tx(log.tap("USART0", "tx", usart.tx_sink()));
-//   modem_tx.connect(log.tap("USART0", "rx", modem_tx.sink())); One line per burst (characters
-//   until the line has
-// been idle for one character time), stamped with the start of its first character:
+//   modem_tx.connect(log.tap("USART0", "rx", modem_tx.sink()));
+// The board does this itself through the USARTs' monitors when BoardConfig::serial_log_path is
+// set. One line per burst (characters until the line has been idle for one character time),
+// stamped with the start of its first character:
 //
 //        1.234567 USART0 tx [4] "AT\r\n"  (115139 8N1)
 //        1.235012 USART0 rx [9] "AT\r\r\nOK\r\n"

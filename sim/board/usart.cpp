@@ -194,6 +194,9 @@ void Usart::start_shift(uint16_t word) {
 
 void Usart::shift_done() {
     tx_busy_ = false;
+    if (tx_char_ && tx_monitor_ != nullptr) {
+        tx_monitor_->on_char(tx_current_);
+    }
     if (tx_char_ && tx_sink_ != nullptr) {
         tx_sink_->on_char(tx_current_);
     }
@@ -218,6 +221,9 @@ void Usart::shift_done() {
 }
 
 void Usart::on_char(const WireChar& c) {
+    if (rx_monitor_ != nullptr) {
+        rx_monitor_->on_char(c);
+    }
     if (!rx_enabled()) {
         return;
     }

@@ -79,6 +79,11 @@ class Usart : public BusDevice, public SerialSink {
     // Where transmitted characters go (null: nowhere).
     void connect_tx(SerialSink* sink) { tx_sink_ = sink; }
     SerialSink* tx_sink() const { return tx_sink_; }
+    // Listeners that see every character on the TX and RX lines (a trace); they change nothing.
+    void set_monitors(SerialSink* tx, SerialSink* rx) {
+        tx_monitor_ = tx;
+        rx_monitor_ = rx;
+    }
     // Line settings from BAUD, CTL0 (WL, PCEN, PM), CTL1 (STB) and the bus clock.
     Frame frame() const;
 
@@ -119,6 +124,8 @@ class Usart : public BusDevice, public SerialSink {
     std::string name_;
     std::function<uint32_t()> pclk_hz_;
     SerialSink* tx_sink_ = nullptr;
+    SerialSink* tx_monitor_ = nullptr;
+    SerialSink* rx_monitor_ = nullptr;
     std::function<void()> dma_rx_request_;
     std::function<void()> dma_tx_request_;
 

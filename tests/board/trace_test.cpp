@@ -7,6 +7,8 @@
 #include <string>
 
 #include "board/board.h"
+#include "board/serial_line.h"
+#include "board/usart.h"
 #include "test_image.h"
 
 namespace {
@@ -141,6 +143,45 @@ TEST(Boards, TwoBoardsInOneProcessKeepTheirOwnTime) {
     a.run_for(1000);
     EXPECT_EQ(a.now(), 2000u);
     EXPECT_EQ(b.now(), 5000u);
+}
+
+// The serial text log sees both directions of every port, stamped with virtual time, without
+// taking anything away from what is wired to the port.
+TEST(Trace, SerialLogRecordsWhatEachPortSendsAndReceives) {
+    clear();
+    const std::string path = std::string(GW_BINARY_DIR) + "/serial_trace.log";
+    {
+        BoardConfig cfg;
+        cfg.image = &image;
+        cfg.serial_log_path = path;
+        Board b(cfg);
+        constexpr uint32_t kApb1En = 0x4002101C, kUsart2 = 0x40004800;
+        b.bus_write32(kApb1En, 1u << 18);
+        b.bus_write32(kUsart2 + 0x08, 69);  // 8 MHz bus clock / 69: 115200 baud within 1 %
+        b.bus_write32(kUsart2 + 0x0C, (1u << 13) | (1u << 3) | (1u << 2));  // UEN TEN REN
+
+        struct Collect : sim::SerialSink {
+            std::string got;
+            void on_char(const sim::WireChar& c) override { got += static_cast<char>(c.payload); }
+        } pc;
+        b.usart(2)->connect_tx(&pc);
+        sim::SerialTx pc_tx(b.scheduler(), "pc");
+        pc_tx.connect(b.usart(2));
+
+        b.run_for(sim::from_ms(1));
+        b.bus_write32(kUsart2 + 0x04, '!');
+        b.run_for(sim::from_ms(2));
+        pc_tx.send(std::string("OK\r\n"));
+        b.run_for(sim::from_ms(2));
+        EXPECT_EQ(pc.got, "!");
+        // The port still got the bytes: nobody read them, so the first waits and the rest overran.
+        EXPECT_EQ(b.usart(2)->read32(0x04), static_cast<uint32_t>('O'));
+        EXPECT_GT(b.usart(2)->overruns(), 0u);
+    }
+    const std::string log = slurp(path);
+    // One line per burst, stamped with the virtual time its first start bit began.
+    EXPECT_NE(log.find("    0.001000 USART2 tx [1] \"!\""), std::string::npos) << log;
+    EXPECT_NE(log.find("    0.003000 USART2 rx [4] \"OK\\r\\n\""), std::string::npos) << log;
 }
 
 }  // namespace
