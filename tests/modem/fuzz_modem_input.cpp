@@ -56,8 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_parsed = nullptr;
     UART0_RX_STAT = 1;
     if (WaitForUpData(download.data())) {
-        // Only a verified file is handed over, and only the file.
-        if (g_parsed != download.data()) {
+        // Only a verified file is handed over, and only the file: from the buffer's first byte,
+        // or right after a CONNECT line that shares the burst with it.
+        static const char kConnect[] = "CONNECT\r\n";
+        const size_t connect_len = sizeof kConnect - 1;
+        if (g_parsed < download.data() || g_parsed >= download.data() + download.size()) {
+            std::abort();
+        }
+        const size_t start = static_cast<size_t>(g_parsed - download.data());
+        if (start != 0 && (start < connect_len || start > n ||
+                           std::memcmp(g_parsed - connect_len, kConnect, connect_len) != 0)) {
             std::abort();
         }
         uint32_t len = 0;
@@ -65,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<char> copy(data, data + n);
         copy.push_back(0);
         extract_data_from_buffer(copy.data(), &len, &code);
-        if (g_parsed_len > len || checksum(copy.data(), static_cast<uint16_t>(len)) != code) {
+        if (g_parsed_len > len || start + len > n ||
+            checksum(copy.data() + start, static_cast<uint16_t>(len)) != code) {
             std::abort();
         }
     }
