@@ -24,6 +24,8 @@ TEST_F(Restart, BrokerStoppedAndRestartedGivesAFreshStartUp) {
     ASSERT_TRUE(telemetry());
 
     broker.stop();
+    // Virtual time holds at the modem's next look until it has noticed the lost link.
+    gw->modem().hold_mqtt(20000);
     // The modem reports the lost link; the firmware resets the chip.
     ASSERT_TRUE(gw->run_until([&] { return resets(sim::ResetCause::kSoftware) >= 1; }, from_s(60)));
     EXPECT_NE(gw->modem().sent().find("+QMTSTAT: 0,"), std::string::npos);

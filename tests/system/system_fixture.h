@@ -110,11 +110,45 @@ class GatewaySystem : public ::testing::Test {
         return std::nullopt;
     }
 
-    // Publishes a command the way a cloud client does, and lets the modem's next look for
-    // incoming messages wait for it.
+    // Publishes a command the way a cloud client does, and runs the board until the modem has
+    // announced it to the firmware; the modem's looks for incoming messages hold virtual time
+    // meanwhile, so this does not depend on how fast the broker delivers.
     void send_command(const std::string& payload) {
-        gw->modem().hold_mqtt(20000);
+        if (!subscribed) {
+            wait_for_subscription();
+        }
+        const size_t before = count_in_modem_output(payload);
+        gw->modem().hold_mqtt(2000);
         ASSERT_TRUE(rig::publish("127.0.0.1", broker.port(), command_topic, payload));
+        for (int i = 0; i < 20 && count_in_modem_output(payload) == before; ++i) {
+            gw->modem().hold_mqtt(2000);
+            gw->board().run_for(from_ms(20));
+        }
+        ASSERT_GT(count_in_modem_output(payload), before) << "the modem never got " << payload;
+    }
+
+    // The gateway's subscription reaches the broker a little after the modem's "OK"; a message
+    // published before that is lost (QoS 0). Probes the command topic with a text that holds no
+    // command until the modem passes one on.
+    void wait_for_subscription() {
+        const std::string probe = "subscription-probe";
+        for (int i = 0; i < 100 && !subscribed; ++i) {
+            rig::publish("127.0.0.1", broker.port(), command_topic, probe);
+            gw->modem().hold_mqtt(200);
+            gw->board().run_for(from_ms(20));
+            subscribed = count_in_modem_output(probe) > 0;
+        }
+        ASSERT_TRUE(subscribed) << "the gateway's subscription never took effect";
+    }
+    bool subscribed = false;
+
+    size_t count_in_modem_output(const std::string& text) const {
+        const std::string& s = gw->modem().sent();
+        size_t n = 0;
+        for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
     }
 
     // A new subscriber starts counting its messages from the first.

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -103,6 +105,8 @@ bool Child::start(const std::vector<std::string>& argv, bool merge_stderr) {
     }
     if (pid == 0) {
         setpgid(0, 0);
+        // A peer never outlives the program that started it, even one that crashed.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         dup2(fds[1], 1);
         if (merge_stderr) {
             dup2(fds[1], 2);
@@ -225,6 +229,12 @@ Broker::Broker(uint16_t port) : port_(port != 0 ? port : free_port()) {
     const char* d = mkdtemp(tmpl);
     dir_ = d != nullptr ? d : "/tmp";
     std::ofstream conf(dir_ + "/mosquitto.conf");
+    // Keeping the user avoids the broker's change of credentials, which would cancel the
+    // signal that stops it with its parent.
+    const passwd* pw = getpwuid(getuid());
+    if (pw != nullptr) {
+        conf << "user " << pw->pw_name << "\n";
+    }
     conf << "listener " << port_ << " 127.0.0.1\n"
          << "allow_anonymous true\n"
          << "persistence false\n";
