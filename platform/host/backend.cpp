@@ -25,6 +25,12 @@ void attach(const gw_bus* bus) {
     cJSON_InitHooks(&hooks);
 }
 
+// Host code in the same process uses the same cJSON: give it back the C library's heap while
+// the firmware is not running (and before this image may be unloaded).
+void detach() {
+    cJSON_InitHooks(nullptr);
+}
+
 }  // namespace
 
 namespace gd32::backend {
@@ -107,6 +113,7 @@ const gw_image g_image = {
     gw_fw_heap_used,
     gw_fw_heap_peak,
     gw_fw_heap_reset,
+    detach,
 };
 
 }  // namespace

@@ -47,9 +47,12 @@ struct gw_image {
     size_t (*heap_used)(void);
     size_t (*heap_peak)(void);
     void (*heap_reset)(void);
+    // Called each time the board switches back out of this image (a run ends, a call returns,
+    // a reset begins): the image lets go of process-wide state it took in attach().
+    void (*detach)(void);
 };
 
-enum { GW_IMAGE_ABI = 1 };
+enum { GW_IMAGE_ABI = 2 };
 
 const gw_image* gw_firmware(void);
 }

@@ -681,6 +681,9 @@ void Board::enter() {
     in_context_ = true;
     swapcontext(&ctx_->host, &ctx_->fw);
     in_context_ = false;
+    if (image_ != nullptr && image_->detach != nullptr) {
+        image_->detach();
+    }
     if (exit_ == Exit::kReset) {
         do_reset();
     }

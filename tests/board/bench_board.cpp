@@ -60,7 +60,8 @@ const gw_image g_image = {GW_IMAGE_ABI,
                           reinterpret_cast<uintptr_t>(&g_anchor),
                           zero,
                           zero,
-                          nothing};
+                          nothing,
+                          nullptr};
 
 volatile uint32_t g_delay = 0;
 volatile uint32_t g_ticks = 0;

@@ -81,6 +81,27 @@ TEST(LinkedImage, ResetEmptiesTheHeapButKeepsGlobals) {
     cJSON_InitHooks(nullptr);
 }
 
+// cJSON is one library per process: while the firmware runs it allocates from the firmware heap,
+// and host code afterwards gets the C library's heap back, whatever ran before it.
+TEST(LinkedImage, HostCjsonNeverUsesTheFirmwareHeap) {
+    Board b;
+    b.image()->heap_reset();
+    size_t during = 0;
+    ASSERT_TRUE(b.call([&] {
+        cJSON* inside = cJSON_Parse("{\"a\":1}");
+        during = b.image()->heap_used();
+        cJSON_Delete(inside);
+    }));
+    EXPECT_GT(during, 0u);
+    EXPECT_EQ(b.image()->heap_used(), 0u);
+    cJSON* outside = cJSON_Parse("{\"host\":\"side\",\"n\":[1,2,3]}");
+    ASSERT_NE(outside, nullptr);
+    EXPECT_EQ(b.image()->heap_used(), 0u);
+    b.run_for(1000);  // the firmware runs in between: the host's object stays valid
+    cJSON_Delete(outside);
+    EXPECT_EQ(b.image()->heap_used(), 0u);
+}
+
 }  // namespace
 
 namespace {

@@ -61,6 +61,7 @@ inline const gw_image image = {
     zero,
     zero,
     count_reset,
+    nullptr,
 };
 
 // Clears every slot (call at the start of each test).
