@@ -106,6 +106,7 @@ Rig::Rig(RigOptions options) : options_(std::move(options)) {
     cfg.unique_id = options_.unique_id;
     cfg.realtime = options_.realtime;
     cfg.vcd_path = options_.vcd_path;
+    cfg.serial_log_path = options_.serial_log_path;
     if (options_.fwdgt_prestarted) {
         cfg.fwdgt_prestarted = true;
         cfg.fwdgt_prescaler = 6;

@@ -85,6 +85,8 @@ struct RigOptions {
     bool realtime = false;
     std::array<uint32_t, 3> unique_id{0x34373233u, 0x0A3B1C2Du, 0x47584931u};
     std::string vcd_path;
+    // Text log of every serial port's characters with virtual time stamps ("-": stdout).
+    std::string serial_log_path;
     // The free watchdog left running before the firmware (longest time-out when set).
     bool fwdgt_prestarted = false;
     uint16_t fwdgt_reload = 0xFFF;

@@ -44,6 +44,7 @@ const char kUsage[] =
     "                         served in the compact form the firmware parses)\n"
     "  --uid W0,W1,W2         the chip's unique ID, three 32-bit words (hexadecimal)\n"
     "  --vcd FILE             write a VCD trace of every pin\n"
+    "  --serial-log FILE      write every serial port's bytes with virtual time stamps\n"
     "  --duration SECONDS     stop after this much virtual time (default: until Ctrl-C)\n"
     "  --modem-files DIR      keep the modem's file system in DIR across runs\n"
     "  --rs485-pty            bridge the RS-485 port to a pseudo-terminal\n"
@@ -59,6 +60,7 @@ struct Options {
     std::string config_file;
     std::array<uint32_t, 3> uid{0x34373233u, 0x0A3B1C2Du, 0x47584931u};
     std::string vcd;
+    std::string serial_log;
     double duration_s = 0;
     std::string modem_files;
     bool rs485_pty = false;
@@ -101,6 +103,8 @@ bool parse_args(int argc, char** argv, Options& o) {
             }
         } else if (a == "--vcd") {
             o.vcd = value();
+        } else if (a == "--serial-log") {
+            o.serial_log = value();
         } else if (a == "--duration") {
             o.duration_s = std::stod(value());
         } else if (a == "--modem-files") {
@@ -208,6 +212,7 @@ int main(int argc, char** argv) {
     ro.realtime = !o.fast;
     ro.unique_id = o.uid;
     ro.vcd_path = o.vcd;
+    ro.serial_log_path = o.serial_log;
     ro.modem_folder = o.modem_files;
     ro.rs485_pty = o.rs485_pty;
     ro.maintenance_pty = o.maint_pty;
