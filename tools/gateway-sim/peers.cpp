@@ -41,6 +41,27 @@ std::string shell_quote(const std::string& s) {
     return out + "'";
 }
 
+const char* reason_phrase(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return status < 400 ? "OK" : "Error";
+    }
+}
+
 }  // namespace
 
 uint16_t free_port() {
@@ -128,6 +149,11 @@ bool Child::start(const std::vector<std::string>& argv, bool merge_stderr) {
         _exit(127);
     }
     close(fds[1]);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        eof_ = false;
+    }
+    exit_status_ = -1;
     pid_ = pid;
     thread_ = std::thread([this, fd = fds[0]] { reader(fd); });
     return true;
@@ -141,6 +167,11 @@ void Child::reader(int fd) {
         if (n <= 0) {
             break;
         }
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            text_.append(buf, static_cast<size_t>(n));
+        }
+        cv_.notify_all();
         partial.append(buf, static_cast<size_t>(n));
         size_t nl;
         while ((nl = partial.find('\n')) != std::string::npos) {
@@ -159,6 +190,11 @@ void Child::reader(int fd) {
         }
     }
     close(fd);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        eof_ = true;
+    }
+    cv_.notify_all();
 }
 
 void Child::on_line(std::function<void(const std::string&)> fn) {
@@ -172,10 +208,29 @@ bool Child::running() {
     }
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
+        reaped(status);
         return false;
     }
     return true;
+}
+
+void Child::reaped(int status) {
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = -1;
+}
+
+int Child::wait_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return -1;
+        }
+        usleep(10000);
+    }
+    // The pipe may still hold the last output: give the reader the rest of the limit.
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_until(lock, deadline, [this] { return eof_ || !thread_.joinable(); });
+    return exit_status_;
 }
 
 void Child::stop() {
@@ -193,7 +248,7 @@ void Child::stop() {
             kill(pid_, SIGKILL);
             waitpid(pid_, &status, 0);
         }
-        pid_ = -1;
+        reaped(status);
     }
     if (thread_.joinable()) {
         thread_.join();
@@ -203,6 +258,16 @@ void Child::stop() {
 std::vector<std::string> Child::lines() const {
     std::lock_guard<std::mutex> lock(mu_);
     return lines_;
+}
+
+std::string Child::output() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+}
+
+bool Child::wait_output(const std::string& text, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return text_.find(text) != std::string::npos; });
 }
 
 std::optional<std::string> Child::wait_line(const std::function<bool(const std::string&)>& pred,
@@ -286,6 +351,12 @@ void ConfigServer::set_body(std::string body) {
     body_ = std::move(body);
 }
 
+void ConfigServer::set_response(int status, std::string body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    status_ = status;
+    body_ = std::move(body);
+}
+
 std::vector<std::string> ConfigServer::requests() const {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
@@ -349,19 +420,23 @@ void ConfigServer::serve() {
         std::istringstream line(req.substr(0, req.find("\r\n")));
         std::string method;
         line >> method >> path;
+        int status;
         std::string body;
         std::function<void(const std::string&)> fn;
         {
             std::lock_guard<std::mutex> lock(mu_);
             requests_.push_back(path);
+            status = status_;
             body = body_;
             fn = on_request_;
         }
         if (fn) {
             fn(path);
         }
-        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+        std::string head =
+            "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n";
         std::string out = head + (method == "HEAD" ? std::string() : body);
         size_t off = 0;
         while (off < out.size()) {

@@ -1,5 +1,6 @@
-// Real peers on loopback for the virtual gateway: a mosquitto broker, an HTTP configuration
-// server, and the mosquitto_sub/mosquitto_pub clients a cloud user would run.
+// Real peers on loopback for the virtual gateway and its tests: a mosquitto broker, an HTTP
+// configuration server, child processes with their output, and the mosquitto_sub/mosquitto_pub
+// clients a cloud user would run.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,7 +25,7 @@ bool port_open(uint16_t port);
 // Whether `program` can be found on PATH (or is an executable path).
 bool have_program(const std::string& program);
 
-// A child process with its standard output read line by line on a thread.
+// A child process with its standard output read on a thread, as lines and as text.
 class Child {
   public:
     Child() = default;
@@ -35,8 +37,15 @@ class Child {
     void stop();  // SIGTERM, then SIGKILL after a grace period; reaps it
     bool running();
     int pid() const { return pid_; }
+    // Waits (wall clock) for the process to end and its output to be read; its exit status, or
+    // -1 when it is still running at the limit or was ended by a signal.
+    int wait_exit(std::chrono::milliseconds limit);
     // Lines read so far (without the newline).
     std::vector<std::string> lines() const;
+    // Everything read so far, including a last line without its newline.
+    std::string output() const;
+    // Waits (wall clock) until `text` appears in output().
+    bool wait_output(const std::string& text, std::chrono::milliseconds limit);
     // Waits (wall clock) until a line satisfies `pred`; returns it.
     std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& pred,
                                          std::chrono::milliseconds limit, size_t from = 0);
@@ -45,11 +54,15 @@ class Child {
 
   private:
     void reader(int fd);
+    void reaped(int status);
     int pid_ = -1;
+    int exit_status_ = -1;
     std::thread thread_;
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::string> lines_;
+    std::string text_;
+    bool eof_ = false;
     std::function<void(const std::string&)> on_line_;
 };
 
@@ -69,15 +82,18 @@ class Broker {
     std::unique_ptr<Child> child_;
 };
 
-// A minimal HTTP/1.1 server on 127.0.0.1 answering every GET with one document.
+// A minimal HTTP/1.1 server on 127.0.0.1 answering every GET with one status and document.
+// Stopped, it refuses connections, as a server that is down does.
 class ConfigServer {
   public:
-    explicit ConfigServer(std::string body, uint16_t port = 0);
+    explicit ConfigServer(std::string body = {}, uint16_t port = 0);
     ~ConfigServer();
     bool start();
     void stop();
     uint16_t port() const { return port_; }
     void set_body(std::string body);
+    // The status and body of every answer from now on (200 until set).
+    void set_response(int status, std::string body);
     // Request paths, oldest first.
     std::vector<std::string> requests() const;
     void on_request(std::function<void(const std::string& path)> fn) { on_request_ = fn; }
@@ -89,6 +105,7 @@ class ConfigServer {
     std::atomic<bool> stopping_{false};
     std::thread thread_;
     mutable std::mutex mu_;
+    int status_ = 200;
     std::string body_;
     std::vector<std::string> requests_;
     std::function<void(const std::string&)> on_request_;
