@@ -3,6 +3,7 @@
 // HTTP server and a real mosquitto broker on loopback.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "devices/modem.h"
+#include "peers.h"
 #include "test_support.h"
 
 namespace {
@@ -270,8 +272,9 @@ TEST_F(ModemModel, FilesSurviveInAHostFolder) {
 }
 
 TEST_F(ModemModel, HttpGetIntoAFileWithTheHostMapped) {
-    gwtest::HttpServer server;
-    server.respond(200, "{\"host\":\"127.0.0.1\"}");
+    rig::ConfigServer server;
+    ASSERT_TRUE(server.start());
+    server.set_response(200, "{\"host\":\"127.0.0.1\"}");
     modem_.map_host("config.example", server.port());
     modem_.power_on_now();
     run_ms(100);
@@ -282,13 +285,13 @@ TEST_F(ModemModel, HttpGetIntoAFileWithTheHostMapped) {
     EXPECT_EQ(rec_.all(), "\r\nOK\r\n");
     say("AT+QHTTPGET=100\r\n", 1000);
     EXPECT_EQ(answers(), (std::vector<std::string>{"\r\nOK\r\n", "\r\n+QHTTPGET: 0,200,20\r\n"}));
-    EXPECT_EQ(server.paths(), std::vector<std::string>{"/iot/transmit/getTransmitConfig/DTabc"});
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"/iot/transmit/getTransmitConfig/DTabc"});
     say("AT+QHTTPREADFILE=\"UFS:http.txt\",80\r\n", 1000);
     EXPECT_EQ(answers(), (std::vector<std::string>{"\r\nOK\r\n", "\r\n+QHTTPREADFILE: 0\r\n"}));
     EXPECT_EQ(modem_.file_text("http.txt"), "{\"host\":\"127.0.0.1\"}");
 
     // An error status is reported and its body stored, as the module does.
-    server.respond(404, "nope");
+    server.set_response(404, "nope");
     say("AT+QHTTPGET=100\r\n", 1000);
     EXPECT_EQ(answers().back(), "\r\n+QHTTPGET: 0,404,4\r\n");
     say("AT+QHTTPREADFILE=\"UFS:http.txt\",80\r\n", 1000);
@@ -305,8 +308,9 @@ TEST_F(ModemModel, HttpGetIntoAFileWithTheHostMapped) {
 }
 
 TEST_F(ModemModel, HttpFaults) {
-    gwtest::HttpServer server;
-    server.respond(200, "{}");
+    rig::ConfigServer server;
+    ASSERT_TRUE(server.start());
+    server.set_response(200, "{}");
     modem_.map_host("h", server.port());
     modem_.power_on_now();
     run_ms(100);
@@ -316,7 +320,7 @@ TEST_F(ModemModel, HttpFaults) {
     modem_.faults().http_fail = true;
     say("AT+QHTTPGET=100\r\n", 1000);
     EXPECT_EQ(answers().back(), "\r\n+QHTTPGET: 716\r\n");
-    EXPECT_TRUE(server.paths().empty());
+    EXPECT_TRUE(server.requests().empty());
     modem_.faults().http_fail = false;
     modem_.faults().http_status = 503;
     say("AT+QHTTPGET=100\r\n", 1000);
@@ -331,8 +335,8 @@ TEST_F(ModemModel, HttpFaults) {
 }
 
 TEST_F(ModemModel, MqttThroughARealBroker) {
-    gwtest::Broker broker;
-    ASSERT_TRUE(broker.ok()) << "mosquitto did not start";
+    rig::Broker broker;
+    ASSERT_TRUE(broker.start()) << "mosquitto did not start";
     modem_.map_host("broker.example", broker.port());
     modem_.power_on_now();
     run_ms(100);
@@ -344,16 +348,18 @@ TEST_F(ModemModel, MqttThroughARealBroker) {
     EXPECT_EQ(answers(), (std::vector<std::string>{"\r\nOK\r\n", "\r\n+QMTSUB: 0,1,0,0\r\n"}));
 
     // Publish: prompt, payload, OK and the result notice; a subscriber gets the bytes exactly.
-    gwtest::Process sub({"stdbuf", "-oL", "mosquitto_sub", "-d", "-h", "127.0.0.1", "-p",
-                         std::to_string(broker.port()), "-t", "gw/msg", "-C", "1", "-W", "30", "-F",
-                         "<<%x>>"});
-    ASSERT_TRUE(sub.wait_for_output("SUBACK", 20000)) << sub.output();
+    rig::Child sub;
+    ASSERT_TRUE(sub.start(
+        {"stdbuf", "-oL", "mosquitto_sub", "-d", "-h", "127.0.0.1", "-p",
+         std::to_string(broker.port()), "-t", "gw/msg", "-C", "1", "-W", "30", "-F", "<<%x>>"},
+        true));
+    ASSERT_TRUE(sub.wait_output("SUBACK", std::chrono::seconds(20))) << sub.output();
     const std::string payload = "{\"a\":1,\"b\":\"x y\"}";
     say("AT+QMTPUBEX=0,0,0,0,\"gw/msg\"," + std::to_string(payload.size()) + "\r\n", 200);
     EXPECT_EQ(answers(), std::vector<std::string>{">"});
     say(payload, 1000);
     EXPECT_EQ(rec_.all(), "\r\nOK\r\n\r\n+QMTPUBEX: 0,0,0\r\n");
-    EXPECT_EQ(sub.wait_exit(20000), 0);
+    EXPECT_EQ(sub.wait_exit(std::chrono::seconds(20)), 0);
     std::string hex;
     for (unsigned char c : payload) {
         char h[3];
@@ -363,9 +369,11 @@ TEST_F(ModemModel, MqttThroughARealBroker) {
     EXPECT_NE(sub.output().find("<<" + hex + ">>"), std::string::npos) << sub.output();
 
     // An incoming message becomes a notice with its payload.
-    gwtest::Process pub({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
-                         "-t", "gw/cmd", "-m", "{\"cmd\":1}"});
-    ASSERT_EQ(pub.wait_exit(20000), 0);
+    rig::Child pub;
+    ASSERT_TRUE(pub.start({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+                           "-t", "gw/cmd", "-m", "{\"cmd\":1}"},
+                          true));
+    ASSERT_EQ(pub.wait_exit(std::chrono::seconds(20)), 0);
     rec_.clear();
     modem_.hold_mqtt(10000);
     run_ms(200);
@@ -381,8 +389,8 @@ TEST_F(ModemModel, MqttThroughARealBroker) {
 }
 
 TEST_F(ModemModel, BrokerDownOrDroppedConnection) {
-    gwtest::Broker broker;
-    ASSERT_TRUE(broker.ok());
+    rig::Broker broker;
+    ASSERT_TRUE(broker.start());
     modem_.map_host("b", broker.port());
     modem_.power_on_now();
     run_ms(100);
@@ -400,8 +408,8 @@ TEST_F(ModemModel, BrokerDownOrDroppedConnection) {
 }
 
 TEST_F(ModemModel, PublishLongerThanTheLimitIsRefused) {
-    gwtest::Broker broker;
-    ASSERT_TRUE(broker.ok());
+    rig::Broker broker;
+    ASSERT_TRUE(broker.start());
     modem_.map_host("b", broker.port());
     modem_.timing().publish_max = 10;
     modem_.power_on_now();

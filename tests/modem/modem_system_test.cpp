@@ -4,6 +4,7 @@
 // and the restart when the broker goes away.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -15,8 +16,8 @@
 #include "ec800m.h"
 #include "gd32f10x.h"
 #include "mqttRecv.h"
+#include "peers.h"
 #include "systick.h"
-#include "test_support.h"
 #include "usart.h"
 
 namespace {
@@ -41,11 +42,12 @@ class ModemSystem : public ::testing::Test {
     ModemSystem() : modem(board.scheduler()) {}
 
     void SetUp() override {
-        ASSERT_TRUE(broker.ok()) << "mosquitto did not start";
+        ASSERT_TRUE(broker.start()) << "mosquitto did not start";
+        ASSERT_TRUE(http.start()) << "the configuration server did not start";
         modem.attach(board);
         modem.map_host(CONFIG_SERVER_HOST, http.port());
         modem.map_host("broker.test", broker.port());
-        http.respond(200, kDoc);
+        http.set_response(200, kDoc);
         std::memset(&gateway_config_params, 0, sizeof gateway_config_params);
         std::snprintf(g_url, sizeof g_url, "http://%s:8082/iot/transmit/getTransmitConfig/%s",
                       CONFIG_SERVER_HOST, "DTsystest1");
@@ -83,8 +85,8 @@ class ModemSystem : public ::testing::Test {
         });
     }
 
-    gwtest::Broker broker;
-    gwtest::HttpServer http;
+    rig::Broker broker;
+    rig::ConfigServer http;
     sim::Board board;
     sim::Modem modem;
 };
@@ -94,7 +96,8 @@ TEST_F(ModemSystem, StartUpDownloadsVerifiesAndParsesTheDocument) {
     power_up_and_download();
     const double took = sim::to_s(board.now() - t0);
     EXPECT_EQ(modem.boots(), 1u);
-    EXPECT_EQ(http.paths(), std::vector<std::string>{"/iot/transmit/getTransmitConfig/DTsystest1"});
+    EXPECT_EQ(http.requests(),
+              std::vector<std::string>{"/iot/transmit/getTransmitConfig/DTsystest1"});
     EXPECT_EQ(modem.file_text("http.txt"), kDoc);
     EXPECT_EQ(gateway_config_params.port, 1883);
     EXPECT_STREQ(reinterpret_cast<const char*>(gateway_config_params.host), "broker.test");
@@ -126,7 +129,7 @@ TEST_F(ModemSystem, FailedRequestFallsBackToTheStoredFile) {
 
 TEST_F(ModemSystem, ErrorStatusBodyIsTransferredAndFindsNoKeys) {
     modem.set_file("http.txt", kDoc);
-    http.respond(500, "{\"error\":\"server\"}");
+    http.set_response(500, "{\"error\":\"server\"}");
     power_up_and_download();
     EXPECT_EQ(modem.file_text("http.txt"), "{\"error\":\"server\"}");
     EXPECT_EQ(gateway_config_params.port, 0);
@@ -149,17 +152,19 @@ TEST_F(ModemSystem, ConnectPublishAndReceive) {
     connect_and_subscribe();
     ASSERT_TRUE(modem.mqtt_connected());
 
-    gwtest::Process sub({"stdbuf", "-oL", "mosquitto_sub", "-d", "-h", "127.0.0.1", "-p",
-                         std::to_string(broker.port()), "-t", "gw/sys/msg", "-C", "2", "-W", "30",
-                         "-F", "<<%x>>"});
-    ASSERT_TRUE(sub.wait_for_output("SUBACK", 20000)) << sub.output();
+    rig::Child sub;
+    ASSERT_TRUE(sub.start(
+        {"stdbuf", "-oL", "mosquitto_sub", "-d", "-h", "127.0.0.1", "-p",
+         std::to_string(broker.port()), "-t", "gw/sys/msg", "-C", "2", "-W", "30", "-F", "<<%x>>"},
+        true));
+    ASSERT_TRUE(sub.wait_output("SUBACK", std::chrono::seconds(20))) << sub.output();
     static const char telemetry[] = "{\"deviceId\":\"GW-SYS-1\",\"data\":[{\"t\":21.5}]}";
     static const char reply[] = "{\"result\":\"ok\",\"v\":\"a b\"}";
     fw([] {
         EC800MPublish("gw/sys/msg", telemetry, EC800M_PUBLISH_TELEMETRY);
         EC800MPublish("gw/sys/msg", reply, EC800M_PUBLISH_REPLY);
     });
-    ASSERT_EQ(sub.wait_exit(20000), 0) << sub.output();
+    ASSERT_EQ(sub.wait_exit(std::chrono::seconds(20)), 0) << sub.output();
     auto hex = [](const std::string& s) {
         std::string h;
         for (unsigned char c : s) {
@@ -169,7 +174,7 @@ TEST_F(ModemSystem, ConnectPublishAndReceive) {
         }
         return "<<" + h + ">>";
     };
-    const std::string& out = sub.output();
+    const std::string out = sub.output();
     const size_t a = out.find(hex(telemetry));
     const size_t b = out.find(hex(reply));
     EXPECT_NE(a, std::string::npos) << out;
@@ -177,9 +182,11 @@ TEST_F(ModemSystem, ConnectPublishAndReceive) {
     EXPECT_LT(a, b);
 
     // A command from the cloud arrives in the ring.
-    gwtest::Process pub({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
-                         "-t", "gw/sys/cmd", "-m", "{\"action\":\"read\",\"id\":7}"});
-    ASSERT_EQ(pub.wait_exit(20000), 0);
+    rig::Child pub;
+    ASSERT_TRUE(pub.start({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+                           "-t", "gw/sys/cmd", "-m", "{\"action\":\"read\",\"id\":7}"},
+                          true));
+    ASSERT_EQ(pub.wait_exit(std::chrono::seconds(20)), 0);
     modem.hold_mqtt(10000);
     ASSERT_TRUE(board.run_until([] { return UART0_RX_MQTT_SUB_STAT != 0; }, from_s(5)));
     uint8_t json[MQTT_JSON_LEN] = {};
