@@ -8,6 +8,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <thread>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -46,6 +48,7 @@ const char kUsage[] =
     "  --vcd FILE             write a VCD trace of every pin\n"
     "  --serial-log FILE      write every serial port's bytes with virtual time stamps\n"
     "  --duration SECONDS     stop after this much virtual time (default: until Ctrl-C)\n"
+    "  --interval MS          serve the document with this inboundTime (acquisition interval)\n"
     "  --modem-files DIR      keep the modem's file system in DIR across runs\n"
     "  --rs485-pty            bridge the RS-485 port to a pseudo-terminal\n"
     "  --maint-pty            bridge the maintenance port to a pseudo-terminal\n"
@@ -62,6 +65,7 @@ struct Options {
     std::string vcd;
     std::string serial_log;
     double duration_s = 0;
+    long interval_ms = -1;  // -1: as the document says
     std::string modem_files;
     bool rs485_pty = false;
     bool maint_pty = false;
@@ -107,6 +111,12 @@ bool parse_args(int argc, char** argv, Options& o) {
             o.serial_log = value();
         } else if (a == "--duration") {
             o.duration_s = std::stod(value());
+        } else if (a == "--interval") {
+            o.interval_ms = std::stol(value());
+            if (o.interval_ms < 0) {
+                std::cerr << "gateway-sim: --interval takes milliseconds, 0 or more\n";
+                return false;
+            }
         } else if (a == "--modem-files") {
             o.modem_files = value();
         } else if (a == "--rs485-pty") {
@@ -119,6 +129,27 @@ bool parse_args(int argc, char** argv, Options& o) {
         }
     }
     return true;
+}
+
+// The document with its "inboundTime" replaced in place (the firmware reads the members in
+// document order, so the member keeps its position).
+std::string with_interval(const std::string& doc, long interval_ms) {
+    rig::host_cjson();
+    cJSON* root = cJSON_Parse(doc.c_str());
+    if (root == nullptr) {
+        return doc;
+    }
+    cJSON* value = cJSON_CreateNumber(static_cast<double>(interval_ms));
+    if (cJSON_GetObjectItemCaseSensitive(root, "inboundTime") != nullptr) {
+        cJSON_ReplaceItemInObjectCaseSensitive(root, "inboundTime", value);
+    } else {
+        cJSON_AddItemToObject(root, "inboundTime", value);
+    }
+    char* text = cJSON_PrintUnformatted(root);
+    std::string out = text;
+    cJSON_free(text);
+    cJSON_Delete(root);
+    return out;
 }
 
 std::string member(const std::string& doc, const char* key) {
@@ -203,7 +234,10 @@ int main(int argc, char** argv) {
                     host);
         }
     }
-    const std::string doc = rig::serve_form(source, host, port);
+    std::string doc = rig::serve_form(source, host, port);
+    if (o.interval_ms >= 0) {
+        doc = with_interval(doc, o.interval_ms);
+    }
     const std::string topic = member(doc, "messageTopic");
     const std::string command_topic = member(doc, "commandTopic");
 
@@ -231,7 +265,9 @@ int main(int argc, char** argv) {
     if (!sub.ok()) {
         say("mqtt", "warning: the subscriber on " + topic + " did not come up");
     }
+    std::atomic<unsigned> delivered{0};
     sub.child().on_line([&](const std::string& l) {
+        ++delivered;
         if (l.rfind(topic + " ", 0) != 0) {
             return;
         }
@@ -293,6 +329,20 @@ int main(int argc, char** argv) {
             connected = modem.mqtt_connected();
             say("mqtt " + vt(), connected ? "gateway connected to the broker"
                                           : "gateway disconnected from the broker");
+        }
+    }
+    // The subscriber runs on the wall clock; in a fast run it lags the board, so let it deliver
+    // what the broker already has before the run ends (until it has been quiet for a moment).
+    using clock = std::chrono::steady_clock;
+    const auto give_up = clock::now() + std::chrono::seconds(3);
+    auto quiet_since = clock::now();
+    unsigned seen = delivered;
+    while (!g_stop && clock::now() < give_up &&
+           clock::now() - quiet_since < std::chrono::milliseconds(400)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (delivered != seen) {
+            seen = delivered;
+            quiet_since = clock::now();
         }
     }
     say("gateway " + vt(), "stopped");
