@@ -177,6 +177,7 @@ void Modem::turn_off() {
     mqtt_event_.cancel();
     out_.clear();
     tx_.clear();
+    last_burst_end_ = 0;
     mode_ = Mode::kCommand;
     line_.clear();
     data_.clear();
@@ -217,12 +218,12 @@ void Modem::info_ok(const std::string& text) {
     answer(text + kCrLf + kCrLf + "OK", latency(timing_.response_latency));
 }
 
-void Modem::emit(std::string bytes, Cycles delay) {
+void Modem::emit(std::string bytes, Cycles delay, Cycles gap) {
     Cycles when = sched_.now() + delay;
     if (!out_.empty() && when < out_.back().when) {
         when = out_.back().when;  // bursts keep their order
     }
-    out_.push_back({when, std::move(bytes)});
+    out_.push_back({when, std::move(bytes), gap});
     if (!send_event_.pending() || send_event_.when() > out_.front().when) {
         send_event_.schedule_at(out_.front().when);
     }
@@ -233,17 +234,25 @@ void Modem::send_due() {
         return;
     }
     // A burst must follow the previous one after an idle gap, or the two would be one burst.
-    if (tx_.busy()) {
-        send_event_.schedule_at(tx_.idle_at() + timing_.burst_gap);
+    // The gap counts from the end of the previous burst (a later burst queued meanwhile may have
+    // moved this event earlier) or of the echo still on the line.
+    const Cycles gap = std::max(timing_.burst_gap, out_.front().gap);
+    Cycles earliest = tx_.busy() ? tx_.idle_at() + gap : 0;
+    if (last_burst_end_ != 0) {  // 0: nothing sent yet (a character takes time)
+        earliest = std::max(earliest, last_burst_end_ + gap);
+    }
+    if (sched_.now() < earliest) {
+        send_event_.schedule_at(earliest);
         return;
     }
     Burst b = std::move(out_.front());
     out_.pop_front();
     sent_ += b.bytes;
     tx_.send(b.bytes);
+    last_burst_end_ = tx_.idle_at();
     if (!out_.empty()) {
-        Cycles next = std::max(out_.front().when, tx_.idle_at() + timing_.burst_gap);
-        send_event_.schedule_at(next);
+        const Cycles next_gap = std::max(timing_.burst_gap, out_.front().gap);
+        send_event_.schedule_at(std::max(out_.front().when, last_burst_end_ + next_gap));
     }
 }
 
@@ -637,11 +646,16 @@ void Modem::cmd_qfdwl(const std::vector<std::string>& a) {
         data[data.size() / 2] ^= 0x01;  // one bit lost on the line
     }
     const Cycles t = latency(timing_.response_latency);
-    answer("CONNECT", t);
     char trailer[48];
     std::snprintf(trailer, sizeof trailer, "\r\n+QFDWL: %zu,%x\r\n\r\nOK\r\n", it->second.size(),
                   sum);
-    emit(std::string(data.begin(), data.end()) + trailer, t + timing_.data_gap);
+    std::string file = std::string(data.begin(), data.end()) + trailer;
+    if (timing_.download_gap == 0) {
+        emit(std::string(kCrLf) + "CONNECT" + kCrLf + file, t);
+        return;
+    }
+    answer("CONNECT", t);
+    emit(std::move(file), t, timing_.download_gap);
 }
 
 void Modem::cmd_qfopen(const std::vector<std::string>& a) {

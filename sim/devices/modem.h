@@ -35,7 +35,8 @@
 //   - Data phases are not echoed; commands are case-insensitive only in their name.
 //   - Unknown commands and anything malformed get "ERROR"; file errors "+CME ERROR: <n>".
 //   - The echo, each answer (an information response together with its "OK") and each notice
-//     are bursts of their own, `burst_gap` apart at least.
+//     are bursts of their own, `burst_gap` apart at least. AT+QFDWL's "CONNECT" line, the file
+//     and its trailer are one burst, or two `download_gap` apart.
 //   - AT+QMTPUBEX refuses (ERROR, no prompt) a length above `publish_max`.
 #pragma once
 
@@ -71,8 +72,12 @@ struct ModemTiming {
     // From "OK" to the result notice of a network command (QMTOPEN, QMTCONN, QMTSUB, QHTTPGET,
     // QHTTPREADFILE, QMTPUBEX), added to the time the server took, which is not modelled.
     Cycles network_latency = from_ms(300);
-    // From "CONNECT" to the first byte of a file transfer (AT+QFDWL).
-    Cycles data_gap = from_ms(5);
+    // Idle line between the end of AT+QFDWL's "CONNECT" line and the first byte of the file.
+    // 0: the file follows the line at once, in the same burst, as the real modem sends it (it
+    // documents no pause there). Otherwise the file is a burst of its own, this long after the
+    // line and never less than `burst_gap`; a pause shorter than a character time does not end a
+    // burst for the receiver either.
+    Cycles download_gap = 0;
     // Least idle time between two bursts of the model.
     Cycles burst_gap = from_ms(1);
     // How often the MQTT client looks for incoming messages and a lost broker.
@@ -168,6 +173,7 @@ class Modem : public SerialSink {
     struct Burst {
         Cycles when;
         std::string bytes;
+        Cycles gap = 0;  // least idle line before it, when longer than `burst_gap`
     };
     struct OpenFile {
         std::string name;
@@ -186,8 +192,9 @@ class Modem : public SerialSink {
 
     // Output.
     void answer(const std::string& text, Cycles delay);  // CR LF text CR LF
-    void emit(std::string bytes, Cycles delay);          // raw bytes as one burst
-    void info_ok(const std::string& text);               // a response line and "OK", one burst
+    // Raw bytes as one burst, `gap` at least after the previous one (`burst_gap` if longer).
+    void emit(std::string bytes, Cycles delay, Cycles gap = 0);
+    void info_ok(const std::string& text);  // a response line and "OK", one burst
     void send_due();
     Cycles latency(Cycles base) const { return base + faults_.extra_latency; }
 
@@ -262,6 +269,7 @@ class Modem : public SerialSink {
     Cycles data_timeout_ = 0;
     std::function<void(std::string)> data_done_;
     std::deque<Burst> out_;
+    Cycles last_burst_end_ = 0;  // end of the last burst's last character
     std::vector<ModemLine> lines_;
     std::string sent_;
 

@@ -3,6 +3,7 @@
 // HTTP server and a real mosquitto broker on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -221,22 +222,47 @@ TEST_F(ModemModel, FileCommandsWriteReadAndList) {
     EXPECT_FALSE(modem_.file("otaMSG.txt").has_value());
 }
 
-TEST_F(ModemModel, DownloadSendsConnectThenFileAndTrailerInOneBurst) {
+TEST_F(ModemModel, DownloadSendsConnectFileAndTrailerJoinedOrApart) {
     modem_.power_on_now();
     run_ms(100);
-    modem_.set_file("http.txt", std::string("abc"));
-    say("AT+QFDWL=http.txt\r\n", 500);
-    ASSERT_EQ(rec_.bursts().size(), 3u);
-    EXPECT_EQ(rec_.bursts()[1].bytes, "\r\nCONNECT\r\n");
-    EXPECT_EQ(rec_.bursts()[2].bytes, "abc\r\n+QFDWL: 3,262\r\n\r\nOK\r\n");
-    // A corrupted transfer keeps the trailer of the stored file.
-    modem_.faults().corrupt_downloads = 1;
-    modem_.set_file("http.txt", std::string("{\"a\":1}"));
-    say("AT+QFDWL=http.txt\r\n", 500);
-    ASSERT_EQ(rec_.bursts().size(), 3u);
-    EXPECT_NE(rec_.bursts()[2].bytes.substr(0, 7), "{\"a\":1}");
-    say("AT+QFDWL=http.txt\r\n", 500);
-    EXPECT_EQ(rec_.bursts()[2].bytes.substr(0, 7), "{\"a\":1}");
+    struct Case {
+        const char* name;
+        Cycles gap;
+        // Bursts after the echo, split where the modem leaves the line idle.
+        std::vector<std::string> bursts;
+    };
+    const Case cases[] = {
+        {"joined", 0, {"\r\nCONNECT\r\nabc\r\n+QFDWL: 3,262\r\n\r\nOK\r\n"}},
+        {"apart", from_ms(5), {"\r\nCONNECT\r\n", "abc\r\n+QFDWL: 3,262\r\n\r\nOK\r\n"}},
+        // Shorter than the least gap between bursts: that one holds.
+        {"apart, short", 1, {"\r\nCONNECT\r\n", "abc\r\n+QFDWL: 3,262\r\n\r\nOK\r\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        modem_.timing().download_gap = c.gap;
+        modem_.set_file("http.txt", std::string("abc"));
+        say("AT+QFDWL=http.txt\r\n", 500);
+        EXPECT_EQ(answers(), c.bursts);
+        if (c.bursts.size() == 2 && rec_.bursts().size() == 3) {
+            const Cycles idle = rec_.bursts()[2].start - rec_.bursts()[1].end;
+            EXPECT_GE(idle, std::max(c.gap, modem_.timing().burst_gap));
+        }
+        // A corrupted transfer keeps the trailer of the stored file.
+        modem_.faults().corrupt_downloads = 1;
+        modem_.set_file("http.txt", std::string("{\"a\":1}"));
+        say("AT+QFDWL=http.txt\r\n", 500);
+        const std::string bad = rec_.all();
+        EXPECT_EQ(answers().size(), c.bursts.size());
+        say("AT+QFDWL=http.txt\r\n", 500);
+        const std::string good = rec_.all();
+        EXPECT_EQ(answers().size(), c.bursts.size());
+        const std::string file = "\r\nCONNECT\r\n{\"a\":1}\r\n+QFDWL: 7,";
+        EXPECT_EQ(bad.find(file), std::string::npos) << bad;
+        ASSERT_NE(bad.find("\r\n+QFDWL: 7,"), std::string::npos) << bad;
+        ASSERT_NE(good.find("\r\n+QFDWL:"), std::string::npos) << good;
+        EXPECT_EQ(bad.substr(bad.find("\r\n+QFDWL:")), good.substr(good.find("\r\n+QFDWL:")));
+        EXPECT_NE(good.find(file), std::string::npos) << good;
+    }
 }
 
 TEST_F(ModemModel, FaultsSilentSlowAndError) {
