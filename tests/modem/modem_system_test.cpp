@@ -1,7 +1,8 @@
 // The firmware's own modem dialogues against the modem model on the virtual board, with a real
 // HTTP configuration server and a real mosquitto broker on loopback: power-up, download and
-// parse of the configuration, MQTT connection and subscription, publishing, an incoming command,
-// and the restart when the broker goes away.
+// parse of the configuration (with the file in the same burst as its "CONNECT" line, as the real
+// modem sends it, and in a burst of its own), MQTT connection and subscription, publishing, an
+// incoming command, and the restart when the broker goes away.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "board/board.h"
+#include "board/usart.h"
 #include "device_message.h"
 #include "devices/modem.h"
 #include "ec800m.h"
@@ -18,6 +20,7 @@
 #include "mqttRecv.h"
 #include "peers.h"
 #include "systick.h"
+#include "test_support.h"
 #include "usart.h"
 
 namespace {
@@ -36,6 +39,21 @@ const std::string kDoc =
     "\"registerByteNum\":2,\"wFunctionCode\":6,\"slaveAddress\":1,\"registerAddress\":1}]}]}";
 
 char g_url[100];
+
+// Passes the modem's characters on to the chip and records them as bursts on the way.
+class Tap : public sim::SerialSink {
+  public:
+    explicit Tap(sim::SerialSink* to) : to_(to) {}
+    void on_char(const sim::WireChar& c) override {
+        rec.on_char(c);
+        to_->on_char(c);
+    }
+    void on_start(const sim::WireChar& c) override { to_->on_start(c); }
+    gwtest::BurstRecorder rec;
+
+  private:
+    sim::SerialSink* to_;
+};
 
 class ModemSystem : public ::testing::Test {
   protected:
@@ -91,7 +109,44 @@ class ModemSystem : public ::testing::Test {
     sim::Modem modem;
 };
 
-TEST_F(ModemSystem, StartUpDownloadsVerifiesAndParsesTheDocument) {
+// How the file of AT+QFDWL follows its "CONNECT" line.
+struct DownloadForm {
+    const char* name;
+    Cycles gap;  // the model's download_gap
+};
+
+class ModemSystemDownload : public ModemSystem, public ::testing::WithParamInterface<DownloadForm> {
+  protected:
+    void SetUp() override {
+        ModemSystem::SetUp();
+        modem.timing().download_gap = GetParam().gap;
+        modem.connect(&tap);
+    }
+    // The bursts that carried the file: the one with its "CONNECT" line and the next.
+    void expect_form(const std::string& file) {
+        const auto& bursts = tap.rec.bursts();
+        const std::string connect = "\r\nCONNECT\r\n";
+        size_t at = 0;
+        for (; at < bursts.size(); ++at) {
+            if (bursts[at].bytes.rfind(connect + file, 0) == 0 ||
+                (bursts[at].bytes == connect && at + 1 < bursts.size() &&
+                 bursts[at + 1].bytes.rfind(file, 0) == 0)) {
+                break;
+            }
+        }
+        ASSERT_LT(at, bursts.size()) << "no transfer of the file";
+        if (GetParam().gap == 0) {
+            EXPECT_EQ(bursts[at].bytes.rfind(connect + file + "\r\n+QFDWL: ", 0), 0u);
+        } else {
+            EXPECT_EQ(bursts[at].bytes, connect);
+            EXPECT_GE(bursts[at + 1].start - bursts[at].end, GetParam().gap);
+        }
+    }
+
+    Tap tap{board.usart(0)};
+};
+
+TEST_P(ModemSystemDownload, StartUpDownloadsVerifiesAndParsesTheDocument) {
     const Cycles t0 = board.now();
     power_up_and_download();
     const double took = sim::to_s(board.now() - t0);
@@ -116,7 +171,28 @@ TEST_F(ModemSystem, StartUpDownloadsVerifiesAndParsesTheDocument) {
     EXPECT_EQ(lines[1], "AT+QIACT=1");
     std::printf("start-up to parsed configuration: %.3f s of virtual time\n", took);
     EXPECT_EQ(modem.sent().find("ERROR"), std::string::npos) << modem.sent();
+    expect_form(kDoc);
 }
+
+TEST_P(ModemSystemDownload, CorruptedTransferIsRejectedThenTheRetransferAccepted) {
+    modem.faults().corrupt_downloads = 1;
+    power_up_and_download();
+    // The first transfer fails its check; the fallback transfers the stored file again.
+    EXPECT_EQ(gateway_config_params.port, 1883);
+    size_t n = 0;
+    for (const auto& l : modem.lines()) {
+        n += l.text == "AT+QFDWL=http.txt" ? 1 : 0;
+    }
+    EXPECT_EQ(n, 2u);
+    expect_form(kDoc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ModemSystemDownload,
+                         ::testing::Values(DownloadForm{"Joined", 0},
+                                           DownloadForm{"Apart", from_ms(5)}),
+                         [](const ::testing::TestParamInfo<DownloadForm>& p) {
+                             return std::string(p.param.name);
+                         });
 
 TEST_F(ModemSystem, FailedRequestFallsBackToTheStoredFile) {
     const std::string stored = "{\"host\":\"broker.test\",\"port\":2883}";
@@ -133,18 +209,6 @@ TEST_F(ModemSystem, ErrorStatusBodyIsTransferredAndFindsNoKeys) {
     power_up_and_download();
     EXPECT_EQ(modem.file_text("http.txt"), "{\"error\":\"server\"}");
     EXPECT_EQ(gateway_config_params.port, 0);
-}
-
-TEST_F(ModemSystem, CorruptedTransferIsRejectedThenTheRetransferAccepted) {
-    modem.faults().corrupt_downloads = 1;
-    power_up_and_download();
-    // The first transfer fails its check; the fallback transfers the stored file again.
-    EXPECT_EQ(gateway_config_params.port, 1883);
-    size_t n = 0;
-    for (const auto& l : modem.lines()) {
-        n += l.text == "AT+QFDWL=http.txt" ? 1 : 0;
-    }
-    EXPECT_EQ(n, 2u);
 }
 
 TEST_F(ModemSystem, ConnectPublishAndReceive) {
