@@ -26,6 +26,14 @@ int dlt645_common_check(uint8_t* msg, int len, uint8_t* addr);
 int dlt645_2007_recv_check(uint8_t* msg, int len, uint8_t* addr, uint32_t code);
 int dlt645_1997_recv_check(uint8_t* msg, int len, uint8_t* addr, uint32_t code);
 
+// Identifier bytes of a data item: 4 in the 2007 edition, 2 in the 1997 edition.
+#define DLT645_ID_LEN_MAX 4U
+
+// One read exchange of either edition: the request for `code` (its `id_len` identifier bytes,
+// each with the offset added) under control code `ctrl`, then the checked reply in read_buf
+// (DLT645_READ_BUF_SIZE bytes). Returns the number of value bytes after the identifier, or -1.
+int dlt645_read_exchange(dlt645_t* ctx, uint32_t code, uint8_t ctrl, uint16_t id_len,
+                         dlt645_protocal protocal, uint8_t* read_buf);
 int dlt645_2007_read_data(dlt645_t* ctx, uint32_t code, uint8_t* read_data);
 int dlt645_1997_read_data(dlt645_t* ctx, uint32_t code, uint8_t* read_data);
 // Decode `len` value bytes (still carrying 0x33) of item `code` into real_val

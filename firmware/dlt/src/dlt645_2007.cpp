@@ -8,7 +8,6 @@
 #define DLT645_2007_CTRL_READ 0x11U
 #define DLT645_2007_CTRL_WRITE_REPLY 0x94U
 #define DLT645_2007_ID_LEN 4U
-#define DLT645_2007_SEND_LEN 16U
 
 // Identifiers are DI3 DI2 DI1 DI0, DI3 the most significant byte.
 static const dlt645_item_t dlt645_2007_items[] = {
@@ -113,27 +112,11 @@ int dlt645_2007_recv_check(uint8_t* msg, int len, uint8_t* addr, uint32_t code) 
 
 int dlt645_2007_read_data(dlt645_t* ctx, uint32_t code, uint8_t* read_data) {
     uint8_t read_buf[DLT645_READ_BUF_SIZE];
-    uint8_t send_buf[DLT645_2007_SEND_LEN];
-    uint8_t send_code[DLT645_2007_ID_LEN];
-    memset(read_buf, 0, sizeof read_buf);
-    memset(send_buf, 0, sizeof send_buf);
-    memcpy(send_buf + 1, ctx->addr, 6);
-    send_buf[DLT645_OFFSET_CTRL] = DLT645_2007_CTRL_READ;
-    send_buf[DLT645_OFFSET_LEN] = DLT645_2007_ID_LEN;
-    for (uint32_t k = 0; k < DLT645_2007_ID_LEN; k++) {
-        send_code[k] = static_cast<uint8_t>(((code >> (8U * k)) & 0xFFU) + DLT645_DATA_OFFSET);
-    }
-    memcpy(send_buf + DLT645_OFFSET_DATA, send_code, sizeof send_code);
-    if (dlt645_send_msg(ctx, send_buf, sizeof send_buf) < 0) {
+    const int count = dlt645_read_exchange(ctx, code, DLT645_2007_CTRL_READ, DLT645_2007_ID_LEN,
+                                           DLT645_2007, read_buf);
+    if (count < 0) {
         return -1;
     }
-    if (dlt645_receive_msg(ctx, read_buf, sizeof read_buf, code, DLT645_2007) < 0) {
-        return -1;
-    }
-    uint16_t count;
-    if (!dlt645_value_count(read_buf, DLT645_2007_ID_LEN, &count)) {
-        return -1;
-    }
-    return dlt645_2007_parsing_data(code, read_buf + DLT645_OFFSET_DATA + DLT645_2007_ID_LEN, count,
-                                    read_data);
+    return dlt645_2007_parsing_data(code, read_buf + DLT645_OFFSET_DATA + DLT645_2007_ID_LEN,
+                                    static_cast<uint16_t>(count), read_data);
 }
