@@ -84,17 +84,23 @@ uint16_t mmodbus_crc16(const uint8_t* nData, uint16_t wLength) {
 }
 
 void mmodbus_callback(void) {
-    if (usart_interrupt_flag_get(USART1, USART_INT_FLAG_RBNE) == SET) {
+    // Both flags are sampled before the data read, the idle line last: a late interrupt finds
+    // the last byte and the idle line pending together, and the read that takes the byte clears
+    // the idle condition the status read has just shown.
+    const bool byte_in = usart_interrupt_flag_get(USART1, USART_INT_FLAG_RBNE) == SET;
+    const bool idle = usart_interrupt_flag_get(USART1, USART_INT_FLAG_IDLE) == SET;
+    if (byte_in) {
         uint8_t byte = static_cast<uint8_t>(usart_data_receive(USART1));
         uint16_t index = mmodbus.rxIndex;
         if (index < MMODBUS_RXMAX) {
             mmodbus.rxBuf[index] = byte;
             mmodbus.rxIndex = static_cast<uint16_t>(index + 1U);
         }
-    }
-    if (usart_interrupt_flag_get(USART1, USART_INT_FLAG_IDLE) == SET) {
+    } else if (idle) {
         // Reading the data register after the status register clears the idle condition.
         (void)usart_data_receive(USART1);
+    }
+    if (idle) {
         if (mmodbus.rxIndex > 0U) {
             mmodbus.done = 1U;
             return;

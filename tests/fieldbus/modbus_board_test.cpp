@@ -364,3 +364,50 @@ INSTANTIATE_TEST_SUITE_P(Receivers, IdleWithNothingStored,
 
 }  // namespace
 }  // namespace fieldbus_test
+
+namespace fieldbus_test {
+namespace {
+
+// A receive interrupt that comes late (a higher-priority handler ran) finds the reply's last
+// byte and the idle line pending together. The data read that takes the byte also clears the
+// idle flag on the chip, so a receiver that looks for the idle line only after that read never
+// sees the reply end.
+class LateInterrupt : public ModbusScripted, public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(LateInterrupt, StillEndsTheReply) {
+    const uint8_t selector = GetParam();
+    SerialTx stray(board.scheduler(), "stray");
+    stray.set_frame(port_frame);
+    stray.connect(bus.join("stray", nullptr, [&] { return stray.busy(); }));
+    fw([&] {
+        gd_485_DE_rx();
+        protocol = selector;
+        mmodbus.rxIndex = 0;
+        mmodbus.done = 0;
+        dlt645_port.index = 0;
+        dlt645_port.done = 0;
+        nvic_irq_disable(USART1_IRQn);
+    });
+    stray.send(Bytes{0x42});
+    // The byte and a line idle for well over a character time, with the interrupt held off.
+    board.run_for(from_ms(10));
+    ASSERT_TRUE(board.usart(1)->irq_level());
+    fw([] { nvic_irq_enable(USART1_IRQn, 1, 0); });
+    board.run_for(from_ms(2));
+    if (selector == PROTOCOL_SELECT_MODBUS) {
+        EXPECT_EQ(mmodbus.rxIndex, 1);
+        EXPECT_EQ(mmodbus.rxBuf[0], 0x42);
+        EXPECT_EQ(mmodbus.done, 1);
+    } else {
+        EXPECT_EQ(dlt645_port.index, 1);
+        EXPECT_EQ(dlt645_port.rxBuf[0], 0x42);
+        EXPECT_EQ(dlt645_port.done, 1);
+    }
+    EXPECT_FALSE(board.usart(1)->irq_level());
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, LateInterrupt,
+                         ::testing::Values(PROTOCOL_SELECT_MODBUS, PROTOCOL_SELECT_DLT645));
+
+}  // namespace
+}  // namespace fieldbus_test

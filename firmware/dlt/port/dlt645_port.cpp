@@ -75,17 +75,23 @@ int dlt645_hw_read(dlt645_t* ctx, uint8_t* msg, uint16_t len) {
 }
 
 void dlt_callback(void) {
-    if (usart_interrupt_flag_get(DLT645_USART, USART_INT_FLAG_RBNE) == SET) {
+    // Both flags are sampled before the data read, the idle line last: a late interrupt finds
+    // the last byte and the idle line pending together, and the read that takes the byte clears
+    // the idle condition the status read has just shown.
+    const bool byte_in = usart_interrupt_flag_get(DLT645_USART, USART_INT_FLAG_RBNE) == SET;
+    const bool idle = usart_interrupt_flag_get(DLT645_USART, USART_INT_FLAG_IDLE) == SET;
+    if (byte_in) {
         uint8_t byte = static_cast<uint8_t>(usart_data_receive(DLT645_USART));
         uint8_t index = dlt645_port.index;
         if (index < DLT_RXSIZE - 1U) {
             dlt645_port.rxBuf[index] = byte;
             dlt645_port.index = static_cast<uint8_t>(index + 1U);
         }
-    }
-    if (usart_interrupt_flag_get(DLT645_USART, USART_INT_FLAG_IDLE) == SET) {
+    } else if (idle) {
         usart_interrupt_flag_clear(DLT645_USART, USART_INT_FLAG_IDLE);
         (void)usart_data_receive(DLT645_USART);
+    }
+    if (idle) {
         if (dlt645_port.index > 0U) {
             dlt645_port.done = 1U;
             return;
