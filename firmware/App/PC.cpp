@@ -85,11 +85,13 @@ static void rx_byte(uint8_t byte) {
 }
 
 extern "C" void USART2_IRQHandler(void) {
-    // Both flags are sampled before the data register is read: when this handler comes late
-    // (pre-empted by the modem port), the block's last byte and the idle line that follows it
-    // are pending together, and the one data read clears both.
+    // Both flags are sampled before the data register is read, the idle line last: when this
+    // handler comes late (pre-empted by the modem port), the block's last byte and the idle line
+    // that follows it are pending together, and the one data read clears the idle condition the
+    // latest status read showed (one that rose after an earlier sample would go unseen).
+    const bool byte_in = usart_interrupt_flag_get(USART2, USART_INT_FLAG_RBNE) == SET;
     const bool idle = usart_interrupt_flag_get(USART2, USART_INT_FLAG_IDLE) == SET;
-    if (usart_interrupt_flag_get(USART2, USART_INT_FLAG_RBNE) == SET) {
+    if (byte_in) {
         Serial_RxData = static_cast<uint8_t>(usart_data_receive(USART2));
         rx_byte(Serial_RxData);
         usart_interrupt_flag_clear(USART2, USART_INT_FLAG_RBNE);
