@@ -161,3 +161,32 @@ TEST_F(OtaTest, MainLoopKeepsRunningAfterLoneTop) {
 
 }  // namespace
 }  // namespace ota_test
+
+namespace ota_test {
+namespace {
+
+// A handler held off past the end of a block (the modem port's handler ran) finds the block's
+// last byte and the idle line pending together; the one data read clears both, and the block
+// must still be reported complete.
+TEST_F(OtaTest, LateInterruptStillEndsTheBlock) {
+    request_transfer();
+    fw([] {
+        // The idle line after the request has been reported; wait for the block's own.
+        ota_data.done = 0;
+        ota_data.data_cnt = 0;
+        nvic_irq_disable(USART2_IRQn);
+    });
+    pc.send({0x33});
+    board.run_until([this] { return !pc.busy(); }, from_s(1));
+    board.run_for(from_ms(1));
+    ASSERT_TRUE(board.usart(2)->irq_level());
+    fw([] { nvic_irq_enable(USART2_IRQn, 2, 0); });
+    board.run_for(from_ms(1));
+    EXPECT_EQ(ota_data.done, 1);
+    EXPECT_EQ(ota_data.data_cnt, 1);
+    EXPECT_EQ(ota_data.data[0], 0x33);
+    EXPECT_FALSE(board.usart(2)->irq_level());
+}
+
+}  // namespace
+}  // namespace ota_test
