@@ -53,11 +53,16 @@ void USART0_IRQHandler(void) {
         // A byte the channel cannot take (its target is full, or it is not armed) would keep
         // the receive interrupt raised until the line falls idle; it is a burst's lost excess.
         bool channel_off = (DMA_CHCTL(DMA0, DMA_CH4) & DMA_CHXCTL_CHEN) == 0U;
-        if (usart_interrupt_flag_get(USART0, USART_INT_FLAG_RBNE) == SET &&
-            (channel_off || dma_transfer_number_get(DMA0, DMA_CH4) == 0U)) {
-            (void)usart_data_receive(USART0);
+        if (usart_interrupt_flag_get(USART0, USART_INT_FLAG_RBNE) == RESET ||
+            !(channel_off || dma_transfer_number_get(DMA0, DMA_CH4) == 0U)) {
+            return;
         }
-        return;
+        // The idle flag is looked at again just before the data read: a status read that saw it
+        // followed by the data read would clear it unseen, and the burst would never end.
+        if (usart_interrupt_flag_get(USART0, USART_INT_FLAG_IDLE) == RESET) {
+            (void)usart_data_receive(USART0);
+            return;
+        }
     }
     // Reading the status and then the data register clears the idle flag; the byte read is
     // not data (the channel has already stored the burst's bytes).
