@@ -12,6 +12,15 @@ constexpr uint32_t kPredv0 = 1u << 17;
 constexpr uint32_t kPllMf4 = 1u << 27;
 }  // namespace
 
+// A clock-enable or peripheral-reset register was written: the board gates or resets the models.
+std::function<void(uint32_t, uint32_t)> Rcu::gate_written(uint32_t reg) {
+    return [this, reg](uint32_t old, uint32_t) {
+        if (on_gate_change) {
+            on_gate_change(reg, old, regs_.at(reg));
+        }
+    };
+}
+
 Rcu::Rcu(Scheduler& scheduler, bool hxtal_starts)
     : sched_(scheduler),
       hxtal_starts_(hxtal_starts),
@@ -21,31 +30,11 @@ Rcu::Rcu(Scheduler& scheduler, bool hxtal_starts)
            [this](uint32_t old, uint32_t) { ctl_written(old); }},
           {kCfg0, "CFG0", 0, ~0xCu, 0, nullptr, [this](uint32_t, uint32_t) { update_scss(); }},
           {kInt, "INT", 0, 0x00001F00u, 0, nullptr, nullptr},
-          {kApb2Rst, "APB2RST", 0, 0x0038FFFDu, 0, nullptr,
-           [this](uint32_t old, uint32_t) {
-               if (on_gate_change)
-                   on_gate_change(kApb2Rst, old, regs_.at(kApb2Rst));
-           }},
-          {kApb1Rst, "APB1RST", 0, 0x3EFEC9FFu, 0, nullptr,
-           [this](uint32_t old, uint32_t) {
-               if (on_gate_change)
-                   on_gate_change(kApb1Rst, old, regs_.at(kApb1Rst));
-           }},
-          {kAhbEn, "AHBEN", 0x00000014, 0x00000557u, 0, nullptr,
-           [this](uint32_t old, uint32_t) {
-               if (on_gate_change)
-                   on_gate_change(kAhbEn, old, regs_.at(kAhbEn));
-           }},
-          {kApb2En, "APB2EN", 0, 0x0038FFFDu, 0, nullptr,
-           [this](uint32_t old, uint32_t) {
-               if (on_gate_change)
-                   on_gate_change(kApb2En, old, regs_.at(kApb2En));
-           }},
-          {kApb1En, "APB1EN", 0, 0x3EFEC9FFu, 0, nullptr,
-           [this](uint32_t old, uint32_t) {
-               if (on_gate_change)
-                   on_gate_change(kApb1En, old, regs_.at(kApb1En));
-           }},
+          {kApb2Rst, "APB2RST", 0, 0x0038FFFDu, 0, nullptr, gate_written(kApb2Rst)},
+          {kApb1Rst, "APB1RST", 0, 0x3EFEC9FFu, 0, nullptr, gate_written(kApb1Rst)},
+          {kAhbEn, "AHBEN", 0x00000014, 0x00000557u, 0, nullptr, gate_written(kAhbEn)},
+          {kApb2En, "APB2EN", 0, 0x0038FFFDu, 0, nullptr, gate_written(kApb2En)},
+          {kApb1En, "APB1EN", 0, 0x3EFEC9FFu, 0, nullptr, gate_written(kApb1En)},
           {kBdCtl, "BDCTL", 0, 0x00018305u, 0, nullptr, nullptr},
           {kRstSck, "RSTSCK", kEpRstF | kPorRstF, kIrc40kEn, 0, nullptr,
            [this](uint32_t, uint32_t written) {

@@ -63,6 +63,7 @@ class Rcu : public BusDevice {
     std::function<void(uint32_t reg, uint32_t old_value, uint32_t value)> on_gate_change;
 
   private:
+    std::function<void(uint32_t, uint32_t)> gate_written(uint32_t reg);
     void ctl_written(uint32_t old_value);
     void update_scss();
     uint32_t pll_hz() const;
