@@ -1,12 +1,12 @@
 # The two commands of a newcomer: `make run` and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps host gd32 test run bench format
+.PHONY: all deps host gd32 test run run-build bench format
 
 all: host gd32
 
 deps:
-	@bash tools/install-deps.sh
+	@sh tools/install-deps.sh
 
 host: deps
 	cmake --preset host
@@ -22,10 +22,12 @@ test: host gd32
 # Starts a gateway on the virtual board in real time with embedded defaults. Options of the
 # runner go in ARGS, e.g. make run ARGS="--fast --duration 300" (make run ARGS=--help lists them).
 ARGS ?=
-run: deps
+run: run-build
+	build/host/tools/gateway-sim/gateway-sim $(ARGS)
+
+run-build: deps
 	cmake --preset host
 	cmake --build --preset host -j $(JOBS) --target gateway-sim gateway-check gw_firmware
-	build/host/tools/gateway-sim/gateway-sim $(ARGS)
 
 bench: host
 	@for b in build/host/tests/*/bench_*; do [ -x "$$b" ] && "$$b"; done; true

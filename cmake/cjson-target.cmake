@@ -9,17 +9,15 @@ if(NOT _gw_cjson_dirs)
   if(NOT GW_APT_GET)
     message(FATAL_ERROR "apt-get is needed to fetch the cJSON source package")
   endif()
-  file(MAKE_DIRECTORY ${GW_CJSON_DEPS})
   message(STATUS "Fetching the cJSON source package into ${GW_CJSON_DEPS}")
+  # A private apt configuration under the build tree: the machine's own is never edited.
   execute_process(
-    COMMAND ${GW_APT_GET} source -q cjson
-    WORKING_DIRECTORY ${GW_CJSON_DEPS}
+    COMMAND sh ${CMAKE_SOURCE_DIR}/tools/fetch-source.sh ${GW_CJSON_DEPS} cjson
     RESULT_VARIABLE _gw_rc
     OUTPUT_VARIABLE _gw_out
     ERROR_VARIABLE _gw_out)
   if(NOT _gw_rc EQUAL 0)
-    message(FATAL_ERROR "apt-get source cjson failed (deb-src entries come from "
-                        "tools/install-deps.sh):\n${_gw_out}")
+    message(FATAL_ERROR "Fetching the cJSON source package failed:\n${_gw_out}")
   endif()
 endif()
 

@@ -1,54 +1,36 @@
-#!/usr/bin/env bash
+#!/bin/sh
 # Installs the Debian packages the builds, the tests and the runner need; does nothing when all
-# of them are present. Uses sudo when not run as root.
-set -euo pipefail
+# of them are present. Runs apt-get as root, through sudo for a user who has it. The machine's
+# apt configuration is never changed: the one source package the chip build needs is fetched
+# later with a private configuration (tools/fetch-source.sh).
+set -eu
 
-PKGS=(
-  build-essential cmake ninja-build pkg-config clang llvm libclang-rt-14-dev clang-format
-  gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi
-  libcjson-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libmosquitto-dev mosquitto mosquitto-clients libcurl4-openssl-dev
-  libmodbus-dev lrzsz dpkg-dev python3
-)
+PKGS="build-essential make cmake ninja-build pkg-config clang llvm libclang-rt-14-dev clang-format
+gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi
+libcjson-dev libgtest-dev libgmock-dev libbenchmark-dev
+libmosquitto-dev mosquitto mosquitto-clients libcurl4-openssl-dev
+libmodbus-dev lrzsz dpkg-dev python3 libunicorn-dev libelf-dev gdb-multiarch ca-certificates"
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-
-missing=()
-for p in "${PKGS[@]}"; do
+missing=""
+for p in $PKGS; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
+    missing="$missing $p"
   fi
 done
+[ -z "$missing" ] && exit 0
 
-# The target build compiles cJSON from the distribution's source package, so source entries
-# are needed beside the binary ones. They are derived from the machine's own apt sources.
-need_src=0
-if ! grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-  need_src=1
+if [ "$(id -u)" -eq 0 ]; then
+  SUDO=""
+elif command -v sudo >/dev/null 2>&1; then
+  SUDO="sudo"
+else
+  echo "Missing Debian packages:$missing" >&2
+  echo "Install them as root (apt-get install$missing), or run this again as root or as a user with sudo." >&2
+  exit 1
 fi
 
-if [ ${#missing[@]} -eq 0 ] && [ $need_src -eq 0 ]; then
-  exit 0
-fi
-
-if [ $need_src -eq 1 ]; then
-  tmp=$(mktemp)
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    sed -e 's/^Types:.*/Types: deb-src/' "$f" >>"$tmp"
-    echo >>"$tmp"
-  done
-  if [ -f /etc/apt/sources.list ]; then
-    grep -E '^deb ' /etc/apt/sources.list | sed -e 's/^deb /deb-src /' >"$tmp.list" || true
-    $SUDO cp "$tmp.list" /etc/apt/sources.list.d/gateway-src.list
-  fi
-  if [ -s "$tmp" ]; then $SUDO cp "$tmp" /etc/apt/sources.list.d/gateway-src.sources; fi
-  rm -f "$tmp" "$tmp.list"
-fi
-
+echo "Installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
-if [ ${#missing[@]} -gt 0 ]; then
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+# shellcheck disable=SC2086
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
