@@ -40,6 +40,10 @@ int HostJson::size() const {
     return cJSON_GetArraySize(root_);
 }
 
+std::string default_elf_path() {
+    return GW_TARGET_ELF;
+}
+
 std::string example_document() {
     std::ifstream in(GW_EXAMPLE_DOCUMENT);
     std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -107,6 +111,7 @@ Rig::Rig(RigOptions options) : options_(std::move(options)) {
     cfg.realtime = options_.realtime;
     cfg.vcd_path = options_.vcd_path;
     cfg.serial_log_path = options_.serial_log_path;
+    cfg.elf_path = options_.elf_path;
     if (options_.fwdgt_prestarted) {
         cfg.fwdgt_prestarted = true;
         cfg.fwdgt_prescaler = 6;

@@ -100,7 +100,12 @@ struct RigOptions {
     // pty_paths()).
     bool rs485_pty = false;
     bool maintenance_pty = false;
+    // Run this chip build ELF on the emulated core instead of the host image (empty: host).
+    std::string elf_path;
 };
+
+// Where the chip build puts its ELF (the gd32 preset's build folder).
+std::string default_elf_path();
 
 class Rig {
   public:

@@ -52,6 +52,8 @@ const char kUsage[] =
     "  --modem-files DIR      keep the modem's file system in DIR across runs\n"
     "  --rs485-pty            bridge the RS-485 port to a pseudo-terminal\n"
     "  --maint-pty            bridge the maintenance port to a pseudo-terminal\n"
+    "  --elf [FILE]           run the chip image (default: the gd32 build's gateway.elf) on\n"
+    "                         the emulated Cortex-M3 instead of the host build\n"
     "  --help                 this text\n"
     "\n"
     "Check a document first with: gateway-check FILE\n";
@@ -69,6 +71,7 @@ struct Options {
     std::string modem_files;
     bool rs485_pty = false;
     bool maint_pty = false;
+    std::string elf;  // empty: the host build
 };
 
 bool parse_args(int argc, char** argv, Options& o) {
@@ -123,6 +126,9 @@ bool parse_args(int argc, char** argv, Options& o) {
             o.rs485_pty = true;
         } else if (a == "--maint-pty") {
             o.maint_pty = true;
+        } else if (a == "--elf") {
+            // The path is optional: the next argument, unless it is another option.
+            o.elf = (i + 1 < argc && argv[i + 1][0] != '-') ? argv[++i] : rig::default_elf_path();
         } else {
             std::cerr << "gateway-sim: unknown option " << a << "\n" << kUsage;
             return false;
@@ -250,7 +256,16 @@ int main(int argc, char** argv) {
     ro.modem_folder = o.modem_files;
     ro.rs485_pty = o.rs485_pty;
     ro.maintenance_pty = o.maint_pty;
+    ro.elf_path = o.elf;
+    if (!o.elf.empty() && !std::ifstream(o.elf)) {
+        std::cerr << "gateway-sim: cannot read " << o.elf
+                  << " (build the chip image first: make gd32)\n";
+        return 2;
+    }
     rig::Rig gw(ro);
+    if (!o.elf.empty()) {
+        say("gateway", "chip image " + o.elf + " on the emulated Cortex-M3");
+    }
     say("config",
         "HTTP configuration server on 127.0.0.1:" + std::to_string(gw.config_server()->port()) +
             " answers for " + CONFIG_SERVER_HOST);
