@@ -22,7 +22,8 @@ test: host gd32
 # Starts a gateway on the virtual board in real time with embedded defaults. Options of the
 # runner go in ARGS, e.g. make run ARGS="--fast --duration 300" (make run ARGS=--help lists them).
 ARGS ?=
-run: run-build
+# --elf runs the chip image on the emulated core: build it first.
+run: run-build $(if $(findstring --elf,$(ARGS)),gd32)
 	build/host/tools/gateway-sim/gateway-sim $(ARGS)
 
 run-build: deps

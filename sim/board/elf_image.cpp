@@ -135,6 +135,15 @@ const ElfImage::Symbol* ElfImage::function_at(uint32_t address) const {
     return nullptr;
 }
 
+const ElfImage::Symbol* ElfImage::function_named(const std::string& name) const {
+    for (const Symbol& s : symbols_) {
+        if (s.function && (s.name == name || s.name.rfind(name + "(", 0) == 0)) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
 std::string ElfImage::describe(uint32_t address) const {
     const Symbol* s = function_at(address);
     if (s == nullptr) {

@@ -36,6 +36,8 @@ class ElfImage {
     std::optional<uint32_t> symbol(const std::string& name) const;
     // "function+0x1c" for an address inside a function (or an object), "?" when none.
     std::string describe(uint32_t address) const;
+    // A function by its demangled name without parameters ("Read_Data"), null when none.
+    const Symbol* function_named(const std::string& name) const;
     // The function that contains `address`, null when none.
     const Symbol* function_at(uint32_t address) const;
 
