@@ -70,6 +70,11 @@ inline Bytes with_crc(Bytes b) {
     return b;
 }
 
+inline Bytes cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 // config_485_port's arguments for a line frame.
 inline uint8_t parity_code(Parity p) {
     return p == Parity::kOdd ? 1 : p == Parity::kEven ? 2 : 0;

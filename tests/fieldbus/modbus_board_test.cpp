@@ -43,6 +43,7 @@ TEST_F(ModbusBoard, RequestFramesOnTheWire) {
          [] { return mmodbus_writeHoldingRegister16i(1, 1, 3); },
          {0x01, 0x06, 0x00, 0x01, 0x00, 0x03, 0x98, 0x0B}},
     };
+    fw([] { mmodbus_set16bitOrder(MModBus_16bitOrder_AB); });
     for (const Case& c : cases) {
         bus.clear_trace();
         EXPECT_TRUE(modbus(c.request)) << c.what;
@@ -221,6 +222,7 @@ TEST_F(ModbusScripted, TruncatedEchoIsNoSuccess) {
     // 01 06 00 21 00 01 has the CRC 18 00: seven echoed bytes and the cleared eighth would match.
     const Bytes request = with_crc({0x01, 0x06, 0x00, 0x21, 0x00, 0x01});
     ASSERT_EQ(request[7], 0x00);
+    fw([] { mmodbus_set16bitOrder(MModBus_16bitOrder_AB); });
     script.arm(8, {{from_ms(2), Bytes(request.begin(), request.begin() + 7)}});
     EXPECT_FALSE(modbus([] { return mmodbus_writeHoldingRegister16i(1, 0x21, 1); }));
     EXPECT_EQ(mmodbus.rxIndex, 7);
@@ -241,16 +243,11 @@ TEST_F(ModbusScripted, OddReplies) {
     const Bytes four = with_crc({0x01, 0x03, 0x08, 1, 2, 3, 4, 5, 6, 7, 8});
     const Cycles c = Frame{9600, 8, Parity::kNone, 1}.char_time();
     const Case cases[] = {
-        {"fewer registers than asked",
-         {{from_ms(2), one}},
-         2,
-         true,
-         {0x34, 0x12, 0xEE, 0xEE, 0xEE, 0xEE}},
-        {"more registers than asked: the caller's buffer is kept",
-         {{from_ms(2), four}},
-         1,
-         true,
-         {0x02, 0x01, 0xEE, 0xEE, 0xEE, 0xEE}},
+        {"as asked", {{from_ms(2), one}}, 1, true, {0x34, 0x12, 0xEE, 0xEE, 0xEE, 0xEE}},
+        // A reply of another length answers another request: never zero-filled or cut to fit.
+        {"fewer registers than asked", {{from_ms(2), one}}, 2, false, Bytes(6, 0xEE)},
+        {"more registers than asked", {{from_ms(2), four}}, 1, false, Bytes(6, 0xEE)},
+        {"a byte after the CRC", {{from_ms(2), cat(one, {0x00})}}, 1, false, Bytes(6, 0xEE)},
         {"byte count past what came",
          {{from_ms(2), with_crc({0x01, 0x03, 0xFF, 0x12, 0x34})}},
          1,
@@ -293,11 +290,29 @@ TEST_F(ModbusScripted, LongReplyKeepsItsFirst63Bytes) {
     EXPECT_EQ(mmodbus.rxBuf[63], 0);
 }
 
-TEST_F(ModbusScripted, CoilReplyLongerThanAskedKeepsTheCallersBuffer) {
-    script.arm(8, {{from_ms(2), with_crc({0x01, 0x01, 0x03, 0xAA, 0xBB, 0xCC})}});
-    uint8_t data[3] = {0xEE, 0xEE, 0xEE};
-    EXPECT_TRUE(modbus([&] { return mmodbus_readCoils(1, 0, 8, data); }));
-    EXPECT_EQ(Bytes(data, data + 3), (Bytes{0xAA, 0xEE, 0xEE}));
+TEST_F(ModbusScripted, CoilReplyMustCarryTheStatusBytesAsked) {
+    struct Case {
+        Bytes reply;
+        uint16_t coils;
+        bool ok;
+        Bytes data;
+    };
+    const Case cases[] = {
+        {with_crc({0x01, 0x01, 0x01, 0xAA}), 8, true, {0xAA, 0xEE, 0xEE}},
+        {with_crc({0x01, 0x01, 0x02, 0xAA, 0x01}), 9, true, {0xAA, 0x01, 0xEE}},
+        {with_crc({0x01, 0x01, 0x03, 0xAA, 0xBB, 0xCC}), 8, false, {0xEE, 0xEE, 0xEE}},
+        {with_crc({0x01, 0x01, 0x01, 0xAA}), 9, false, {0xEE, 0xEE, 0xEE}},
+        // The exception form of the request.
+        {with_crc({0x01, 0x81, 0x02}), 8, false, {0xEE, 0xEE, 0xEE}},
+    };
+    for (const Case& c : cases) {
+        script.arm(8, {{from_ms(2), c.reply}});
+        uint8_t data[3] = {0xEE, 0xEE, 0xEE};
+        EXPECT_EQ(modbus([&] { return mmodbus_readCoils(1, 0, c.coils, data); }), c.ok)
+            << c.coils << " coils, " << c.reply.size() << "-byte reply";
+        EXPECT_EQ(Bytes(data, data + 3), c.data);
+        board.run_for(from_ms(20));
+    }
 }
 
 TEST_F(ModbusScripted, ByteBeforeAnyExchangeIsDropped) {
