@@ -143,6 +143,18 @@ TEST_F(DltBoard, FaultsFailAndLeaveTheResult) {
     EXPECT_EQ(read97(0x1B611), -1);
 }
 
+TEST_F(DltBoard, LateReplyIsNeverTheNextItemsReading) {
+    // The energy's reply comes after the time-out, while the master waits for the voltage.
+    meter07.set_fault(Dlt645Meter::Fault::kLate, 1);
+    EXPECT_EQ(read07(0x00010000), -1);
+    EXPECT_EQ(read07(0x02010100), -1) << "the energy taken for the voltage";
+    EXPECT_EQ(Bytes(result, result + DLT645_RESULT_SIZE), Bytes(DLT645_RESULT_SIZE, 0));
+    ASSERT_EQ(meter07.replies().size(), 1u);
+    board.run_for(from_ms(500));
+    EXPECT_EQ(read07(0x02010100), 2);
+    EXPECT_FLOAT_EQ(as_float(result), 220.5f);
+}
+
 TEST_F(DltBoard, LineSettingsMustMatch) {
     meter07.set_frame(Frame{2400, 8, Parity::kNone, 1});
     EXPECT_EQ(read07(0x00010000), -1);

@@ -11,6 +11,7 @@
 #include "dlt645_port.h"
 #include "dlt645_private.h"
 #include "mmodbus.h"
+#include "parseDeviceMessage.h"
 
 namespace {
 
@@ -63,6 +64,40 @@ TEST(ModbusCrc, KnownFrames) {
         EXPECT_EQ(mmodbus_crc16(whole.data(), static_cast<uint16_t>(whole.size())), 0);
     }
     EXPECT_EQ(mmodbus_crc16(nullptr, 0), 0xFFFF);
+}
+
+// --- scaled register readings ------------------------------------------------------------------
+
+TEST(ScaledReading, ExactWithTwoDecimals) {
+    struct Case {
+        uint32_t raw;
+        uint8_t precise;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0x12345678u, 1, "30541989.60"},  // a float would give 30541990.00
+        {235, 1, "23.50"},
+        {12345, 2, "123.45"},
+        {1234, 1, "123.40"},
+        {0xFFFFFFFFu, 1, "429496729.50"},
+        {0xFFFFFFFFu, 2, "42949672.95"},
+        // More decimals than printed: rounded half up.
+        {12345, 3, "12.35"},
+        {12344, 3, "12.34"},
+        {0xFFFFFFFFu, 3, "4294967.30"},
+        {5, 3, "0.01"},
+        {4, 3, "0.00"},
+        {0xFFFFFFFFu, 11, "0.04"},
+        {0xFFFFFFFFu, 12, "0.00"},
+        {0xFFFFFFFFu, 255, "0.00"},
+        {0, 1, "0.00"},
+    };
+    for (const Case& c : cases) {
+        char out[SCALED_TEXT_LEN];
+        std::memset(out, 0x5A, sizeof out);
+        format_scaled(out, sizeof out, c.raw, c.precise);
+        EXPECT_STREQ(out, c.text) << c.raw << " / 10^" << static_cast<int>(c.precise);
+    }
 }
 
 // --- elapsed time across the counter's restart ------------------------------------------------

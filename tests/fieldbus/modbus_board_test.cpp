@@ -4,6 +4,7 @@
 
 #include "devices/modbus_slave.h"
 #include "fieldbus_fixture.h"
+#include "parseDeviceMessage.h"
 
 namespace fieldbus_test {
 namespace {
@@ -208,6 +209,174 @@ TEST_F(ModbusBoard, DriverEnableGatesTheWire) {
     board.run_for(from_ms(10));
     EXPECT_EQ(slave.replies_sent(), 0u);
 }
+
+TEST_F(ModbusBoard, LateReplyIsNeverTheNextPointsReading) {
+    // The slave answers the one-register point after the master has given up, while it waits
+    // for the two-register point's reply (the acquisition cycle's 10 ms pause between them).
+    slave.set_register(0, 0x1234);
+    slave.set_register(10, 0x0001);
+    slave.set_register(11, 0x0002);
+    slave.set_fault(ModbusSlave::Fault::kLate, 1);
+    uint16_t one[1] = {0xEEEE};
+    uint16_t two[2] = {0xEEEE, 0xEEEE};
+    bool first = true;
+    bool second = true;
+    const size_t late_replies = slave.replies().size() + 1;
+    fw([&] {
+        protocol = PROTOCOL_SELECT_MODBUS;
+        mmodbus_set16bitOrder(MModBus_16bitOrder_AB);
+        first = mmodbus_readHoldingRegisters16i(1, 0, 1, one);
+        delay_1ms(10);
+        second = mmodbus_readHoldingRegisters16i(1, 10, 2, two);
+    });
+    EXPECT_FALSE(first);
+    ASSERT_EQ(slave.replies().size(), late_replies) << "the late reply went out";
+    EXPECT_EQ(slave.ignored_busy(), 1u);
+    EXPECT_FALSE(second) << "the late one-register reply taken for the two-register point";
+    EXPECT_EQ(two[0], 0xEEEE);
+    EXPECT_EQ(two[1], 0xEEEE);
+    // The slave is free again: the next exchange reads right.
+    board.run_for(from_ms(100));
+    EXPECT_TRUE(modbus([&] { return mmodbus_readHoldingRegisters16i(1, 10, 2, two); }));
+    EXPECT_EQ(two[0], 0x0001);
+    EXPECT_EQ(two[1], 0x0002);
+}
+
+TEST_F(ModbusBoard, ShortReplyIsAFailedRead) {
+    slave.set_register(0, 0x5678);
+    slave.set_register(1, 0x1234);
+    for (unsigned c : {0u, 8u}) {
+        slave.set_coil(c, true);
+    }
+    struct Case {
+        const char* what;
+        std::function<bool(uint8_t*)> request;
+    };
+    const Case cases[] = {
+        {"two registers", [](uint8_t* d) { return mmodbus_readHoldingRegisters8i(1, 0, 2, d); }},
+        {"nine coils", [](uint8_t* d) { return mmodbus_readCoils(1, 0, 9, d); }},
+    };
+    for (const Case& c : cases) {
+        slave.set_fault(ModbusSlave::Fault::kShort, 1);
+        uint8_t data[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+        EXPECT_FALSE(modbus([&] { return c.request(data); })) << c.what;
+        EXPECT_EQ(Bytes(data, data + 4), Bytes(4, 0xEE)) << c.what;
+        // The same request answered whole succeeds.
+        EXPECT_TRUE(modbus([&] { return c.request(data); })) << c.what;
+    }
+}
+
+TEST_F(ModbusBoard, ValueWrittenThroughAPointReadsBackTheSame) {
+    struct Case {
+        const char* what;
+        bool swapped_device;
+        int order;  // the device's bigLittleFormat; 0: never set
+        uint16_t device_holds;
+    };
+    const Case cases[] = {
+        {"high byte first, AB", false, MModBus_16bitOrder_AB, 4660},
+        {"low byte first, BA", true, MModBus_16bitOrder_BA, 4660},
+        // A high-byte-first device read with BA sees its registers swapped; writes match.
+        {"high byte first, BA", false, MModBus_16bitOrder_BA, 13330},
+        {"low byte first, never set", true, 0, 4660},
+    };
+    for (const Case& c : cases) {
+        slave.set_byte_swapped(c.swapped_device);
+        uint16_t back = 0;
+        ASSERT_TRUE(modbus([&] {
+            mmodbus_set16bitOrder(static_cast<MModBus_16bitOrder_t>(c.order));
+            return mmodbus_writeHoldingRegister16i(1, 3, 4660);
+        })) << c.what;
+        EXPECT_EQ(slave.holding_register(3), c.device_holds) << c.what;
+        ASSERT_TRUE(modbus([&] { return mmodbus_readHoldingRegisters16i(1, 3, 1, &back); }))
+            << c.what;
+        EXPECT_EQ(back, 4660) << c.what;
+    }
+}
+
+TEST_F(ModbusBoard, AcquiredFourByteRegisterPrintedExactly) {
+    // One device, one two-register point with one decimal, read by the acquisition cycle.
+    slave.set_byte_swapped(true);
+    slave.set_register(20, 0x1234);
+    slave.set_register(21, 0x5678);
+    READ_MODBUS_COMMAND point{};
+    std::memcpy(point.keyword, "energy", 7);
+    point.slaveAddress = 1;
+    point.functionCode = 3;
+    point.registerAddress = 20;
+    point.registerByteNum = 4;
+    point.decimalPoint = 1;
+    PARAMS_PROTOCOL_COMMAND lists{&point, nullptr, nullptr};
+    DEVICE_PARAMS device{};
+    std::memcpy(device.deviceID, "D1", 3);
+    device.protocol = MODBUS;
+    device.params = &lists;
+    device.MDBbigLittleFormat = MModBus_16bitOrder_BA;
+    const GATEWAY_PARAMS saved = gateway_config_params;
+    gateway_config_params.device_params = &device;
+    fw([] { Read_Data(); });
+    gateway_config_params = saved;
+    ASSERT_EQ(point.rxLen, 4);
+    char entry[TELEMETRY_ENTRY_LEN];
+    const size_t n = telemetry_entry_modbus(entry, &device, &point);
+    EXPECT_EQ(std::string(entry, n), R"({"deviceId":"D1","energy": 30541989.60},)");
+}
+
+// Request timing on the wire at each rate: the characters of a request back to back, and a
+// frame gap of silence between a reply and the next request even when the caller does not
+// pause.
+class ModbusTiming : public FieldbusTest, public ::testing::WithParamInterface<uint32_t> {
+  protected:
+    ModbusTiming()
+        : FieldbusTest(Frame{GetParam(), 8, Parity::kNone, 1}),
+          slave(board.scheduler(), "slave1", 1, Frame{GetParam(), 8, Parity::kNone, 1}) {}
+    void SetUp() override {
+        FieldbusTest::SetUp();
+        slave.set_turnaround(0);
+        slave.connect(bus);
+    }
+    ModbusSlave slave;
+};
+
+TEST_P(ModbusTiming, RequestsBackToBackAfterAFrameGap) {
+    const Cycles c = port_frame.char_time();
+    const Cycles t15 = 3 * c / 2;
+    const Cycles t35 = GetParam() > 19200 ? from_us(1750) : 7 * c / 2;
+    uint32_t char_us = 0;
+    uint32_t gap_us = 0;
+    fw([&] {
+        protocol = PROTOCOL_SELECT_MODBUS;
+        mmodbus_set16bitOrder(MModBus_16bitOrder_AB);
+        char_us = mmodbus_char_time_us();
+        gap_us = mmodbus_frame_gap_us();
+        uint16_t v[2];
+        for (int i = 0; i < 4; ++i) {
+            (void)mmodbus_readHoldingRegisters16i(1, 0, 2, v);
+            (void)mmodbus_writeHoldingRegister16i(1, 5, static_cast<uint16_t>(i));
+        }
+    });
+    EXPECT_NEAR(char_us, to_ms(c) * 1000.0, 1.0);
+    EXPECT_NEAR(gap_us, to_ms(t35) * 1000.0, 2.0);  // rounded up twice
+    ASSERT_EQ(slave.replies_sent(), 8u);
+    size_t requests = 0;
+    const BusChar* prev = nullptr;
+    for (const BusChar& b : bus.trace()) {
+        if (prev != nullptr && b.talker == "gateway") {
+            const Cycles gap = b.c.start - prev->c.end;
+            if (prev->talker == "gateway") {
+                EXPECT_LT(gap, t15) << "inside a request at " << to_ms(b.c.start) << " ms";
+            } else {
+                ++requests;
+                EXPECT_GE(gap, t35) << "after a reply at " << to_ms(b.c.start) << " ms";
+            }
+        }
+        prev = &b;
+    }
+    EXPECT_EQ(requests, 7u);
+    EXPECT_EQ(bus.clashes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, ModbusTiming, ::testing::Values(2400u, 9600u, 19200u, 115200u));
 
 // Replies no slave model sends, from the scripted talker (the slave is addressed elsewhere).
 class ModbusScripted : public ModbusBoard {
