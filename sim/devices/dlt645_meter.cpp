@@ -271,6 +271,9 @@ void Dlt645Meter::on_char(const WireChar& c) {
 
 void Dlt645Meter::end_of_frame() {
     receiving_ = false;
+    if (requests_.size() >= kHistory) {
+        requests_.pop_front();
+    }
     requests_.push_back(current_);
     Request& req = requests_.back();
     if (!req.clean) {
@@ -381,7 +384,11 @@ void Dlt645Meter::answer(const std::vector<uint8_t>& f) {
     } else if (fault == Fault::kGarbage) {
         reply = std::vector<uint8_t>{0xFE, 0xFE, 0x55, 0x68, 0x00, 0x16, 0x99};
     }
+    if (replies_.size() >= kHistory) {
+        replies_.pop_front();
+    }
     replies_.push_back(reply);
+    ++replies_total_;
     pending_ = std::move(reply);
     reply_.schedule_in(fault == Fault::kLate ? late_delay_ : turnaround_);
 }

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -100,8 +101,10 @@ class Dlt645Meter : public SerialSink {
     // power over the virtual time since the last reply, and voltages, currents and powers swing
     // gently and deterministically with virtual time. Off by default (values stay as set).
     void set_live(bool on) { live_ = on; }
-    const std::vector<Request>& requests() const { return requests_; }
-    const std::vector<std::vector<uint8_t>>& replies() const { return replies_; }
+    // The latest kHistory requests and replies are kept.
+    static constexpr size_t kHistory = 4096;
+    const std::deque<Request>& requests() const { return requests_; }
+    const std::deque<std::vector<uint8_t>>& replies() const { return replies_; }
     Cycles frame_gap() const { return frame_.char_time() * 7 / 2; }
 
   private:
@@ -127,8 +130,10 @@ class Dlt645Meter : public SerialSink {
     SerialTx tx_;
     Request current_;
     bool receiving_ = false;
-    std::vector<Request> requests_;
-    std::vector<std::vector<uint8_t>> replies_;
+    // The latest kHistory of each, so that a device on a month-long run keeps bounded memory.
+    std::deque<Request> requests_;
+    std::deque<std::vector<uint8_t>> replies_;
+    uint64_t replies_total_ = 0;
     std::vector<uint8_t> pending_;
     Event gap_;
     Event reply_;

@@ -82,6 +82,9 @@ void ModbusSlave::end_of_frame() {
     Request req = current_;
     const auto& b = req.bytes;
     req.crc_ok = b.size() >= 4 && crc16(b.data(), b.size()) == 0;
+    if (requests_.size() >= kHistory) {
+        requests_.pop_front();
+    }
     requests_.push_back(req);
     if (!req.clean || !req.crc_ok) {
         return;
@@ -209,7 +212,11 @@ void ModbusSlave::send_reply(std::vector<uint8_t> reply) {
             break;
         }
     }
+    if (replies_.size() >= kHistory) {
+        replies_.pop_front();
+    }
     replies_.push_back(reply);
+    ++replies_total_;
     pending_reply_ = std::move(reply);
     reply_.schedule_in(f == Fault::kLate ? late_delay_ : turnaround_);
 }

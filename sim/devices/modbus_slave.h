@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -85,9 +86,11 @@ class ModbusSlave : public SerialSink {
     // Requests heard while a reply was still waiting, left unanswered.
     unsigned ignored_busy() const { return ignored_busy_; }
     // Frames received, whatever their fate; the replies sent, with their end times.
-    const std::vector<Request>& requests() const { return requests_; }
-    const std::vector<std::vector<uint8_t>>& replies() const { return replies_; }
-    unsigned replies_sent() const { return static_cast<unsigned>(replies_.size()); }
+    // The latest kHistory requests and replies are kept.
+    static constexpr size_t kHistory = 4096;
+    const std::deque<Request>& requests() const { return requests_; }
+    const std::deque<std::vector<uint8_t>>& replies() const { return replies_; }
+    unsigned replies_sent() const { return static_cast<unsigned>(replies_total_); }
     Cycles last_reply_end() const { return last_reply_end_; }
     // Silence that ends a frame at the present settings.
     Cycles frame_gap() const;
@@ -116,8 +119,10 @@ class ModbusSlave : public SerialSink {
     SerialTx tx_;
     Request current_;
     bool receiving_ = false;
-    std::vector<Request> requests_;
-    std::vector<std::vector<uint8_t>> replies_;
+    // The latest kHistory of each, so that a device on a month-long run keeps bounded memory.
+    std::deque<Request> requests_;
+    std::deque<std::vector<uint8_t>> replies_;
+    uint64_t replies_total_ = 0;
     std::vector<uint8_t> pending_reply_;
     Cycles last_reply_end_ = 0;
     Event gap_;
