@@ -317,9 +317,17 @@ std::string GdbSession::stop_reply(const StopInfo& stop) {
 }
 
 void GdbSession::clear_points() {
-    for (const Point& p : points_) {
+    for (size_t i = 0; i < points_.size(); ++i) {
+        const Point& p = points_[i];
         if (p.type == '0' || p.type == '1') {
-            target_.remove_breakpoint(p.address);
+            bool again = false;  // the same address was taken out already
+            for (size_t k = 0; k < i; ++k) {
+                again = again || ((points_[k].type == '0' || points_[k].type == '1') &&
+                                  points_[k].address == p.address);
+            }
+            if (!again) {
+                target_.remove_breakpoint(p.address);
+            }
         } else {
             const WatchKind kind = p.type == '2'   ? WatchKind::kWrite
                                    : p.type == '3' ? WatchKind::kRead
@@ -437,10 +445,15 @@ std::string GdbSession::point(const std::string& payload, bool insert) {
         return "E01";
     }
     if (insert) {
-        // The target keeps one breakpoint an address; GDB inserts a location once, but a
-        // software and a hardware one may meet there.
-        const bool ok = breakpoint ? target_.add_breakpoint(address)
-                                   : target_.add_watchpoint(address, length, watch);
+        // The target holds one breakpoint an address; a software and a hardware one may meet
+        // there, and the target's goes when the last of them does.
+        bool there = false;
+        for (const Point& q : points_) {
+            there =
+                there || (breakpoint && (q.type == '0' || q.type == '1') && q.address == address);
+        }
+        const bool ok = there || (breakpoint ? target_.add_breakpoint(address)
+                                             : target_.add_watchpoint(address, length, watch));
         if (!ok) {
             return "E01";
         }
