@@ -516,7 +516,7 @@ std::string GdbSession::monitor(const std::string& hex_command, std::vector<std:
         target_.reset_and_halt();
         set_stop({StopReason::kReset, target_.read_reg(DebugReg::kPc), 0, WatchKind::kWrite, {}});
         std::snprintf(b, sizeof b,
-                      "chip reset, halted at the reset entry 0x%08x (use flushregs to see it)\n",
+                      "chip reset, halted at the reset entry 0x%08x (maintenance flush register-cache shows it)\n",
                       target_.read_reg(DebugReg::kPc));
         replies.push_back(console(b));
     } else if (command == "time") {
@@ -818,8 +818,9 @@ void GdbSession::handle(const std::string& payload, std::vector<std::string>& re
 GdbServer::GdbServer(DebugTarget& target) : target_(target) {}
 
 GdbServer::~GdbServer() {
+    // No events from here: whoever listens may be gone already.
     if (client_ >= 0) {
-        drop_client("the board stops");
+        close(client_);
     }
     if (listen_fd_ >= 0) {
         close(listen_fd_);
