@@ -88,6 +88,17 @@ TEST(HaltedBoard, KeepAliveHoldsTheBrokerConnectionAndKeepsWhatArrives) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].topic, "halted/cmd");
     EXPECT_EQ(got[0].payload, "{\"x\":1}");
+    // And the connection is still the broker's: a message sent now arrives too.
+    ASSERT_TRUE(rig::publish("127.0.0.1", broker.port(), "halted/cmd", "{\"x\":2}"));
+    got.clear();
+    bool alive = true;
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (alive && got.empty() && Clock::now() < until) {
+        alive = kept.poll(500, got);
+    }
+    EXPECT_TRUE(alive);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload, "{\"x\":2}");
 }
 
 }  // namespace
