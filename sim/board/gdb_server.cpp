@@ -516,7 +516,8 @@ std::string GdbSession::monitor(const std::string& hex_command, std::vector<std:
         target_.reset_and_halt();
         set_stop({StopReason::kReset, target_.read_reg(DebugReg::kPc), 0, WatchKind::kWrite, {}});
         std::snprintf(b, sizeof b,
-                      "chip reset, halted at the reset entry 0x%08x (maintenance flush register-cache shows it)\n",
+                      "chip reset, halted at the reset entry 0x%08x (maintenance flush "
+                      "register-cache shows it)\n",
                       target_.read_reg(DebugReg::kPc));
         replies.push_back(console(b));
     } else if (command == "time") {
@@ -891,6 +892,7 @@ void GdbServer::accept_client() {
             {StopReason::kNone, target_.read_reg(DebugReg::kPc), 0, WatchKind::kWrite, {}});
     }
     hold_ = false;
+    target_.set_debugger_attached(true);
     event("debugger attached");
 }
 
@@ -898,6 +900,7 @@ void GdbServer::drop_client(const char* why) {
     if (session_ != nullptr) {
         session_->clear_points();
     }
+    target_.set_debugger_attached(false);
     close(client_);
     client_ = -1;
     session_.reset();
@@ -992,8 +995,10 @@ void GdbServer::read_client(int wait_ms) {
                     send_payload(r);
                 }
                 if (!was_detached && session_->detached()) {
+                    target_.set_debugger_attached(false);
                     event("debugger detached, the core runs on");
                 } else if (was_detached && !session_->detached()) {
+                    target_.set_debugger_attached(true);
                     hold_ = false;  // the debugger has the core again
                 }
                 break;

@@ -178,8 +178,10 @@ TEST_F(GdbServerTest, StopsAtBreakpointsWatchpointsAndSteps) {
     const uint32_t bp = ScriptedTarget::kResetPc + 8;
     const uint32_t var = ScriptedTarget::kRam + 0x100;
     target.program[ScriptedTarget::kResetPc + 4] = {Op::kStore, var, 7};
+    EXPECT_FALSE(target.debugger);
     RawClient c(server);
     EXPECT_EQ(c.ask("Z2,20000100,4"), "OK");
+    EXPECT_TRUE(target.debugger) << "the core is told, so that faults and resets halt it";
     c.send("c");
     EXPECT_EQ(c.read_bytes(1), "+");
     const std::string w = c.packet();
@@ -205,6 +207,7 @@ TEST_F(GdbServerTest, StopsAtBreakpointsWatchpointsAndSteps) {
     // Detach: breakpoints out, the core runs on without a debugger.
     EXPECT_EQ(c.ask("D"), "OK");
     EXPECT_EQ(target.points(), 0u);
+    EXPECT_FALSE(target.debugger);
     const uint64_t before = target.cycles();
     for (int i = 0; i < 5; ++i) {
         server.service(kSlice, 0);
@@ -240,6 +243,7 @@ TEST_F(GdbServerTest, WaitHoldsAtResetAndAFaultWaitsForADebugger) {
         server.service(kSlice, 0);
     }
     EXPECT_FALSE(server.attached());
+    EXPECT_FALSE(target.debugger);
     // A fault with nobody attached holds the core, and the next debugger is shown it.
     target.program[ScriptedTarget::kResetPc + 6] = {Op::kFault, ScriptedTarget::kFlash, 0};
     for (int i = 0; i < 10; ++i) {

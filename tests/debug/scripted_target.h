@@ -141,6 +141,9 @@ class ScriptedTarget : public sim::DebugTarget {
     }
     unsigned resets = 0;
 
+    void set_debugger_attached(bool attached) override { debugger = attached; }
+    bool debugger = false;
+
     uint64_t cycles() const override { return cycles_; }
     uint64_t core_hz() const override { return 108000000; }
 
