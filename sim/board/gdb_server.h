@@ -180,7 +180,6 @@ class GdbServer {
     std::unique_ptr<GdbSession> session_;
     std::string last_sent_;  // for a '-' from the debugger
     bool hold_ = false;      // no debugger: the core stands (hold_at_reset or a fault stop)
-    bool pending_stop_ = false;
     StopInfo held_stop_;
 };
 
