@@ -301,6 +301,9 @@ void Dlt645Meter::end_of_frame() {
     if (!ours && !wildcard) {
         return;
     }
+    if (reply_.pending()) {
+        return;  // still busy with the previous request
+    }
     req.answered = true;
     answer(f);
 }
@@ -344,6 +347,12 @@ void Dlt645Meter::answer(const std::vector<uint8_t>& f) {
             data[0] = static_cast<uint8_t>(data[0] + 1);
         }
         data.insert(data.end(), it->second.begin(), it->second.end());
+        if (fault == Fault::kShort && data.size() > id.size()) {
+            data.pop_back();
+        }
+    }
+    if (fault == Fault::kWriteReply) {
+        ctrl = v2007 ? 0x94 : 0x84;
     }
     if (fault == Fault::kNoDirection) {
         ctrl &= 0x7F;
@@ -374,7 +383,7 @@ void Dlt645Meter::answer(const std::vector<uint8_t>& f) {
     }
     replies_.push_back(reply);
     pending_ = std::move(reply);
-    reply_.schedule_in(turnaround_);
+    reply_.schedule_in(fault == Fault::kLate ? late_delay_ : turnaround_);
 }
 
 }  // namespace sim

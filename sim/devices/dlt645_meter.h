@@ -15,6 +15,10 @@
 // values (set_value with the item's scale, or raw bytes with set_item); `on_request` lets a
 // runner move them over time.
 //
+// Faults for the next replies: silent, garbage, another address, bad checksum, cut, abnormal,
+// another identifier, no direction bit, a value one byte short, late, a write reply's control
+// code.
+//
 // Where the model differs from a real meter: only the read-data service; no password, no write,
 // no subsequent-frame reads; sign bits are set for negative powers, currents and power factors
 // as the 2007 edition does, and never in the 1997 edition.
@@ -46,6 +50,9 @@ class Dlt645Meter : public SerialSink {
         kAbnormal,      // abnormal reply whatever the item
         kWrongItem,     // another identifier echoed
         kNoDirection,   // control code without the reply bit
+        kShort,         // a well-formed reply whose value lacks its last byte
+        kLate,          // the reply comes after late_delay() instead of the turnaround
+        kWriteReply,    // the value under the control code of a write reply (0x94 / 0x84)
     };
 
     struct Request {
@@ -78,8 +85,11 @@ class Dlt645Meter : public SerialSink {
     bool set_value(uint32_t code, double value);
     // Maximum demand: value in kW and time of occurrence (year 0-99, month, day, hour, minute).
     bool set_demand(uint32_t code, double kw, int year, int month, int day, int hour, int minute);
-    // Number of 0xFE wake-up bytes before each reply.
+    // Number of 0xFE wake-up bytes before each reply (the standard allows 0 to 4).
     void set_preamble(unsigned n) { preamble_ = n; }
+    // Delay of a late reply (default 1.5 s, past the gateway's 1 s time-out). While a reply
+    // waits for its turn the meter is busy and leaves further requests unanswered.
+    void set_late_delay(Cycles c) { late_delay_ = c; }
     void set_turnaround(Cycles c) { turnaround_ = c; }
     Cycles turnaround() const { return turnaround_; }
     // The fault applies to the next `count` replies (0: until set again).
@@ -111,6 +121,7 @@ class Dlt645Meter : public SerialSink {
     Cycles live_at_ = 0;
     double energy_kwh_ = 0;
     Cycles turnaround_ = from_ms(20);
+    Cycles late_delay_ = from_ms(1500);
     Fault fault_ = Fault::kNone;
     unsigned fault_count_ = 0;
     SerialTx tx_;
