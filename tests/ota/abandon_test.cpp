@@ -3,6 +3,7 @@
 // never left claiming a mix of two), and that the port and the main loop are given back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "ota_fixture.h"
@@ -64,6 +65,9 @@ class AbandonTest : public OtaTest {
         pc.script({});
         pc.faults() = XmodemFaults{};
         pc.options() = XmodemOptions{};
+        pc.on_block(nullptr);
+        pc.on_answer(nullptr);
+        board.run_for(from_ms(5));  // the end of the log line
         pc.clear_heard();
         pc.start_xmodem(image);
         request_transfer();
@@ -188,6 +192,192 @@ INSTANTIATE_TEST_SUITE_P(
                     "too many errors",
                     XmodemState::kIdle}),
     [](const ::testing::TestParamInfo<AbandonCase>& i) { return std::string(i.param.name); });
+
+TEST_F(AbandonTest, SenderGoneIsAskedAgainEveryTenSecondsThenCancelled) {
+    pc.faults().vanish_at = 3;
+    pc.start_xmodem(kNewImage);
+    request_transfer();
+    attempt_ends_without_image(from_s(300));
+    const Cycles returned = board.now();
+    std::vector<Cycles> acks, naks, cans;
+    for (const auto& h : pc.heard()) {
+        if (h.value == kAck) {
+            acks.push_back(h.at);
+        } else if (h.value == kNak) {
+            naks.push_back(h.at);
+        } else if (h.value == kCan) {
+            cans.push_back(h.at);
+        } else if (h.value != kC) {
+            break;  // the log line
+        }
+    }
+    ASSERT_EQ(acks.size(), 2u);
+    ASSERT_EQ(naks.size(), 9u);
+    ASSERT_EQ(cans.size(), 2u);
+    Cycles before = acks[1];  // block 2's answer, the last one the sender heard
+    for (Cycles at : {naks[0], naks[1], naks[2], naks[3], naks[4], naks[5], naks[6], naks[7],
+                      naks[8], cans[0]}) {
+        EXPECT_GE(at - before, from_ms(10000));
+        EXPECT_LT(at - before, from_ms(10010));
+        before = at;
+    }
+    // From the sender's last answer to the main loop's next turn: the ten block time-outs and
+    // the closing of the data file.
+    EXPECT_LT(returned - acks[1], from_s(101));
+}
+
+TEST_F(AbandonTest, SenderGivesUpOnRefusedBlocks) {
+    // Writes fail for good from block 2 on: every block after the first is refused, the sender
+    // gives up, and no record claims what the file does not hold.
+    pc.options().max_retries = 3;
+    pc.on_block([this](unsigned n) {
+        if (n == 2) {
+            modem.faults().error_cmds.insert("+QFWRITE");
+        }
+    });
+    pc.start_xmodem(kNewImage);
+    request_transfer();
+    attempt_ends_without_image(from_s(300));
+    EXPECT_EQ(pc.state(), XmodemState::kFailed);
+    EXPECT_EQ(answers(), "CANNNN");
+    EXPECT_NE(after_answers().find(kEnded + "cancelled by the sender, 1 blocks stored"),
+              std::string::npos)
+        << after_answers();
+    EXPECT_EQ(file("otaMSG.txt"), le_record(0, 0));
+    EXPECT_EQ(head(file("otaDATA.txt"), 128), head(kNewImage, 128));
+    modem.faults().error_cmds.clear();
+    next_transfer_stores_image();
+}
+
+TEST_F(AbandonTest, DataFileRefusedEndsAttemptWithoutAnswer) {
+    modem.faults().error_cmds.insert("+QFOPEN");
+    pc.start_xmodem(kNewImage);
+    request_transfer();
+    attempt_ends_without_image(from_s(30));
+    EXPECT_EQ(answers(), "C");
+    EXPECT_NE(after_answers().find(kEnded + "data file not opened"), std::string::npos);
+    EXPECT_EQ(file("otaMSG.txt"), kOldRecord);
+    modem.faults().error_cmds.clear();
+    next_transfer_stores_image();
+}
+
+// A transfer request without a sender: the PC's frame alone, or one found in random bytes
+// (anything that follows it in the burst is no block).
+struct RequestCase {
+    const char* name;
+    std::vector<uint8_t> burst;
+};
+void PrintTo(const RequestCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::vector<uint8_t> random_with_request(size_t size, size_t at) {
+    std::vector<uint8_t> bytes = test_image(size, 77);
+    // No frame start but the one put in.
+    std::replace(bytes.begin(), bytes.end(), static_cast<uint8_t>(0xEE), static_cast<uint8_t>(0));
+    const std::vector<uint8_t> frame = pc_frame(OTA_EVENT, 0x3C, 0x91, {0x12, 0x40});
+    bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), frame.begin(), frame.end());
+    return bytes;
+}
+
+class RequestTest : public AbandonTest, public ::testing::WithParamInterface<RequestCase> {};
+
+TEST_P(RequestTest, InvitesForTheWholeLimitThenGivesBackThePort) {
+    burst(GetParam().burst);
+    ASSERT_EQ(ota_data.ota_flag, 1);
+    pc.clear_heard();
+    const Cycles start = board.now();
+    attempt_ends_without_image(from_s(1010));
+    const Cycles returned = board.now();
+    const std::string a = answers();
+    // One attempt lasts the whole limit of 1000 s: a thousand (or one more) invitations, one a
+    // second, and no cancel (there is no sender to stop).
+    EXPECT_GE(a.size(), 1000u);
+    EXPECT_LE(a.size(), 1001u);
+    EXPECT_EQ(a, std::string(a.size(), 'C'));
+    for (size_t i = 1; i < a.size(); ++i) {
+        const Cycles gap = pc.heard()[i].at - pc.heard()[i - 1].at;
+        ASSERT_GE(gap, from_ms(999)) << i;
+        ASSERT_LE(gap, from_ms(1010)) << i;
+    }
+    EXPECT_GE(returned - start, from_s(1000));
+    EXPECT_LT(returned - start, from_s(1002));
+    EXPECT_NE(after_answers().find(kEnded + "no block came"), std::string::npos);
+    // Nothing reached the modem's files.
+    EXPECT_EQ(file("otaDATA.txt"), kOldImage);
+    EXPECT_EQ(file("otaMSG.txt"), kOldRecord);
+    main_loop_free();
+    next_transfer_stores_image();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RequestTest,
+    ::testing::Values(RequestCase{"Frame", pc_frame(OTA_EVENT)},
+                      RequestCase{"FrameAmidRandomBytes", random_with_request(4096, 1500)},
+                      RequestCase{"FrameEndingRandomBytes", random_with_request(4096, 4096)}),
+    [](const ::testing::TestParamInfo<RequestCase>& i) { return std::string(i.param.name); });
+
+TEST_F(AbandonTest, RecordInvalidBeforeFirstBlockStoredAndValidOnlyAtTheEnd) {
+    const std::vector<uint8_t> image = test_image(3 * 128, 41);
+    std::vector<std::vector<uint8_t>> record_at_block;
+    pc.on_block([&](unsigned n) {
+        if (n >= 2 || n == 0) {
+            record_at_block.push_back(file("otaMSG.txt"));
+        }
+    });
+    pc.start_xmodem(image);
+    request_transfer();
+    EXPECT_FALSE(run_ota(from_s(60)));
+    EXPECT_TRUE(restarted_by_software());
+    // While the new image was half written (before blocks 2 and 3 and the end), the record
+    // claimed no complete image.
+    ASSERT_EQ(record_at_block.size(), 3u);
+    for (const auto& r : record_at_block) {
+        EXPECT_EQ(r, le_record(0, 0));
+    }
+    EXPECT_EQ(file("otaMSG.txt"), le_record(1, 384));
+    EXPECT_EQ(head(file("otaDATA.txt"), 384), image);
+    // The record was emptied before the first write into the data file.
+    std::vector<std::string> cmds;
+    for (const auto& l : modem.lines()) {
+        cmds.push_back(l.text);
+    }
+    const auto record_open = std::find(cmds.begin(), cmds.end(), "AT+QFOPEN=\"otaMSG.txt\",1");
+    const auto first_write = std::find(cmds.begin(), cmds.end(), "AT+QFWRITE=1,128,2");
+    ASSERT_NE(record_open, cmds.end());
+    ASSERT_NE(first_write, cmds.end());
+    EXPECT_LT(record_open, first_write);
+    // ...and the data file opened again afterwards, from its start.
+    EXPECT_NE(std::find(record_open, first_write, "AT+QFOPEN=\"otaDATA.txt\",0"), first_write);
+}
+
+TEST_F(AbandonTest, RecordNotInvalidatedMeansBlockNotStored) {
+    // Block 1 comes once with a bad CRC (the data file is opened meanwhile); while it comes
+    // again, the modem refuses to open any file, so the old record cannot be made invalid: the
+    // block must be refused, not written over the old image.
+    const std::vector<uint8_t> image = test_image(2 * 128, 43);
+    pc.faults().bad_crc_once.insert(1);
+    std::vector<uint8_t> data_when_refused;
+    pc.on_block([this](unsigned n) {
+        if (n == 1 && pc.naks() == 1) {
+            modem.faults().error_cmds.insert("+QFOPEN");
+        }
+    });
+    pc.on_answer([&](uint8_t answer, unsigned n) {
+        if (n == 1 && answer == kNak && pc.naks() == 1) {
+            data_when_refused = file("otaDATA.txt");
+        }
+        modem.faults().error_cmds.clear();
+    });
+    pc.start_xmodem(image);
+    request_transfer();
+    EXPECT_FALSE(run_ota(from_s(120)));
+    EXPECT_TRUE(restarted_by_software());
+    EXPECT_EQ(answers(), "CNNAAA");
+    EXPECT_EQ(data_when_refused, kOldImage);
+    EXPECT_EQ(file("otaMSG.txt"), le_record(1, 256));
+    EXPECT_EQ(head(file("otaDATA.txt"), 256), image);
+}
 
 }  // namespace
 }  // namespace ota_test

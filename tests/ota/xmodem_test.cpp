@@ -111,6 +111,19 @@ TEST_F(OtaTest, FirstBlockAnsweredAfterFileOpened) {
     EXPECT_LT(open, write);
 }
 
+TEST_F(OtaTest, BytesAfterRequestFrameAreNoPartOfFirstBlock) {
+    // The PC sent more after the frame's end marker, in the same burst: the transfer still
+    // starts with an empty block record, and the first block is taken at once.
+    const std::vector<uint8_t> image = test_image(3 * 128, 4);
+    pc.start_xmodem(image);
+    burst(concat({pc_frame(OTA_EVENT), {0x0D, 0x0A, 0x43}}));
+    EXPECT_FALSE(run_ota(from_s(60)));
+    EXPECT_TRUE(restarted_by_software());
+    EXPECT_EQ(answers(), "CAAAA");
+    EXPECT_EQ(file("otaDATA.txt"), image);
+    EXPECT_EQ(file("otaMSG.txt"), le_record(1, 384));
+}
+
 // Hand-made blocks, one after each answer of the gateway.
 struct ScriptCase {
     const char* name;
