@@ -225,6 +225,10 @@ int8_t xmodem(uint16_t timeout) {
         }
         pc_send(XMODEM_CRC_REQUEST);
         delay_1ms(1000);
+        if (ota_data.done == 1U && ota_data.data_cnt == 0U) {
+            // The idle line after the request frame came late: no block.
+            ota_data.done = 0;
+        }
         if (ota_data.done == 1U) {
             if (!file_open("AT+QFOPEN=\"otaDATA.txt\",0\r\n")) {
                 return ota_abandon(false, "data file not opened", 0);
@@ -257,6 +261,9 @@ int8_t xmodem(uint16_t timeout) {
             }
             ota_record_reset();
 
+            if (cnt == 0U) {
+                continue;  // an idle line without bytes before it is no block
+            }
             if (cnt == 1U && block[0] == EOT) {
                 ota_finish(data_flag.xmodemNB);
                 delay_1ms(50);

@@ -124,6 +124,18 @@ TEST_F(OtaTest, BytesAfterRequestFrameAreNoPartOfFirstBlock) {
     EXPECT_EQ(file("otaMSG.txt"), le_record(1, 384));
 }
 
+TEST_F(OtaTest, LateIdleLineAfterRequestFrameIsNoBlock) {
+    // The attempt starts before the line has fallen idle after the request frame: that idle
+    // line, with no bytes before it, is neither the first block nor a bad one. Without a sender
+    // the gateway goes on inviting.
+    pc.send(pc_frame(OTA_EVENT));
+    board.run_until([this] { return !pc.busy() && ota_data.ota_flag == 1U; }, from_s(1));
+    ASSERT_EQ(ota_data.done, 0);
+    EXPECT_FALSE(run_ota(from_ms(30500)));
+    EXPECT_EQ(answers(), std::string(31, 'C'));
+    EXPECT_EQ(ota_data.ota_flag, 1);
+}
+
 // Hand-made blocks, one after each answer of the gateway.
 struct ScriptCase {
     const char* name;
