@@ -178,7 +178,7 @@ int8_t ota_abandon(bool data_open, const char* why, uint32_t stored_blocks) {
         (void)file_close();
     }
     pc_command_mode();
-    LOG_PRINT(LOG_WARN, "firmware transfer ended without an image: %s, %lu blocks stored", why,
+    LOG_PRINT(LOG_WARN, "firmware transfer ended without an image: %s; blocks stored: %lu", why,
               static_cast<unsigned long>(stored_blocks));
     return 0;
 }

@@ -240,7 +240,7 @@ TEST_F(AbandonTest, SenderGivesUpOnRefusedBlocks) {
     attempt_ends_without_image(from_s(300));
     EXPECT_EQ(pc.state(), XmodemState::kFailed);
     EXPECT_EQ(answers(), "CANNNN");
-    EXPECT_NE(after_answers().find(kEnded + "cancelled by the sender, 1 blocks stored"),
+    EXPECT_NE(after_answers().find(kEnded + "cancelled by the sender; blocks stored: 1"),
               std::string::npos)
         << after_answers();
     EXPECT_EQ(file("otaMSG.txt"), le_record(0, 0));
