@@ -101,6 +101,17 @@ void MaintenanceLog::on_char(const sim::WireChar& c) {
     partial_.push_back(ch);
 }
 
+void MaintenanceLog::chip_restarted() {
+    if (partial_.empty()) {
+        return;
+    }
+    lines_.push_back({sched_.now(), partial_});
+    partial_.clear();
+    if (on_line) {
+        on_line(lines_.back());
+    }
+}
+
 Rig::Rig(RigOptions options) : options_(std::move(options)) {
     if (options_.start_config_server) {
         server_ = std::make_unique<ConfigServer>(options_.document);
@@ -130,6 +141,7 @@ Rig::Rig(RigOptions options) : options_(std::move(options)) {
     }
     log_ = std::make_unique<MaintenanceLog>(board_->scheduler());
     board_->usart(2)->connect_tx(log_.get());
+    board_->on_reset([this](const sim::ResetRecord&) { log_->chip_restarted(); });
     if (options_.maintenance_pty) {
         // The log recorder keeps hearing the port; the program on the terminal hears it too.
         maintenance_pty_ = std::make_unique<sim::PtyBridge>(

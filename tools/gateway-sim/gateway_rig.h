@@ -63,6 +63,9 @@ class MaintenanceLog : public sim::SerialSink {
     };
     explicit MaintenanceLog(sim::Scheduler& s) : sched_(s) {}
     void on_char(const sim::WireChar& c) override;
+    // The chip restarted: what it sent of an unfinished line (the handshake bytes of an image
+    // transfer) ends there, so that the start-up marker that follows is recognised.
+    void chip_restarted();
     const std::vector<Line>& lines() const { return lines_; }
     // Times the start-up's '!' came (a lone 0x21 outside a log line).
     const std::vector<sim::Cycles>& ready_marks() const { return ready_; }
