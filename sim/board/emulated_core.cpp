@@ -465,14 +465,21 @@ void EmulatedCore::hint(uint32_t pc, bool wfi) {
 
 // --- exceptions ----------------------------------------------------------------------------------
 
-unsigned EmulatedCore::takeable() {
+void EmulatedCore::read_masks() {
+    int ids[] = {UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK};
+    void* ptrs[] = {&masks_[0], &masks_[1], &masks_[2], &masks_[3]};
+    uc_reg_read_batch(uc_, ids, ptrs, 4);
+}
+
+unsigned EmulatedCore::takeable(bool fresh) {
     if (!scs_.any_pending()) {
         watch_masks_ = false;
         return 0;
     }
-    const uint32_t primask = reg(UC_ARM_REG_PRIMASK), basepri = reg(UC_ARM_REG_BASEPRI),
-                   faultmask = reg(UC_ARM_REG_FAULTMASK);
-    const unsigned exc = scs_.next_to_take(primask, basepri, faultmask);
+    if (fresh) {
+        read_masks();
+    }
+    const unsigned exc = scs_.next_to_take(masks_[1], masks_[2], masks_[3]);
     // Something is pending but held back: a change of the masks may let it in.
     watch_masks_ = exc == 0;
     return exc;
@@ -483,11 +490,12 @@ bool EmulatedCore::take_pending(uint32_t return_pc) {
         watch_masks_ = false;
         return false;
     }
-    if ((reg(UC_ARM_REG_XPSR) & 0x0600FC00u) != 0) {
+    read_masks();
+    if ((masks_[0] & 0x0600FC00u) != 0) {
         check_next_ = true;  // inside an IT block: wait for its end
         return false;
     }
-    const unsigned exc = takeable();
+    const unsigned exc = takeable(false);
     if (exc == 0) {
         return false;
     }
@@ -542,7 +550,7 @@ bool EmulatedCore::enter_exception(unsigned exc, uint32_t return_pc, bool synchr
         // Stacking takes time; an exception of higher priority that became pending meanwhile
         // is taken instead (late arrival), the first one stays pending.
         charge(CoreScs::kEntryCycles);
-        const unsigned later = takeable();
+        const unsigned later = takeable(false);  // the masks cannot change meanwhile
         if (later != 0) {
             exc = later;
         }
@@ -599,7 +607,7 @@ void EmulatedCore::exception_return() {
         // Tail-chaining: the frame stays, the next handler starts at once.
         charge(kTailChainCycles);
         uint32_t vector = 0;
-        unsigned taken = takeable();
+        unsigned taken = takeable(false);
         taken = taken != 0 ? taken : next;
         if (!vector_of(taken, vector)) {
             lock_up("vector fetch from a bad address", pc_, scs_.vtor() + 4u * taken);
@@ -634,9 +642,6 @@ void EmulatedCore::exception_return() {
     if (to_psp) {
         set_reg(UC_ARM_REG_PSP, new_sp);
         set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) | 2u);
-    } else if (excret == kExcReturnMsp && (reg(UC_ARM_REG_CONTROL) & 2u) != 0) {
-        set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) & ~2u);
-        set_reg(UC_ARM_REG_SP, new_sp);
     } else {
         set_reg(UC_ARM_REG_SP, new_sp);
     }

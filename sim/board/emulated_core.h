@@ -190,7 +190,9 @@ class EmulatedCore : public Core, public DebugTarget {
     void stop(Stop why);
     void charge(Cycles cycles);
     void run_to(Cycles target);
-    unsigned takeable();
+    void read_masks();
+    // The exception that may be taken now; `fresh`: read the masks first, else use masks_.
+    unsigned takeable(bool fresh = true);
     bool take_pending(uint32_t return_pc);
     bool enter_exception(unsigned exc, uint32_t return_pc, bool synchronous);
     bool vector_of(unsigned exc, uint32_t& vector);
@@ -248,6 +250,7 @@ class EmulatedCore : public Core, public DebugTarget {
     std::set<uint32_t> breakpoints_;
     std::vector<Watch> watches_;
     PollWatch poll_;
+    uint32_t masks_[4] = {};  // xPSR, PRIMASK, BASEPRI, FAULTMASK as last read
 
     uint64_t instructions_ = 0;
     Cycles wait_cycles_ = 0;
