@@ -21,7 +21,7 @@ done
 
 # One line for a user who cannot install: what is missing and how to install it.
 cannot() {
-  echo "$1, so the missing Debian packages cannot be installed: run apt-get install$missing as root, or this again as root or as a user with sudo" >&2
+  echo "$1 to install what is missing: run this again as root or as a user with sudo, or first run as root: apt-get install$missing" >&2
   exit 1
 }
 
@@ -33,7 +33,7 @@ elif [ -t 0 ] || sudo -n true 2>/dev/null; then
   # With a terminal sudo may ask for the password; without one only password-less sudo works.
   SUDO="sudo"
 else
-  cannot "Not root, and sudo needs a password but there is no terminal to ask for it"
+  cannot "Not root, and no terminal for sudo to ask the password on,"
 fi
 
 echo "Installing:$missing"
