@@ -1,4 +1,5 @@
-# The two commands of a newcomer: `make run` and `make test`.
+# The two commands of a newcomer: `make run` and `make test` (`./run` and `./test` at the root do
+# the same on a machine without make: they install it first).
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps host gd32 test run run-build bench format
