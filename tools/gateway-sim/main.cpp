@@ -15,11 +15,14 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "board/debug_target.h"
+#include "board/gdb_server.h"
 #include "gateway_rig.h"
 #include "peers.h"
 
@@ -55,6 +58,11 @@ const char kUsage[] =
     "  --maint-pty            bridge the maintenance port to a pseudo-terminal\n"
     "  --elf [FILE]           run the chip image (default: the gd32 build's gateway.elf) on\n"
     "                         the emulated Cortex-M3 instead of the host build\n"
+    "  --gdb PORT             serve GDB's remote protocol for the emulated core on\n"
+    "                         127.0.0.1:PORT (with --elf): gdb-multiarch ELF -ex\n"
+    "                         'target extended-remote :PORT'\n"
+    "  --gdb-wait             with --gdb: hold the core at its reset entry until a debugger\n"
+    "                         has attached and lets it run\n"
     "  --rs485-dev PATH       bridge the RS-485 port to a real serial device (e.g. a USB\n"
     "                         RS-485 adapter), set to the document's line settings\n"
     "  --maint-dev PATH       bridge the maintenance port to a real serial device (115200 8N1)\n"
@@ -87,6 +95,8 @@ struct Options {
     std::string maint_dev;
     std::string real;  // device identifiers, comma-separated, or "all"
     long hold_ms = 1000;
+    int gdb_port = -1;  // -1: no debugger server
+    bool gdb_wait = false;
 };
 
 bool parse_args(int argc, char** argv, Options& o) {
@@ -144,6 +154,17 @@ bool parse_args(int argc, char** argv, Options& o) {
         } else if (a == "--elf") {
             // The path is optional: the next argument, unless it is another option.
             o.elf = (i + 1 < argc && argv[i + 1][0] != '-') ? argv[++i] : rig::default_elf_path();
+        } else if (a == "--gdb") {
+            const std::string v = value();
+            char* rest = nullptr;
+            const long port = std::strtol(v.c_str(), &rest, 10);
+            if (v.empty() || *rest != '\0' || port < 0 || port > 65535) {
+                std::cerr << "gateway-sim: --gdb takes a TCP port (0 to 65535, 0: any free one)\n";
+                return false;
+            }
+            o.gdb_port = static_cast<int>(port);
+        } else if (a == "--gdb-wait") {
+            o.gdb_wait = true;
         } else if (a == "--rs485-dev") {
             o.rs485_dev = value();
         } else if (a == "--maint-dev") {
@@ -174,6 +195,14 @@ bool check_bridges(const Options& o) {
     if (o.maint_pty && !o.maint_dev.empty()) {
         std::cerr << "gateway-sim: --maint-pty and --maint-dev both bridge the maintenance port: "
                      "give one\n";
+        return false;
+    }
+    if (o.gdb_port >= 0 && o.elf.empty()) {
+        std::cerr << "gateway-sim: --gdb debugs the chip image on the emulated core: add --elf\n";
+        return false;
+    }
+    if (o.gdb_wait && o.gdb_port < 0) {
+        std::cerr << "gateway-sim: --gdb-wait holds the core for the debugger of --gdb PORT\n";
         return false;
     }
     if (o.fast && (!o.rs485_dev.empty() || !o.maint_dev.empty())) {
@@ -462,6 +491,29 @@ int main(int argc, char** argv) {
     wait_for_real_side(gw, o, ro);
     say("gateway", "booting (modem power-up, configuration download, MQTT connection)");
     gw.boot();
+    std::unique_ptr<sim::GdbServer> gdb;
+    if (o.gdb_port >= 0) {
+        sim::DebugTarget* target = board.debug_target();
+        if (target == nullptr) {
+            std::cerr << "gateway-sim: this core serves no debugger\n";
+            return 2;
+        }
+        gdb = std::make_unique<sim::GdbServer>(*target);
+        if (!gdb->listen(static_cast<uint16_t>(o.gdb_port))) {
+            std::cerr << "gateway-sim: --gdb: " << gdb->error() << "\n";
+            return 2;
+        }
+        gdb->on_event = [&](const std::string& text) { say("gdb " + vt(), text); };
+        if (o.gdb_wait) {
+            gdb->hold_at_reset();
+        }
+        say("gdb",
+            "listening on 127.0.0.1:" + std::to_string(gdb->port()) +
+                (o.gdb_wait ? ", the core held at its reset entry until a debugger lets it go"
+                            : "") +
+                ": gdb-multiarch " + o.elf +
+                " -ex 'target extended-remote :" + std::to_string(gdb->port()) + "'");
+    }
     unsigned boots = 0;
     bool connected = false;
     size_t seen_lines = 0;
@@ -470,7 +522,14 @@ int main(int argc, char** argv) {
     while (!g_stop && board.now() < end) {
         gw.animate();
         report_lost_devices(gw);
-        board.run_for(std::min<sim::Cycles>(sim::from_ms(100), end - board.now()));
+        const sim::Cycles slice = std::min<sim::Cycles>(sim::from_ms(100), end - board.now());
+        if (gdb == nullptr) {
+            board.run_for(slice);
+        } else if (!gdb->service(slice, 20)) {
+            // The core stands under the debugger and virtual time with it: the broker must not
+            // drop the modem's connection meanwhile.
+            gw.modem().keep_links_alive();
+        }
         auto& modem = gw.modem();
         if (modem.boots() != boots) {
             boots = modem.boots();
