@@ -351,7 +351,18 @@ void EmulatedCore::on_code(uc_struct*, uint64_t address, uint32_t size, void* se
     c->quarters_ += kQuarterCyclesPerInstruction;
     c->sched_.advance(c->quarters_ >> 2);
     c->quarters_ &= 3u;
+    // Inside an IT block unicorn neither honours a new PC nor stops before the block's end, and
+    // it keeps the block's condition state to itself: nothing is done at a boundary there, the
+    // next boundary after the block does it.
+    const bool in_it = pc - c->it_begin_ < c->it_end_ - c->it_begin_;
+    if (!in_it) {
+        c->it_begin_ = c->it_end_ = 0;
+    }
     if (c->sched_.now() >= c->deadline_ || c->check_next_ || c->debug_checks_) {
+        if (in_it) {
+            c->check_next_ = true;
+            return;
+        }
         c->boundary(pc);
         if (c->stop_ != Stop::kNone || c->redirected_) {
             return;
@@ -363,7 +374,11 @@ void EmulatedCore::on_code(uc_struct*, uint64_t address, uint32_t size, void* se
             const uint32_t op = p[0] | (p[1] << 8);
             // YIELD (the wait hint), WFE, WFI.
             if (op == 0xBF10u || op == 0xBF20u || op == 0xBF30u) {
-                c->hint(pc, op != 0xBF10u);
+                if (!in_it) {
+                    c->hint(pc, op != 0xBF10u);
+                }
+            } else if ((op & 0xFF00u) == 0xBF00u && (op & 0xFu) != 0) {
+                c->it_block(pc, op & 0xFu);
             } else if (c->watch_masks_ && (op & 0xFFECu) == 0xB660u) {
                 c->check_next_ = true;  // CPSIE/CPSID: an exception may be due after it
             }
@@ -374,6 +389,24 @@ void EmulatedCore::on_code(uc_struct*, uint64_t address, uint32_t size, void* se
             c->check_next_ = true;  // MSR PRIMASK/BASEPRI/FAULTMASK
         }
     }
+}
+
+// The IT instruction at `pc` with its `mask`: its block is the next 1 to 4 instructions (the
+// mask's lowest set bit tells how many), each 2 or 4 bytes long.
+void EmulatedCore::it_block(uint32_t pc, uint32_t mask) {
+    unsigned count = 4;
+    while ((mask & 1u) == 0) {
+        mask >>= 1;
+        --count;
+    }
+    uint32_t a = pc + 2;
+    for (unsigned i = 0; i < count; ++i) {
+        const uint8_t* p = code_at(a);
+        const uint32_t top = p != nullptr ? (p[1] >> 3) & 0x1Fu : 0;
+        a += top >= 0x1Du ? 4 : 2;  // 0b11101, 0b11110, 0b11111: a 32-bit instruction
+    }
+    it_begin_ = pc + 2;
+    it_end_ = a;
 }
 
 // Everything that is due at an instruction boundary: events, reset, debugger, run limit,
@@ -491,10 +524,6 @@ bool EmulatedCore::take_pending(uint32_t return_pc) {
         return false;
     }
     read_masks();
-    if ((masks_[0] & 0x0600FC00u) != 0) {
-        check_next_ = true;  // inside an IT block: wait for its end
-        return false;
-    }
     const unsigned exc = takeable(false);
     if (exc == 0) {
         return false;

@@ -58,7 +58,10 @@
 //   unstacking faults (they lock the core up), unaligned-access and divide-by-zero traps,
 //   code fetched from SRAM that the DMA or a debugger rewrites (write_memory() drops the
 //   translated code it overwrites; the DMA does not);
-// - PSP and CONTROL.SPSEL are honoured on entry and return; the image never uses them.
+// - PSP and CONTROL.SPSEL are honoured on entry and return; the image never uses them;
+// - an IT block runs whole: the chip may take an exception inside one (ITSTATE is stacked), this
+//   core takes it after the block's last instruction, at most four instructions later, and a
+//   debugger cannot stop inside one either (unicorn neither stops nor takes a new PC there).
 //
 // Debugging: implements DebugTarget (breakpoints stop before the instruction, watchpoints after
 // the access, stepping executes one instruction or enters one exception). Reads of peripheral
@@ -187,6 +190,7 @@ class EmulatedCore : public Core, public DebugTarget {
     void reset_registers();
     void boundary(uint32_t pc);
     void hint(uint32_t pc, bool wfi);
+    void it_block(uint32_t pc, uint32_t mask);
     void stop(Stop why);
     void charge(Cycles cycles);
     void run_to(Cycles target);
@@ -238,6 +242,7 @@ class EmulatedCore : public Core, public DebugTarget {
     uint32_t pc_ = 0;        // address of the instruction being executed
     unsigned quarters_ = 0;  // fraction of a cycle carried to the next instruction
     bool check_next_ = false;
+    uint32_t it_begin_ = 0, it_end_ = 0;  // the IT block being executed: [begin, end)
     bool redirected_ = false;   // the PC was set at this boundary: the instruction did not run
     bool watch_masks_ = false;  // an exception waits for PRIMASK/BASEPRI/FAULTMASK to drop
     bool debug_checks_ = false;

@@ -129,6 +129,17 @@ TEST_F(CoreImage, FramesAreEightByteAlignedAndTheRealignmentIsUndone) {
     }
 }
 
+TEST_F(CoreImage, AnInterruptPendedInsideAnItBlockIsTakenAfterTheBlock) {
+    run_scenario(14);
+    // The block ran whole under its condition (5 + 2, the "else" skipped), the handler after it,
+    // on a frame whose return address is the instruction after the block, back in thread mode.
+    EXPECT_EQ(log(), (std::vector<uint32_t>{16, 7, kEnd}));
+    EXPECT_EQ(word("frame_pc"), word("it_after") & ~1u);
+    EXPECT_EQ(word("frame_xpsr") & 0x1FFu, 0u);
+    EXPECT_EQ(board->active_exception(), 0u);
+    EXPECT_EQ(board->fault_count(), 0u);
+}
+
 TEST_F(CoreImage, FaultsGoToTheirHandlersAndAreReportedWithTheirSymbol) {
     struct Case {
         uint32_t scenario;

@@ -27,6 +27,7 @@ enum {
     kUnmappedRead = 11, /* bus fault with BusFault enabled */
     kLockup = 12,      /* a fault inside the HardFault handler */
     kSvc = 13,
+    kItBlock = 14,     /* an interrupt that becomes pending inside an IT block */
 };
 
 __attribute__((section(".scenario"), used)) volatile uint32_t scenario;
@@ -36,6 +37,7 @@ volatile uint32_t done;
 volatile uint32_t frame_address, frame_xpsr, frame_pc, sp_before, sp_after, handler_lr;
 volatile uint32_t tick_end0, tick_start1;
 volatile uint32_t counter;
+volatile uint32_t it_after; /* the address of the instruction after the IT block */
 
 static void note(uint32_t v) {
     log_entries[log_count++] = v;
@@ -235,6 +237,34 @@ int main(void) {
             v[16] = Irq0_FrameHandler;
             SCB_VTOR = 0x20000100u;
             with_sp_offset(scenario == kMisaligned ? 1u : 0u);
+            break;
+        }
+        case kItBlock: {
+            vector_t* v = (vector_t*)0x20000100u;
+            for (unsigned i = 0; i < 20; ++i) {
+                v[i] = vectors[i];
+            }
+            v[16] = Irq0_FrameHandler;
+            SCB_VTOR = 0x20000100u;
+            /* The store pends IRQ0 at the block's second instruction; the rest of the block
+               must still run, under its condition, before the handler does. */
+            uint32_t r, after;
+            __asm volatile(
+                "adr %1, 1f\n"
+                "movs %0, #0\n"
+                "cmp %0, #0\n"
+                "ittte eq\n"
+                "streq %3, [%2]\n"
+                "moveq %0, #5\n"
+                "addeq %0, %0, #2\n"
+                "movne %0, #9\n"
+                "1:\n"
+                "nop\n"
+                : "=&l"(r), "=&r"(after)
+                : "l"(&NVIC_ISPR0), "l"(1u)
+                : "cc", "memory");
+            it_after = after;
+            note(r);
             break;
         }
         case kFlashWrite:
