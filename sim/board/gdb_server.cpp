@@ -934,8 +934,10 @@ void GdbServer::report_stop(const StopInfo& stop) {
     }
     session_->set_stop(stop);
     if (stop.reason == StopReason::kFault || stop.reason == StopReason::kReset) {
+        // The stop's PC is the handler's entry (or the reset entry); the faulting instruction
+        // is the one the detail names.
         char b[64];
-        std::snprintf(b, sizeof b, "%s at 0x%08x",
+        std::snprintf(b, sizeof b, "%s, halted at 0x%08x",
                       stop.reason == StopReason::kFault ? "fault" : "reset", stop.pc);
         send_payload(GdbSession::console(std::string(b) +
                                          (stop.detail.empty() ? "" : ": " + stop.detail) + "\n"));
@@ -1042,7 +1044,7 @@ bool GdbServer::service(uint64_t max_cycles, int idle_wall_ms) {
             on_stop(stop);
         }
         char b[64];
-        std::snprintf(b, sizeof b, "fault at 0x%08x", stop.pc);
+        std::snprintf(b, sizeof b, "fault, halted at 0x%08x", stop.pc);
         event(std::string(b) + (stop.detail.empty() ? "" : ": " + stop.detail) +
               "; the core is held for a debugger");
     } else if (on_stop) {
