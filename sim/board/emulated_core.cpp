@@ -1193,6 +1193,9 @@ bool EmulatedCore::add_watchpoint(uint32_t address, uint32_t length, WatchKind k
         return false;
     }
     watches_.push_back({address, length, kind, h});
+    // Unicorn calls read hooks only from code translated after they were added: drop what is
+    // translated (this macro flushes the translation blocks).
+    uc_ctl_flush_tlb(uc_);
     return true;
 }
 

@@ -270,4 +270,43 @@ TEST_F(CoreImage, ADebuggerStopsAtBreakpointsStepsAndSeesRegistersAndMemory) {
     EXPECT_EQ(emu->sram_word(count), 5u);
 }
 
+TEST_F(CoreImage, WatchpointsOfEachKindStopAtAnAccessOfCodeThatRanBefore) {
+    struct Case {
+        WatchKind kind;
+        const char* what;
+        WatchKind seen;  // the access that stops: the loop reads counter, then writes it
+    };
+    const Case cases[] = {
+        {WatchKind::kWrite, "write", WatchKind::kWrite},
+        {WatchKind::kRead, "read", WatchKind::kRead},
+        {WatchKind::kAccess, "access", WatchKind::kRead},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BoardConfig cfg;
+        cfg.elf_path = GW_CORE_IMAGE;
+        board = std::make_unique<Board>(cfg);
+        core = board->emulated();
+        DebugTarget* dbg = board->debug_target();
+        dbg->set_debugger_attached(true);
+        board->boot();
+        uint32_t scenario = 5;  // a hundred passes of counter = counter + 1
+        ASSERT_TRUE(dbg->write_memory(0x20000000u, reinterpret_cast<uint8_t*>(&scenario), 4));
+        // Well into the loop, so that its code has been translated before the watchpoint.
+        const auto count = [&] { return word("counter"); };
+        for (int i = 0; i < 100000 && (count() == EmulatedCore::kPaint || count() < 30); ++i) {
+            dbg->resume(20);
+        }
+        ASSERT_GE(count(), 30u);
+        ASSERT_LT(count(), 100u);
+        const uint32_t before = count();
+        ASSERT_TRUE(dbg->add_watchpoint(address("counter"), 4, c.kind));
+        const StopInfo s = dbg->resume(from_ms(10));
+        EXPECT_EQ(s.reason, StopReason::kWatchpoint);
+        EXPECT_EQ(s.address, address("counter"));
+        EXPECT_EQ(s.watch, c.seen);
+        EXPECT_EQ(count(), c.seen == WatchKind::kWrite ? before + 1 : before);
+    }
+}
+
 }  // namespace
