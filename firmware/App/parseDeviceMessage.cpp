@@ -58,6 +58,93 @@ void format_scaled(char* out, size_t size, uint32_t raw, uint8_t precise) {
              static_cast<unsigned>(hundredths % 100U));
 }
 
+// Decimal digits of `v`, most significant first; returns the end of the text (not terminated).
+static char* put_decimal(char* out, uint32_t v) {
+    char digits[10];
+    size_t n = 0U;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10U);
+        v /= 10U;
+    } while (v != 0U);
+    while (n != 0U) {
+        *out++ = digits[--n];
+    }
+    return out;
+}
+
+void format_float2(char* out, float value) {
+    uint32_t bits;
+    memcpy(&bits, &value, sizeof bits);
+    const uint32_t biased = (bits >> 23) & 0xFFU;
+    uint32_t m = bits & 0x7FFFFFU;
+    if (biased == 0xFFU) {
+        strcpy(out, m != 0U ? "nan" : ((bits >> 31) != 0U ? "-inf" : "inf"));
+        return;
+    }
+    char* o = out;
+    if ((bits >> 31) != 0U) {
+        *o++ = '-';
+    }
+    // The value is m * 2^e exactly.
+    int e = -149;
+    if (biased != 0U) {
+        m |= 0x800000U;
+        e = static_cast<int>(biased) - 150;
+    }
+    if (e >= 0) {
+        // An integer of up to 128 bits: m shifted into 16-bit limbs, printed by repeated
+        // division by ten (each step within 32 bits).
+        uint16_t limb[9] = {};
+        const uint64_t shifted = static_cast<uint64_t>(m) << (e % 16);
+        const int at = e / 16;
+        limb[at] = static_cast<uint16_t>(shifted);
+        limb[at + 1] = static_cast<uint16_t>(shifted >> 16);
+        limb[at + 2] = static_cast<uint16_t>(shifted >> 32);
+        char digits[40];
+        size_t n = 0U;
+        bool more;
+        do {
+            uint32_t rem = 0U;
+            more = false;
+            for (int i = 8; i >= 0; --i) {
+                const uint32_t cur = (rem << 16) | limb[i];
+                limb[i] = static_cast<uint16_t>(cur / 10U);
+                rem = cur % 10U;
+                more = more || limb[i] != 0U;
+            }
+            digits[n++] = static_cast<char>('0' + rem);
+        } while (more);
+        while (n != 0U) {
+            *o++ = digits[--n];
+        }
+        memcpy(o, ".00", 4U);
+        return;
+    }
+    // A whole part below 2^24 and hundredths rounded from the fraction's exact bits; below
+    // 2^-8 (e < -31) the value is under 0.005 and the hundredths are 0.
+    const int s = -e;
+    uint32_t whole = s < 24 ? m >> s : 0U;
+    uint32_t hundredths = 0U;
+    if (s <= 31) {
+        const uint64_t scaled = static_cast<uint64_t>(m & ((1U << s) - 1U)) * 100U;
+        hundredths = static_cast<uint32_t>(scaled >> s);
+        const uint64_t rest = scaled & ((1ULL << s) - 1U);
+        const uint64_t half = 1ULL << (s - 1);
+        if (rest > half || (rest == half && (hundredths & 1U) != 0U)) {
+            ++hundredths;
+        }
+        if (hundredths == 100U) {
+            ++whole;
+            hundredths = 0U;
+        }
+    }
+    o = put_decimal(o, whole);
+    *o++ = '.';
+    *o++ = static_cast<char>('0' + hundredths / 10U);
+    *o++ = static_cast<char>('0' + hundredths % 10U);
+    *o = '\0';
+}
+
 size_t telemetry_entry_modbus(char* out, const DEVICE_PARAMS* device,
                               const READ_MODBUS_COMMAND* point) {
     if (point->rxLen == 0U) {
@@ -88,10 +175,12 @@ size_t telemetry_entry_dlt645(char* out, const DEVICE_PARAMS* device,
     const char* key = reinterpret_cast<const char*>(point->keyword);
     const uint8_t* d = point->data;
     int n = 0;
+    char number[FLOAT_TEXT_LEN];
+    format_float2(number, float_of(d));
     switch (point->rxLen) {
         case 4:
-            n = snprintf(out, TELEMETRY_ENTRY_LEN, "{\"deviceId\":\"%s\",\"%s\": %.2f},", dev, key,
-                         static_cast<double>(float_of(d)));
+            n = snprintf(out, TELEMETRY_ENTRY_LEN, "{\"deviceId\":\"%s\",\"%s\": %s},", dev, key,
+                         number);
             break;
         case 5:
             n = snprintf(out, TELEMETRY_ENTRY_LEN,
@@ -100,8 +189,8 @@ size_t telemetry_entry_dlt645(char* out, const DEVICE_PARAMS* device,
             break;
         case 9:
             n = snprintf(out, TELEMETRY_ENTRY_LEN,
-                         "{\"deviceId\":\"%s\",\"%s\":\"%02X%02X%02X%02X%02X%.2f\"},", dev, key,
-                         d[8], d[7], d[6], d[5], d[4], static_cast<double>(float_of(d)));
+                         "{\"deviceId\":\"%s\",\"%s\":\"%02X%02X%02X%02X%02X%s\"},", dev, key, d[8],
+                         d[7], d[6], d[5], d[4], number);
             break;
         default:
             break;
@@ -239,18 +328,18 @@ size_t format_command_reply(char* out, size_t size, const char* action, const ch
     if (used == 0U) {
         return 0U;
     }
+    char number[FLOAT_TEXT_LEN];
+    format_float2(number, float_of(read_buf));
     if (kind == REPLY_COIL) {
         n = snprintf(out + used, size - used, ",\"parameter\":%d}", coil);
     } else if (kind == REPLY_METER && rs <= 4) {
-        n = snprintf(out + used, size - used, ",\"value\":%.2f}",
-                     static_cast<double>(float_of(read_buf)));
+        n = snprintf(out + used, size - used, ",\"value\":%s}", number);
     } else if (kind == REPLY_METER && rs == 5) {
         n = snprintf(out + used, size - used, ",\"value\":\"%02X%02X%02X%02X%02X\"}", read_buf[4],
                      read_buf[3], read_buf[2], read_buf[1], read_buf[0]);
     } else if (kind == REPLY_METER) {
-        n = snprintf(out + used, size - used, ",\"value\":\"%02X%02X%02X%02X%02X%.2f\"}",
-                     read_buf[8], read_buf[7], read_buf[6], read_buf[5], read_buf[4],
-                     static_cast<double>(float_of(read_buf)));
+        n = snprintf(out + used, size - used, ",\"value\":\"%02X%02X%02X%02X%02X%s\"}", read_buf[8],
+                     read_buf[7], read_buf[6], read_buf[5], read_buf[4], number);
     } else {
         n = snprintf(out + used, size - used, "}");
     }

@@ -67,6 +67,14 @@ size_t build_telemetry_message(const GATEWAY_PARAMS* gateway, TELEMETRY_CURSOR* 
 // rounded half up, exactly (no floating point): 305419896 with precise 1 is "30541989.60".
 void format_scaled(char* out, size_t size, uint32_t raw, uint8_t precise);
 
+// Room for a meter value in the "%.2f" form: a sign, 39 digits, the point, two decimals, NUL.
+#define FLOAT_TEXT_LEN 44U
+
+// Prints `value` into `out` (FLOAT_TEXT_LEN bytes) as "%.2f" prints it through double
+// precision: the exact value rounded to hundredths, a tie to the even digit, "-" before every
+// negative value (zero too), "inf", "-inf" and "nan" as the C library of the chip prints them.
+void format_float2(char* out, float value);
+
 // Meter points left out of the telemetry since start-up because their identifier has no
 // decoding (each one is also logged).
 extern uint32_t dlt645_points_left_out;
