@@ -631,7 +631,9 @@ static void handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_o
 
 void parseMQTTData(GATEWAY_PARAMS* gateway) {
     static uint8_t json[MQTT_JSON_LEN];
-    char payload_out[MQTT_REPLY_LEN];
+    // Static, as the command text is: the main loop is its only user, and on the stack it would
+    // be the deepest frame of the firmware.
+    static char payload_out[MQTT_REPLY_LEN];
     while (UART0_RX_MQTT_SUB_STAT == 1U) {
         UART0_RX_MQTT_SUB_STAT = 0U;
         while (MQTT_BUFFER_READ(json)) {
