@@ -19,6 +19,8 @@
 //   reply's data in the documented order; a write succeeds only on the echo of its request;
 // - a failed call leaves the caller's buffer untouched, and no call writes past it;
 // - a good reply that arrived whole within the time-out is never refused.
+// Where a hold left over from an earlier request overran the receiver, only the request, the
+// buffer and the time are checked.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -279,6 +281,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         rig.run_until(rig.now() + static_cast<sim::Cycles>(pause) * 2 * kCyclesPerMs);
 
         const sim::Cycles call_start = rig.now();
+        const uint64_t overruns_before = port.overruns();
         const size_t sent_before = wire.sent.size();
         const size_t heard_before = wire.heard.size();
         sim::Cycles tc = 0;
@@ -358,7 +361,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             reply.push_back(h.byte);
             reply_end = h.end;
         }
-        check(port.overruns() == 0);  // the plan never overruns the receiver
+        // A hold left over from an earlier request can overrun the receiver: a character is
+        // lost that the master cannot know of, so the reply it got is not the one above.
+        const bool lost = port.overruns() != overruns_before;
 
         // What a good reply to this request is.
         bool good = false;
@@ -374,7 +379,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         const bool in_time = !reply.empty() && reply_start < deadline + sim::kCoreHz / 100;
 
-        if (ok) {
+        if (lost) {
+            // Nothing to compare a result with.
+        } else if (ok) {
             check(good && in_time);
             if (rq.read() && !rq.null_data) {
                 const uint8_t* d = reply.data() + 3;
@@ -396,15 +403,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
             }
         } else {
-            for (size_t i = 0; i < bytes; ++i) {
-                check(buf[i] == static_cast<uint8_t>(0xA5U ^ i));
-            }
             // A reply exactly as asked for, whole and idle well before the time-out, with no
             // stray byte heard during the call, is never refused.
             const size_t exact = rq.read() ? rq.count() + 5 : 8;
             const bool whole_in_time =
                 !reply.empty() && reply_end + 2 * c + sim::kCoreHz / 50 < deadline;
             check(!(good && reply.size() == exact && whole_in_time && !stale));
+        }
+        if (!ok) {
+            for (size_t i = 0; i < bytes; ++i) {
+                check(buf[i] == static_cast<uint8_t>(0xA5U ^ i));
+            }
         }
         std::free(buf);
     }

@@ -143,7 +143,7 @@ int32_t Rig::tick() const {
 }
 
 void Rig::delay_ms(uint32_t count) {
-    run_until(sched_.now() + static_cast<sim::Cycles>(count) * kCyclesPerMs);
+    run_until(sched_.now() + std::max(static_cast<sim::Cycles>(count) * kCyclesPerMs, min_delay_));
 }
 
 uint16_t modbus_crc(const uint8_t* p, size_t n) {

@@ -65,6 +65,10 @@ class Rig : public sim::IrqSink {
     // Runs virtual time to `when` as the main loop would spend it waiting (interrupts taken).
     void run_until(sim::Cycles when);
 
+    // From now on every delay lasts at least `cycles` (0: as asked): once nothing more will
+    // happen on the lines, a long wait of the firmware runs out in few steps.
+    void set_min_delay(sim::Cycles cycles) { min_delay_ = cycles; }
+
     // The shim's side.
     uint32_t read32(uint32_t address);
     void write32(uint32_t address, uint32_t value);
@@ -98,6 +102,7 @@ class Rig : public sim::IrqSink {
     bool in_handler_ = false;
     bool masked_ = false;
     sim::Cycles hold_until_ = 0;
+    sim::Cycles min_delay_ = 0;
     std::vector<sim::Event*> holds_;
 };
 
