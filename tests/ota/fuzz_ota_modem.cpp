@@ -18,6 +18,7 @@ Modem g_modem;
 // One character at 115200 baud 8N1.
 constexpr uint64_t kCharCycles = sim::kCoreHz * 10 / 115200;
 constexpr int kPollMs = 50;
+constexpr uint64_t kCyclesPerMs = sim::kCoreHz / 1000;
 
 Fault next_fault(Modem& m) {
     const size_t i = m.commands++;
@@ -195,7 +196,8 @@ bool WaitResponse(const char* expectStr, int timeout) {
     otamodem::Modem& m = otamodem::modem();
     int remaining = timeout;
     for (;;) {
-        fuzzport::rig().delay_ms(otamodem::kPollMs);
+        fuzzport::rig().run_until(fuzzport::rig().now() +
+                                  otamodem::kPollMs * otamodem::kCyclesPerMs);
         otamodem::catch_up(m);
         if (m.answer.find(expectStr) != std::string::npos) {
             m.answer.clear();
@@ -213,7 +215,8 @@ uint8_t WaitResponse_value(int timeout) {
     otamodem::Modem& m = otamodem::modem();
     int remaining = timeout;
     for (;;) {
-        fuzzport::rig().delay_ms(otamodem::kPollMs);
+        fuzzport::rig().run_until(fuzzport::rig().now() +
+                                  otamodem::kPollMs * otamodem::kCyclesPerMs);
         otamodem::catch_up(m);
         const size_t at = m.answer.find(": ");
         if (at != std::string::npos) {
