@@ -989,6 +989,12 @@ void Modem::drop_mqtt() {
     mqtt_->drop();
 }
 
+void Modem::keep_links_alive() {
+    if (state_ == State::kRunning) {
+        mqtt_->keep_alive();
+    }
+}
+
 void Modem::mqtt_poll() {
     if (state_ != State::kRunning) {
         return;

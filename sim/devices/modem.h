@@ -157,6 +157,11 @@ class Modem : public SerialSink {
     // so that a fast run does not pass a message a test has just sent.
     void hold_mqtt(int wall_ms) { mqtt_hold_ms_ = wall_ms; }
 
+    // While the core stands under a debugger no poll event comes, as virtual time stands still:
+    // the board's owner calls this instead, so the broker connection stays alive (on the wall
+    // clock) and what arrives meanwhile is delivered at the next poll, in virtual time.
+    void keep_links_alive();
+
     // Command lines received, oldest first.
     const std::vector<ModemLine>& lines() const { return lines_; }
     void clear_lines() { lines_.clear(); }

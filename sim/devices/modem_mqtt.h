@@ -37,6 +37,9 @@ class ModemMqtt {
     // Takes what the broker sent; waits up to `wall_ms` for a message or a lost link when none
     // is there yet. Returns false once the link is lost.
     bool poll(int wall_ms, std::vector<Message>& out);
+    // Services the connection on the wall clock (keep-alive pings, what the broker sends) and
+    // keeps any message for the next poll(): for a board whose time stands still.
+    void keep_alive();
     // Drops the connection without a DISCONNECT packet, as a broken link would.
     void drop();
     // Sends DISCONNECT and closes.
