@@ -44,12 +44,13 @@ SECONDS ?= 600
 FUZZ_DIR := build/host/fuzz
 # name:executable:max_len:dictionary:seeds:processes (paths below build/host/tests and tests)
 FUZZ_TABLE := \
-  config:config/fuzz_device_message:8192:config/fuzz.dict:config/corpus:2 \
+  config:config/fuzz_device_message:8192:config/fuzz.dict:config/corpus:1 \
   modem:modem/fuzz_modem_input:4096:modem/fuzz.dict:modem/corpus:1 \
   dlt645:fieldbus/fuzz_dlt645:300:fieldbus/dlt645.dict:fieldbus/dlt645-corpus:1 \
-  modbus:fieldbus/fuzz_modbus_reply:512:fieldbus/modbus.dict:fieldbus/modbus-corpus:3 \
-  pc-frames:ota/fuzz_pc_frames:2048:ota/pc-frames.dict:ota/pc-frames-corpus:2 \
-  xmodem:ota/fuzz_xmodem:1024:ota/pc-frames.dict:ota/xmodem-corpus:6
+  gdb:debug/fuzz_gdb_packets:4096:debug/gdb.dict:debug/gdb-corpus:1 \
+  modbus:fieldbus/fuzz_modbus_reply:512:fieldbus/modbus.dict:fieldbus/modbus-corpus:4 \
+  pc-frames:ota/fuzz_pc_frames:2048:ota/pc-frames.dict:ota/pc-frames-corpus:1 \
+  xmodem:ota/fuzz_xmodem:1024:ota/pc-frames.dict:ota/xmodem-corpus:4
 fuzz: host
 	@mkdir -p $(FUZZ_DIR)
 	@for t in $(FUZZ_TABLE); do \

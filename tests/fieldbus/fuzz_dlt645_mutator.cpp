@@ -3,8 +3,8 @@
 // the control code and data identifier of the request the control byte selects), so that the
 // fuzzer spends its time in the value decoding behind the frame checks instead of at them.
 //
-// Input layout as the target reads it: control byte, four bytes the port drops, then the frame
-// 68 A0..A5 68 C L DATA CS 16.
+// Input layout as the target reads it: control byte, then what the port received: 0 to 4
+// wake-up bytes 0xFE (or four bytes of any value), then the frame 68 A0..A5 68 C L DATA CS 16.
 #include <cstddef>
 #include <cstdint>
 
@@ -12,11 +12,12 @@ extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
 
 namespace {
 
-constexpr size_t kFrameAt = 5;
 constexpr size_t kFrameMin = 12;
-// The requests the control byte selects: bit 0 the edition, bits 1-2 the identifier.
-const uint32_t kCodes[2][4] = {{0x00010000, 0x01010000, 0x0201FF00, 0x04000501},
-                               {0xB611, 0xB630, 0x9010, 0x1B611}};
+constexpr size_t kWakeUpMax = 4;
+// The requests the control byte selects: bit 0 the edition, bits 1-3 the identifier.
+const uint32_t kCodes[2][8] = {{0x00010000, 0x01010000, 0x0201FF00, 0x04000501, 0x02030000,
+                                0x05060101, 0x04000403, 0x0001FF00},
+                               {0xB611, 0xB630, 0x9010, 0x1B611, 0x901F, 0xB63F, 0xB653, 0xC010}};
 
 }  // namespace
 
@@ -24,13 +25,27 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
                                           unsigned int seed) {
     size = LLVMFuzzerMutate(data, size, max_size);
     // One mutant in four stays as mutated, framing and all.
-    if ((seed & 3U) == 0 || size < kFrameAt + kFrameMin) {
+    if ((seed & 3U) == 0 || size < 1 + kFrameMin) {
         return size;
     }
-    uint8_t* f = data + kFrameAt;
-    const size_t n = size - kFrameAt;
+    // The frame starts after the wake-up bytes already there, or after as many as the seed says.
+    size_t at = 1;
+    while (at < 1 + kWakeUpMax && at < size && data[at] == 0xFE) {
+        ++at;
+    }
+    if ((seed & 0x10U) != 0) {
+        at = 1 + (seed >> 5) % (kWakeUpMax + 1);
+        for (size_t i = 1; i < at; ++i) {
+            data[i] = 0xFE;
+        }
+    }
+    if (size < at + kFrameMin) {
+        return size;
+    }
+    uint8_t* f = data + at;
+    const size_t n = size - at;
     const bool v1997 = (data[0] & 1U) != 0;
-    const uint32_t code = kCodes[v1997 ? 1 : 0][(data[0] >> 1) & 3U];
+    const uint32_t code = kCodes[v1997 ? 1 : 0][(data[0] >> 1) & 7U];
     f[0] = 0x68;
     f[7] = 0x68;
     if ((seed & 4U) != 0) {

@@ -11,7 +11,8 @@
 // reply does.
 //
 // What the target asserts, for every request:
-// - the request on the wire is the 8 bytes of the operation, sent with the driver enabled, and
+// - the request on the wire is the 8 bytes of the operation (a register value in the byte order
+//   set, like the reads), sent with the driver enabled, and
 //   the driver is off again when the call returns; the call returns within its time-out;
 // - a read succeeds only when the reply (the bytes after the request up to the first idle line)
 //   starts with the request's address, function code and exactly the byte count the quantity
@@ -171,6 +172,9 @@ void build_frame(Request& rq) {
     uint16_t value = rq.b;
     if (rq.op == kCoil) {
         value = (rq.b & 0xFFU) != 0 ? 0xFF00U : 0x0000U;
+    } else if (rq.op == kReg && rq.order != MModBus_16bitOrder_AB) {
+        // In the device's byte order, as the reads take it, so that a value reads back the same.
+        value = static_cast<uint16_t>(value << 8 | value >> 8);
     }
     rq.frame[0] = rq.addr;
     rq.frame[1] = rq.function();
@@ -227,7 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Request rq{};
         const uint8_t opb = in.u8();
         rq.op = static_cast<Op>((opb & 7U) % 5U);
-        rq.null_data = (opb & 0x08U) != 0 && rq.op != kRegs16;
+        rq.null_data = (opb & 0x08U) != 0 && (rq.op == kCoils || rq.op == kRegs8);
         rq.order = kOrders[(opb >> 4) & 3U];
         const unsigned bursts = (opb >> 6) & 3U;
         rq.addr = in.u8();
@@ -322,9 +326,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                      reinterpret_cast<uint16_t*>(buf));
                 break;
             case kCoil:
+                mmodbus_set16bitOrder(static_cast<MModBus_16bitOrder_t>(rq.order));
                 ok = mmodbus_writeCoil(rq.addr, rq.a, static_cast<uint8_t>(rq.b));
                 break;
             case kReg:
+                mmodbus_set16bitOrder(static_cast<MModBus_16bitOrder_t>(rq.order));
                 ok = mmodbus_writeHoldingRegister16i(rq.addr, rq.a, rq.b);
                 break;
         }
