@@ -1,11 +1,14 @@
 // The modem's file commands for the firmware-image fuzz targets (see fuzz_ota_modem.h).
 #include "fuzz_ota_modem.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "ec800m.h"
 #include "fuzz_port.h"
+#include "gd32f10x.h"
+#include "log.h"
 #include "main.h"
 #include "usart.h"
 
@@ -173,6 +176,24 @@ void Clear_DMA_Buffer(void) {
 }
 
 void task_fwdgt_reload(void) {}
+
+// The diagnostic log goes out on the maintenance port, as on the board: the sender sees it.
+void LogPrint(logLevel_t logLevel, const char* func, const int line, const char* fmt, ...) {
+    char message[128];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(message, sizeof message, fmt, args);
+    va_end(args);
+    char text[256];
+    const int n = std::snprintf(text, sizeof text, "LOG[%-5d][%-20s:%4d] %s\r\n",
+                                static_cast<int>(logLevel), func, line, message);
+    for (int i = 0; i < n && i < static_cast<int>(sizeof text) - 1; ++i) {
+        usart_data_transmit(USART2, static_cast<uint8_t>(text[i]));
+        while (usart_flag_get(USART2, USART_FLAG_TBE) == RESET) {
+            gd32_wait_hint();
+        }
+    }
+}
 
 void EC800MSendCmd(const char* buf, uint16_t len) {
     otamodem::Modem& m = otamodem::modem();

@@ -3,11 +3,11 @@
 //
 // The port's handler (PC.cpp) and xmodem() run on the chip layer over the virtual board's USART
 // model; the modem is the file-system model of fuzz_ota_modem.cpp. The PC sends the transfer
-// request frame, then one transmission per answer of the gateway (or after 10 s without one),
-// each after a chosen delay: the block a proper sender sends now (the next one, or the last one
-// again after a NAK), a block with another number or complement, a block with a flipped byte,
-// one byte short or long, split by a pause, raw bytes, EOT or CAN; the last byte's interrupt
-// may come late.
+// request frame, then one transmission per answer of the gateway (none more after a minute
+// without one), each after a chosen delay: the block a proper sender sends now (the next one, or
+// the last one again after a NAK), a block with another number or complement, a block with a
+// flipped byte, one byte short or long, split by a pause, raw bytes, EOT or CAN; the last byte's
+// interrupt may come late.
 //
 // Input: h0 (bit 0: an older image and its completion record are in the modem; bit 1: a byte
 // follows the request frame's end marker), h1 (payload seed), 8 bytes of fault nibbles for the
@@ -119,16 +119,22 @@ class Pc : public sim::SerialSink {
     }
 
   private:
+    // A receiver that stays silent for a minute is gone; sending on would overlap whatever it
+    // still does with the record, which the protocol rules out.
     void no_answer() {
         waiting_ = false;
-        schedule_next();
+        finish();
+    }
+
+    void finish() {
+        finished = true;
+        // Nothing more will come: the firmware's long waits may run out in big steps.
+        rig_.set_min_delay(5 * sim::kCoreHz);
     }
 
     void schedule_next() {
         if (in_.empty() || sent.size() >= kMaxTransmissions) {
-            finished = true;
-            // Nothing more will come: the firmware's long waits may run out in big steps.
-            rig_.set_min_delay(5 * sim::kCoreHz);
+            finish();
             return;
         }
         ctl_ = in_.u8();
@@ -198,10 +204,14 @@ class Pc : public sim::SerialSink {
         const bool split = (ctl_ & 0x08U) != 0 && kind != 7 && kind != 5 && bytes.size() > 1;
         if (split) {
             const size_t at = 1 + in_.u8() % (bytes.size() - 1);
-            tx_.send_at(rig_.now(), std::vector<uint8_t>(bytes.begin(), bytes.begin() + at));
-            tx_.send_at(tx_.idle_at() + 10 * kMs,
-                        std::vector<uint8_t>(bytes.begin() + at, bytes.end()));
+            const std::vector<uint8_t> first(bytes.begin(), bytes.begin() + at);
+            const std::vector<uint8_t> second(bytes.begin() + at, bytes.end());
+            tx_.send_at(rig_.now(), first);
+            tx_.send_at(tx_.idle_at() + 10 * kMs, second);
             s.split = true;
+            // Either part may be a whole EOT of its own.
+            const std::vector<uint8_t> eot{static_cast<uint8_t>(EOT)};
+            s.eot = s.eot || first == eot || second == eot;
         } else {
             tx_.send_at(rig_.now(), bytes);
         }
@@ -213,7 +223,7 @@ class Pc : public sim::SerialSink {
         sent.push_back(s);
         waiting_ = true;
         wait_from_ = s.end;
-        give_up_.schedule_at(s.end + 10 * sim::kCoreHz);
+        give_up_.schedule_at(s.end + 60 * sim::kCoreHz);
     }
 
     fuzzport::Rig& rig_;
