@@ -111,6 +111,26 @@ class ConfigServer {
     std::function<void(const std::string&)> on_request_;
 };
 
+// A listener on 127.0.0.1 that accepts every TCP connection and never says a word: a broker
+// that is up but silent. The connections stay open until stop().
+class SilentListener {
+  public:
+    explicit SilentListener(uint16_t port = 0);
+    ~SilentListener();
+    bool start();
+    void stop();
+    uint16_t port() const { return port_; }
+    unsigned accepted() const { return accepted_; }
+
+  private:
+    void serve();
+    uint16_t port_;
+    int listen_fd_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::atomic<unsigned> accepted_{0};
+    std::thread thread_;
+};
+
 // mosquitto_sub -v on `topic`: lines "topic payload".
 class Subscriber {
   public:
