@@ -849,9 +849,8 @@ void Modem::cmd_qmtcfg(const std::vector<std::string>& a) {
         long pkt = 0;
         long retries = 0;
         long notice = 0;
-        if (a.size() < 5 || !to_int(a[2], pkt) || !to_int(a[3], retries) ||
-            !to_int(a[4], notice) || pkt < 1 || pkt > 60 || retries < 0 || retries > 10 ||
-            notice < 0 || notice > 1) {
+        if (a.size() < 5 || !to_int(a[2], pkt) || !to_int(a[3], retries) || !to_int(a[4], notice) ||
+            pkt < 1 || pkt > 60 || retries < 0 || retries > 10 || notice < 0 || notice > 1) {
             error();
             return;
         }

@@ -181,8 +181,7 @@ class Modem : public SerialSink {
     void hold_mqtt(int wall_ms) { mqtt_hold_ms_ = wall_ms; }
     // Called when a payload given with AT+QMTPUBEX has been handed to the broker (`sent`) or
     // could not be (the link was down), and for every "+QMTRECV" notice the modem prints.
-    std::function<void(const std::string& topic, const std::string& payload, bool sent)>
-        on_publish;
+    std::function<void(const std::string& topic, const std::string& payload, bool sent)> on_publish;
     std::function<void(const std::string& topic, const std::string& payload)> on_receive;
     // Times the MQTT client library was asked to read or write, over every connection.
     uint64_t mqtt_loops() const;

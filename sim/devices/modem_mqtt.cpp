@@ -125,9 +125,9 @@ bool ModemMqtt::loop_once(int wall_ms) {
     return true;
 }
 
-bool ModemMqtt::start_connect(const std::string& host, uint16_t port,
-                              const std::string& client_id, int keepalive_s,
-                              const std::string& user, const std::string& password) {
+bool ModemMqtt::start_connect(const std::string& host, uint16_t port, const std::string& client_id,
+                              int keepalive_s, const std::string& user,
+                              const std::string& password) {
     destroy();
     connack_ = false;
     connack_rc_ = -1;
