@@ -323,8 +323,8 @@ namespace {
 TEST(Bus, UnmappedAddressesReadZeroAndAreCounted) {
     auto b = make_board();
     EXPECT_EQ(b->unmapped_accesses(), 0u);
-    b->bus_write32(0x40007000, 1);  // a block without a model
-    EXPECT_EQ(b->bus_read32(0x40007000), 0u);
+    b->bus_write32(0x40005400, 1);  // a block without a model
+    EXPECT_EQ(b->bus_read32(0x40005400), 0u);
     EXPECT_EQ(b->unmapped_accesses(), 2u);
 }
 
