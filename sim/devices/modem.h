@@ -96,7 +96,7 @@ struct ModemTiming {
     // Least wall time between two looks at the broker's socket while no request is pending.
     int mqtt_poll_wall_ms = 5;
     // Wall time that virtual time holds for the broker's answer to a request.
-    int answer_hold_ms = 2000;
+    int answer_hold_ms = 500;
     // The MQTT client's packet time-out and retransmissions (AT+QMTCFG="timeout" sets them; these
     // are the module's defaults) and whether each retransmission is reported.
     Cycles mqtt_packet_timeout = from_s(5);
