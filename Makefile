@@ -1,7 +1,7 @@
 # The two commands of a newcomer: `make run` and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps host gd32 test run run-build bench format
+.PHONY: all deps host gd32 test run run-build bench soak format
 
 all: host gd32
 
@@ -31,6 +31,13 @@ run-build: deps
 
 bench: host
 	@for b in build/host/tests/*/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+# The soak: the gateway for DAYS virtual days against a real broker under a seeded fault
+# schedule; prints its account (a line "unexplained: N").
+DAYS ?= 30
+SEED ?= 1
+soak: host
+	build/host/tests/soak/gateway-soak --days $(DAYS) --seed $(SEED)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -92,6 +92,11 @@ class Dlt645Meter : public SerialSink {
     void set_live(bool on) { live_ = on; }
     const std::vector<Request>& requests() const { return requests_; }
     const std::vector<std::vector<uint8_t>>& replies() const { return replies_; }
+    // Forgets the requests and replies kept so far (a long run keeps bounded memory this way).
+    void clear_history() {
+        requests_.clear();
+        replies_.clear();
+    }
     Cycles frame_gap() const { return frame_.char_time() * 7 / 2; }
 
   private:

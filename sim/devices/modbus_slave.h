@@ -72,6 +72,11 @@ class ModbusSlave : public SerialSink {
     const std::vector<Request>& requests() const { return requests_; }
     const std::vector<std::vector<uint8_t>>& replies() const { return replies_; }
     unsigned replies_sent() const { return static_cast<unsigned>(replies_.size()); }
+    // Forgets the requests and replies kept so far (a long run keeps bounded memory this way).
+    void clear_history() {
+        requests_.clear();
+        replies_.clear();
+    }
     Cycles last_reply_end() const { return last_reply_end_; }
     // Silence that ends a frame at the present settings.
     Cycles frame_gap() const;

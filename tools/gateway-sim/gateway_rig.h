@@ -64,6 +64,12 @@ class MaintenanceLog : public sim::SerialSink {
     explicit MaintenanceLog(sim::Scheduler& s) : sched_(s) {}
     void on_char(const sim::WireChar& c) override;
     const std::vector<Line>& lines() const { return lines_; }
+    // Forgets the lines and bytes kept so far (a long run keeps bounded memory this way).
+    void clear() {
+        lines_.clear();
+        ready_.clear();
+        bytes.clear();
+    }
     // Times the start-up's '!' came (a lone 0x21 outside a log line).
     const std::vector<sim::Cycles>& ready_marks() const { return ready_; }
     std::function<void(const Line&)> on_line;

@@ -260,6 +260,14 @@ std::vector<std::string> Child::lines() const {
     return lines_;
 }
 
+std::vector<std::string> Child::take_lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    out.swap(lines_);
+    text_.clear();
+    return out;
+}
+
 std::string Child::output() const {
     std::lock_guard<std::mutex> lock(mu_);
     return text_;

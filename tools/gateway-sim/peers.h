@@ -44,6 +44,9 @@ class Child {
     std::vector<std::string> lines() const;
     // Everything read so far, including a last line without its newline.
     std::string output() const;
+    // Takes the lines read so far and forgets them and the output text (a long run keeps
+    // bounded memory this way).
+    std::vector<std::string> take_lines();
     // Waits (wall clock) until `text` appears in output().
     bool wait_output(const std::string& text, std::chrono::milliseconds limit);
     // Waits (wall clock) until a line satisfies `pred`; returns it.
