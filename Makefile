@@ -1,4 +1,5 @@
-# The two commands of a newcomer: `make run` and `make test`.
+# The two commands of a newcomer: `make run` and `make test` (`./run` and `./test` at the root do
+# the same on a machine without make: they install it first).
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps host gd32 test run run-build bench soak format
@@ -22,7 +23,8 @@ test: host gd32
 # Starts a gateway on the virtual board in real time with embedded defaults. Options of the
 # runner go in ARGS, e.g. make run ARGS="--fast --duration 300" (make run ARGS=--help lists them).
 ARGS ?=
-run: run-build
+# --elf runs the chip image on the emulated core: build it first.
+run: run-build $(if $(findstring --elf,$(ARGS)),gd32)
 	build/host/tools/gateway-sim/gateway-sim $(ARGS)
 
 run-build: deps

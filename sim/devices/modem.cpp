@@ -1077,6 +1077,12 @@ void Modem::mqtt_collect(Cycles at) {
     }
 }
 
+void Modem::keep_links_alive() {
+    if (state_ == State::kRunning) {
+        mqtt_->keep_alive();
+    }
+}
+
 void Modem::mqtt_poll() {
     if (state_ != State::kRunning || mqtt_state_ < Mqtt::kConnecting) {
         return;

@@ -186,6 +186,11 @@ class Modem : public SerialSink {
     // Times the MQTT client library was asked to read or write, over every connection.
     uint64_t mqtt_loops() const;
 
+    // While the core stands under a debugger no poll event comes, as virtual time stands still:
+    // the board's owner calls this instead, so the broker connection stays alive (on the wall
+    // clock) and what arrives meanwhile is delivered at the next poll, in virtual time.
+    void keep_links_alive();
+
     // Command lines received, oldest first.
     const std::vector<ModemLine>& lines() const { return lines_; }
     void clear_lines() { lines_.clear(); }

@@ -208,6 +208,16 @@ void ModemMqtt::take_messages(std::vector<Message>& out) {
     inbox_.clear();
 }
 
+void ModemMqtt::keep_alive() {
+    if (mosq_ == nullptr || !connected_ || lost_) {
+        return;
+    }
+    if (mosquitto_loop(mosq_, 0, 1) != MOSQ_ERR_SUCCESS) {
+        lost_ = true;
+        connected_ = false;
+    }
+}
+
 void ModemMqtt::drop() {
     if (mosq_ != nullptr) {
         // Closing the socket under libmosquitto: its next loop reports the lost connection.

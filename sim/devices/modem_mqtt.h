@@ -54,6 +54,9 @@ class ModemMqtt {
     bool lost() const { return lost_; }
     bool active() const { return mosq_ != nullptr; }
     bool connected() const { return connected_; }
+    // Services the connection on the wall clock (keep-alive pings, what the broker sends) and
+    // keeps any message for the next look: for a board whose time stands still.
+    void keep_alive();
 
     // Drops the connection without a DISCONNECT packet, as a broken link would.
     void drop();

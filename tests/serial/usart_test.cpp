@@ -33,6 +33,28 @@ TEST(UsartFrame, FromRegisters) {
     }
 }
 
+// Matching settings take a shortcut past the bit sampling; it must give what sampling gives,
+// for every payload, parity and word length, with the parity bit in the word.
+TEST(SerialDecode, ShortcutAgreesWithSampling) {
+    const Frame frames[] = {
+        {115200, 8, Parity::kNone, 1}, {9600, 8, Parity::kEven, 1}, {2400, 8, Parity::kOdd, 2},
+        {19200, 7, Parity::kEven, 1},  {1200, 9, Parity::kNone, 2}, {57600, 7, Parity::kOdd, 2},
+    };
+    for (const Frame& f : frames) {
+        for (uint32_t payload = 0; payload < (1u << f.data_bits); ++payload) {
+            WireChar c{f, static_cast<uint16_t>(payload), 0, f.char_time()};
+            const Received fast = decode(c, f);
+            const Received slow = decode_sampled(c, f);
+            ASSERT_EQ(fast.value, slow.value) << f.to_string() << " " << payload;
+            ASSERT_EQ(fast.word, slow.word) << f.to_string() << " " << payload;
+            ASSERT_EQ(fast.framing_error, slow.framing_error) << f.to_string();
+            ASSERT_EQ(fast.parity_error, slow.parity_error) << f.to_string();
+            ASSERT_EQ(fast.clean, slow.clean) << f.to_string();
+            ASSERT_TRUE(fast.clean);
+        }
+    }
+}
+
 TEST(UsartTx, CharacterTimingTbeAndTc) {
     Bench b;
     b.open(115200, 0, 0, Usart::kTcie);

@@ -164,6 +164,7 @@ class Soak {
     double uptime_from_ = 0;
     double tick_restart_at_ = -1;
     double next_rss_day_ = 0;
+    int config_down_depth_ = 0;  // the server is down while any of its windows is open
 };
 
 // --- set-up --------------------------------------------------------------------------------------
@@ -214,6 +215,10 @@ void Soak::schedule() {
                 break;
             }
             Outage o{{t, t + d}, k % 4 == 3};
+            if (k % 3 == 1) {
+                // The restart this outage causes boots without the configuration server.
+                config_down_.push_back({t, t + d + 120});
+            }
             ++k;
             outages_.push_back(o);
             t = t + d + 60 + exp_gap(mean(90 * 60, 10));
@@ -227,6 +232,10 @@ void Soak::schedule() {
     for (size_t i = 0; i < outages_.size(); ++i) {
         events_.push_back({outages_[i].w.from, Kind::kBrokerDown, static_cast<int>(i)});
         events_.push_back({outages_[i].w.to, Kind::kBrokerUp, static_cast<int>(i)});
+    }
+    for (const auto& w : config_down_) {
+        events_.push_back({w.from, Kind::kConfigDown, 0});
+        events_.push_back({w.to, Kind::kConfigUp, 0});
     }
 
     for (t = exp_gap(mean(8 * 3600, 3)); t < end_s_ - 600; t += exp_gap(mean(8 * 3600, 3))) {
@@ -453,10 +462,14 @@ void Soak::apply(const Event& e) {
             break;
         }
         case Kind::kConfigDown:
-            gw_->config_server()->stop();
+            if (config_down_depth_++ == 0) {
+                gw_->config_server()->stop();
+            }
             break;
         case Kind::kConfigUp:
-            gw_->config_server()->start();
+            if (--config_down_depth_ == 0) {
+                gw_->config_server()->start();
+            }
             break;
         case Kind::kDeviceFault:
         case Kind::kDeviceBack: {
@@ -603,9 +616,7 @@ void Soak::on_reset(const sim::ResetRecord& rec) {
     }
     last_reset_ = secs(rec.at);
     booting_ = true;
-    if (config_down_.end() !=
-        std::find_if(config_down_.begin(), config_down_.end(),
-                     [&](const Window& w) { return w.contains(last_reset_); })) {
+    if (config_down_depth_ > 0) {
         ++r_.config_down_boots;
     }
     if (tick_restart_at_ < 0) {
@@ -742,13 +753,7 @@ void Soak::cleanup() {
     if (gw_->bus() != nullptr) {
         gw_->bus()->clear_trace();
     }
-    for (const auto& d : devices_) {
-        if (d.protocol == 3) {
-            gw_->slave(d.slave)->clear_history();
-        } else {
-            gw_->meter(d.meter)->clear_history();
-        }
-    }
+    // The field-device models keep a bounded history of their own.
 }
 
 bool Soak::broker_down_at(double t, double before, double after) const {

@@ -27,6 +27,7 @@ TEST(Soak, FewHoursOfFaultsLeaveNothingUnexplained) {
     EXPECT_GE(r.slave_faults, 1u);
     EXPECT_GE(r.meter_faults, 1u);
     EXPECT_GE(r.command_bursts, 1u);
+    EXPECT_GE(r.config_down_boots, 1u);
     EXPECT_GE(r.resets_broker, 1u);
     EXPECT_EQ(r.resets, r.resets_broker + r.watchdog_resets + r.unnamed_resets);
     EXPECT_GT(r.delivered, r.cycles / 2);
