@@ -2,7 +2,7 @@
 # the same on a machine without make: they install it first).
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps host gd32 test run run-build bench format fuzz
+.PHONY: all deps host gd32 test run run-build bench soak format fuzz
 
 all: host gd32
 
@@ -33,6 +33,13 @@ run-build: deps
 
 bench: host
 	@for b in build/host/tests/*/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+# The soak: the gateway for DAYS virtual days against a real broker under a seeded fault
+# schedule; prints its account (a line "unexplained: N").
+DAYS ?= 30
+SEED ?= 1
+soak: host
+	build/host/tests/soak/gateway-soak --days $(DAYS) --seed $(SEED)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
