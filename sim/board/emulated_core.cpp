@@ -227,6 +227,8 @@ void EmulatedCore::reset_registers() {
     locked_ = false;
     quarters_ = 0;
     check_next_ = true;
+    it_left_ = 0;
+    in_it_ = false;
 }
 
 // --- the run -------------------------------------------------------------------------------------
@@ -351,16 +353,28 @@ void EmulatedCore::on_code(uc_struct*, uint64_t address, uint32_t size, void* se
     c->quarters_ += kQuarterCyclesPerInstruction;
     c->sched_.advance(c->quarters_ >> 2);
     c->quarters_ &= 3u;
+    c->in_it_ = c->it_left_ != 0;
+    if (c->in_it_) {
+        --c->it_left_;
+    }
     if (c->sched_.now() >= c->deadline_ || c->check_next_ || c->debug_checks_) {
         c->boundary(pc);
         if (c->stop_ != Stop::kNone || c->redirected_) {
             return;
         }
     }
+    if (c->in_it_ && c->it_left_ == 0) {
+        c->check_next_ = true;  // an exception held back by the block may be due after it
+    }
     if (size == 2) {
         const uint8_t* p = c->code_at(pc);
         if (p != nullptr) {
             const uint32_t op = p[0] | (p[1] << 8);
+            if ((op & 0xFF00u) == 0xBF00u && (op & 0x000Fu) != 0) {
+                // IT: the block's length is given by the lowest set bit of its mask.
+                c->it_left_ = 4u - static_cast<unsigned>(__builtin_ctz(op & 0x000Fu));
+                return;
+            }
             // YIELD (the wait hint), WFE, WFI.
             if (op == 0xBF10u || op == 0xBF20u || op == 0xBF30u) {
                 c->hint(pc, op != 0xBF10u);
@@ -491,7 +505,7 @@ bool EmulatedCore::take_pending(uint32_t return_pc) {
         return false;
     }
     read_masks();
-    if ((masks_[0] & 0x0600FC00u) != 0) {
+    if (in_it_ || (masks_[0] & 0x0600FC00u) != 0) {
         check_next_ = true;  // inside an IT block: wait for its end
         return false;
     }

@@ -238,6 +238,11 @@ class EmulatedCore : public Core, public DebugTarget {
     uint32_t pc_ = 0;        // address of the instruction being executed
     unsigned quarters_ = 0;  // fraction of a cycle carried to the next instruction
     bool check_next_ = false;
+    // Instructions of the current IT block still to come. unicorn's xPSR does not show the IT
+    // state inside a hook, so the core follows the IT instructions itself: an exception taken
+    // inside a block would push its frame while unicorn carries on with the block.
+    unsigned it_left_ = 0;
+    bool in_it_ = false;
     bool redirected_ = false;   // the PC was set at this boundary: the instruction did not run
     bool watch_masks_ = false;  // an exception waits for PRIMASK/BASEPRI/FAULTMASK to drop
     bool debug_checks_ = false;

@@ -129,6 +129,22 @@ TEST_F(CoreImage, FramesAreEightByteAlignedAndTheRealignmentIsUndone) {
     }
 }
 
+// An interrupt due inside an IT block waits for the block's end: taken inside it, its frame
+// would be pushed while the block went on, and the thread would return through a shifted stack.
+TEST_F(CoreImage, InterruptsWaitForTheEndOfAnItBlock) {
+    run_scenario(14, from_ms(50));
+    uint32_t expect = 0;
+    for (uint32_t v = 5000; v != 0; --v) {
+        expect += (v & 1u) ? 3u : 5u;
+        expect += (v & 2u) ? 0u : 6u;
+    }
+    EXPECT_GT(word("ticks"), 100u);
+    EXPECT_EQ(word("it_result"), expect);
+    EXPECT_EQ(word("sp_after"), word("sp_before"));
+    EXPECT_EQ(board->fault_count(), 0u);
+    EXPECT_EQ(log().back(), kEnd);
+}
+
 TEST_F(CoreImage, FaultsGoToTheirHandlersAndAreReportedWithTheirSymbol) {
     struct Case {
         uint32_t scenario;

@@ -27,6 +27,7 @@ enum {
     kUnmappedRead = 11, /* bus fault with BusFault enabled */
     kLockup = 12,      /* a fault inside the HardFault handler */
     kSvc = 13,
+    kItBlocks = 14,    /* SysTick every few dozen cycles while the thread runs IT blocks */
 };
 
 __attribute__((section(".scenario"), used)) volatile uint32_t scenario;
@@ -36,6 +37,7 @@ volatile uint32_t done;
 volatile uint32_t frame_address, frame_xpsr, frame_pc, sp_before, sp_after, handler_lr;
 volatile uint32_t tick_end0, tick_start1;
 volatile uint32_t counter;
+volatile uint32_t ticks, it_result;
 
 static void note(uint32_t v) {
     log_entries[log_count++] = v;
@@ -45,6 +47,32 @@ static void pend(unsigned irq) {
 }
 static void wait_hint(void) {
     __asm volatile("yield" ::: "memory");
+}
+
+void Tick_Handler(void) {
+    ticks = ticks + 1;
+}
+
+/* Conditional instructions in IT blocks, with the counter as the condition; the result says
+   whether every instruction ran as its condition asked. */
+static uint32_t it_loop(uint32_t n) {
+    uint32_t acc = 0;
+    __asm volatile(
+        "1:\n"
+        "tst %1, #1\n"
+        "ite ne\n"
+        "addne %0, %0, #3\n"
+        "addeq %0, %0, #5\n"
+        "tst %1, #2\n"
+        "itt eq\n"
+        "addeq %0, %0, #7\n"
+        "subeq %0, %0, #1\n"
+        "subs %1, %1, #1\n"
+        "bne 1b\n"
+        : "+r"(acc), "+r"(n)
+        :
+        : "cc");
+    return acc;
 }
 
 void Irq0_Handler(void) {
@@ -146,7 +174,7 @@ __attribute__((section(".isr_vector"), used)) const vector_t vectors[16 + 4] = {
     Svc_Handler,
     0, 0,
     Default_Handler, /* PendSV */
-    Default_Handler, /* SysTick */
+    Tick_Handler,    /* SysTick */
     Irq0_Handler,
     Irq1_Handler,
     Irq2_Handler,
@@ -255,6 +283,19 @@ int main(void) {
             __asm volatile("svc #1" ::: "memory");
             note(1);
             break;
+        case kItBlocks: {
+            uint32_t sp0, sp1;
+            __asm volatile("mov %0, sp" : "=r"(sp0));
+            SYST_RVR = 37u;
+            SYST_CVR = 0;
+            SYST_CSR = 7u; /* core clock, interrupt */
+            it_result = it_loop(5000);
+            SYST_CSR = 0;
+            __asm volatile("mov %0, sp" : "=r"(sp1));
+            sp_before = sp0;
+            sp_after = sp1;
+            break;
+        }
         default:
             break;
     }
