@@ -38,24 +38,26 @@ static size_t fitted(int n, size_t size) {
 #define SCALED_DECIMALS 2U
 
 void format_scaled(char* out, size_t size, uint32_t raw, uint8_t precise) {
-    // raw / 10^precise in hundredths, rounded half up, in integers: a 32-bit reading keeps
-    // every digit (a float would keep about seven).
-    uint64_t hundredths = raw;
+    // raw / 10^precise in hundredths, rounded half up, in 32-bit integers: a 32-bit reading
+    // keeps every digit (a float would keep about seven).
+    uint32_t whole = 0U;
+    uint32_t hundredths = 0U;
     if (precise <= SCALED_DECIMALS) {
-        for (uint8_t i = precise; i < SCALED_DECIMALS; i++) {
-            hundredths *= 10U;
-        }
-    } else if (precise - SCALED_DECIMALS > 10U) {
-        hundredths = 0U;  // below 0.005 whatever the reading
-    } else {
-        uint64_t divisor = 1U;
+        const uint32_t divisor = precise == 0U ? 1U : (precise == 1U ? 10U : 100U);
+        whole = raw / divisor;
+        hundredths = (raw % divisor) * (100U / divisor);
+    } else if (precise - SCALED_DECIMALS < 10U) {
+        // Beyond nine more decimals the value is below 0.005 whatever the reading.
+        uint32_t divisor = 1U;
         for (uint8_t i = SCALED_DECIMALS; i < precise; i++) {
             divisor *= 10U;
         }
-        hundredths = (hundredths + divisor / 2U) / divisor;
+        uint32_t rounded = raw / divisor + ((raw % divisor >= divisor / 2U) ? 1U : 0U);
+        whole = rounded / 100U;
+        hundredths = rounded % 100U;
     }
-    snprintf(out, size, "%lu.%02u", static_cast<unsigned long>(hundredths / 100U),
-             static_cast<unsigned>(hundredths % 100U));
+    snprintf(out, size, "%lu.%02u", static_cast<unsigned long>(whole),
+             static_cast<unsigned>(hundredths));
 }
 
 // Decimal digits of `v`, most significant first; returns the end of the text (not terminated).
@@ -92,14 +94,17 @@ void format_float2(char* out, float value) {
         e = static_cast<int>(biased) - 150;
     }
     if (e >= 0) {
-        // An integer of up to 128 bits: m shifted into 16-bit limbs, printed by repeated
-        // division by ten (each step within 32 bits).
+        // An integer of up to 128 bits: m placed into 16-bit limbs and shifted, printed by
+        // repeated division by ten (every step within 32 bits).
         uint16_t limb[9] = {};
-        const uint64_t shifted = static_cast<uint64_t>(m) << (e % 16);
-        const int at = e / 16;
-        limb[at] = static_cast<uint16_t>(shifted);
-        limb[at + 1] = static_cast<uint16_t>(shifted >> 16);
-        limb[at + 2] = static_cast<uint16_t>(shifted >> 32);
+        limb[e / 16] = static_cast<uint16_t>(m);
+        limb[e / 16 + 1] = static_cast<uint16_t>(m >> 16);
+        uint32_t carry = 0U;
+        for (uint16_t& l : limb) {
+            const uint32_t cur = (static_cast<uint32_t>(l) << (e % 16)) | carry;
+            l = static_cast<uint16_t>(cur);
+            carry = cur >> 16;
+        }
         char digits[40];
         size_t n = 0U;
         bool more;
@@ -121,15 +126,17 @@ void format_float2(char* out, float value) {
         return;
     }
     // A whole part below 2^24 and hundredths rounded from the fraction's exact bits; below
-    // 2^-8 (e < -31) the value is under 0.005 and the hundredths are 0.
+    // 2^-8 (e < -31) the value is under 0.005 and the hundredths are 0. The fraction is below
+    // 2^24 however far the point lies, so a hundred times it fits 32 bits.
     const int s = -e;
     uint32_t whole = s < 24 ? m >> s : 0U;
     uint32_t hundredths = 0U;
     if (s <= 31) {
-        const uint64_t scaled = static_cast<uint64_t>(m & ((1U << s) - 1U)) * 100U;
-        hundredths = static_cast<uint32_t>(scaled >> s);
-        const uint64_t rest = scaled & ((1ULL << s) - 1U);
-        const uint64_t half = 1ULL << (s - 1);
+        const uint32_t mask = (1U << s) - 1U;
+        const uint32_t scaled = (m & mask) * 100U;
+        hundredths = scaled >> s;
+        const uint32_t rest = scaled & mask;
+        const uint32_t half = 1U << (s - 1);
         if (rest > half || (rest == half && (hundredths & 1U) != 0U)) {
             ++hundredths;
         }

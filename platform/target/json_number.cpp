@@ -42,6 +42,12 @@ bool scaled_integer(uint64_t m, int e, uint64_t* out) {
     return true;
 }
 
+// Whether m (not zero) is a double exactly: at most 53 bits between its highest and lowest one
+// (trailing decimal zeros bring trailing binary ones' worth of zeros with them).
+bool exact_double(uint64_t m) {
+    return (m >> __builtin_ctzll(m)) <= kExactMantissa;
+}
+
 // m * 10^e, exactly where one rounding suffices, else by steps of 10^22.
 double convert(uint64_t m, int e, bool exact_digits) {
     if (exact_digits) {
@@ -49,14 +55,15 @@ double convert(uint64_t m, int e, bool exact_digits) {
         if (e >= 0 && scaled_integer(m, e, &whole)) {
             return static_cast<double>(whole);
         }
-        if (m <= kExactMantissa && e > 0 && e <= kExactPower) {
+        const bool exact = exact_double(m);
+        if (exact && e > 0 && e <= kExactPower) {
             return static_cast<double>(m) * power_of_ten(e);
         }
-        if (m <= kExactMantissa && e < 0 && e >= -kExactPower) {
+        if (exact && e < 0 && e >= -kExactPower) {
             return static_cast<double>(m) / power_of_ten(-e);
         }
-        if (m <= kExactMantissa && e > kExactPower && scaled_integer(m, e - kExactPower, &whole) &&
-            whole <= kExactMantissa) {
+        if (exact && e > kExactPower && scaled_integer(m, e - kExactPower, &whole) &&
+            exact_double(whole)) {
             return static_cast<double>(whole) * power_of_ten(kExactPower);
         }
     }
@@ -131,10 +138,6 @@ extern "C" double json_strtod(const char* text, char** end) {
     }
     double v = 0.0;
     if (m != 0U) {
-        while (m % 10U == 0U) {
-            m /= 10U;
-            ++e;
-        }
         if (e > kOverflowExponent) {
             v = HUGE_VAL;
         } else if (e >= kUnderflowExponent) {

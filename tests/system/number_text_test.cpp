@@ -145,6 +145,29 @@ TEST(NumberText, DecodedMeterValuesAsPrintf) {
     }
 }
 
+// Scaled register readings: raw / 10^precise to hundredths, half up, against wide arithmetic.
+TEST(NumberText, ScaledReadingsOfEveryWidthAndPrecision) {
+    std::mt19937 rng(99);
+    for (int i = 0; i < 200000; ++i) {
+        const uint32_t raw = i < 16 ? UINT32_MAX - static_cast<uint32_t>(i) : rng() >> (rng() % 32);
+        const uint8_t precise = static_cast<uint8_t>(rng() % 16);
+        // floor(raw * 100 / 10^precise + 1/2), in 128 bits.
+        unsigned __int128 divisor = 1;
+        for (uint8_t k = 0; k < precise; ++k) {
+            divisor *= 10U;
+        }
+        const unsigned __int128 hundredths =
+            (static_cast<unsigned __int128>(raw) * 200U + divisor) / (divisor * 2U);
+        char want[48];
+        std::snprintf(want, sizeof want, "%llu.%02u",
+                      static_cast<unsigned long long>(hundredths / 100U),
+                      static_cast<unsigned>(hundredths % 100U));
+        char out[SCALED_TEXT_LEN];
+        format_scaled(out, sizeof out, raw, precise);
+        ASSERT_STREQ(out, want) << raw << " / 10^" << static_cast<int>(precise);
+    }
+}
+
 // Values a meter cannot deliver keep the C library's texts of the chip.
 TEST(NumberText, InfiniteAndNotANumber) {
     EXPECT_EQ(meter_entry(INFINITY, 4), R"({"deviceId":"M","k": inf},)");
