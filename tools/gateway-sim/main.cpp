@@ -493,6 +493,12 @@ int main(int argc, char** argv) {
             say("mqtt " + vt(), connected ? "gateway connected to the broker"
                                           : "gateway disconnected from the broker");
         }
+        // What has been shown is forgotten, so that a run of weeks keeps bounded memory.
+        modem.clear_lines();
+        modem.clear_sent();
+        seen_lines = 0;
+        gw.log().clear();
+        (void)sub.child().take_lines();
     }
     // The subscriber runs on the wall clock; in a fast run it lags the board, so let it deliver
     // what the broker already has before the run ends (until it has been quiet for a moment).
