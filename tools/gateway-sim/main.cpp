@@ -398,6 +398,9 @@ int main(int argc, char** argv) {
     ro.maintenance_device = o.maint_dev;
     ro.answer_hold = std::chrono::milliseconds(o.hold_ms);
     rig::Rig gw(ro);
+    if (gw.bus() != nullptr) {
+        gw.bus()->set_trace_limit(0);  // nobody reads the bus's history here
+    }
     if (!o.elf.empty()) {
         say("gateway", "chip image " + o.elf + " on the emulated Cortex-M3");
     }
