@@ -49,6 +49,7 @@ const char kUsage[] =
     "  --vcd FILE             write a VCD trace of every pin\n"
     "  --serial-log FILE      write every serial port's bytes with virtual time stamps\n"
     "  --duration SECONDS     stop after this much virtual time (default: until Ctrl-C)\n"
+    "  --progress SECONDS     a line every SECONDS of virtual time: wall time, messages seen\n"
     "  --interval MS          serve the document with this inboundTime (acquisition interval)\n"
     "  --modem-files DIR      keep the modem's file system in DIR across runs\n"
     "  --rs485-pty            bridge the RS-485 port to a pseudo-terminal\n"
@@ -78,6 +79,7 @@ struct Options {
     std::string vcd;
     std::string serial_log;
     double duration_s = 0;
+    double progress_s = 0;
     long interval_ms = -1;  // -1: as the document says
     std::string modem_files;
     bool rs485_pty = false;
@@ -129,6 +131,8 @@ bool parse_args(int argc, char** argv, Options& o) {
             o.serial_log = value();
         } else if (a == "--duration") {
             o.duration_s = std::stod(value());
+        } else if (a == "--progress") {
+            o.progress_s = std::stod(value());
         } else if (a == "--interval") {
             o.interval_ms = std::stol(value());
             if (o.interval_ms < 0) {
@@ -470,6 +474,8 @@ int main(int argc, char** argv) {
     size_t seen_lines = 0;
     const sim::Cycles end =
         o.duration_s > 0 ? sim::from_ms(static_cast<uint64_t>(o.duration_s * 1000)) : sim::kNever;
+    const auto started = std::chrono::steady_clock::now();
+    sim::Cycles next_progress = sim::from_ms(static_cast<uint64_t>(o.progress_s * 1000));
     while (!g_stop && board.now() < end) {
         gw.animate();
         report_lost_devices(gw);
@@ -495,6 +501,14 @@ int main(int argc, char** argv) {
             connected = modem.mqtt_connected();
             say("mqtt " + vt(), connected ? "gateway connected to the broker"
                                           : "gateway disconnected from the broker");
+        }
+        if (o.progress_s > 0 && board.now() >= next_progress) {
+            const double wall =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            char b[96];
+            std::snprintf(b, sizeof b, "%.1f s wall, %u messages seen", wall, delivered.load());
+            say("progress " + vt(), b);
+            next_progress += sim::from_ms(static_cast<uint64_t>(o.progress_s * 1000));
         }
         // What has been shown is forgotten, so that a run of weeks keeps bounded memory.
         modem.clear_lines();
