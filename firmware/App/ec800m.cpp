@@ -425,6 +425,17 @@ void MQTTSubTopic(uint8_t* commandTopic) {
     }
 }
 
+// Empties the modem receive buffer unless a burst is arriving right now: the clear would wipe
+// that burst's first bytes (a message notice among them) before the idle-line interrupt sees
+// them, and the text would then end before it began. The receive channel's count is whole
+// between bursts.
+static void clear_rx_between_bursts(void) {
+    if (dma_transfer_number_get(DMA0, DMA_CH4) == UART0_RX_LEN) {
+        Clear_DMA_Buffer();
+        UART0_RX_STAT = 0;
+    }
+}
+
 // Waits up to `timeout` ms, looking every PUBLISH_POLL_MS, for a burst that begins with one of
 // `answers` (MODEM_ANSWER_*); returns the bits seen, 0 on time-out.
 static uint8_t wait_burst_answer(uint8_t answers, int timeout) {
@@ -450,7 +461,6 @@ bool EC800MPublish(const char* topic, const char* payload, EC800M_PUBLISH_KIND k
     // interrupt looks at each burst as it ends, after the echo's CR when the burst carries it). The
     // payload goes out only once the modem has prompted for it; after an "ERROR", or when no prompt
     // comes, the modem is not taking data and would read the payload as command text.
-    Clear_DMA_Buffer();
     MODEM_BURST_ANSWER = 0U;
     send_text(mqtt_publish);
     const uint8_t answer =
@@ -465,8 +475,7 @@ bool EC800MPublish(const char* topic, const char* payload, EC800M_PUBLISH_KIND k
         }
     }
     // What the dialogue left in the receive buffer must not answer a later wait.
-    Clear_DMA_Buffer();
-    UART0_RX_STAT = 0;
+    clear_rx_between_bursts();
     if (!sent) {
         LOG_PRINT(LOG_WARN, "publish of %u bytes not sent: %s", static_cast<unsigned>(len),
                   answer != 0U ? "the modem refused it" : "no prompt from the modem");

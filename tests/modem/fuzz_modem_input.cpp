@@ -25,6 +25,9 @@ void Clear_DMA_Buffer(void) {
     std::memset(UART0_RX_BUF, 0, UART0_RX_LEN);
 }
 void dma_config(void) {}
+uint32_t dma_transfer_number_get(uint32_t, dma_channel_enum) {
+    return UART0_RX_LEN;
+}
 void dma_config_change(char*, uint32_t) {}
 void gd_pull_EC800M_pwr_up(void) {}
 void gd_pull_EC800M_pwr_down(void) {}
