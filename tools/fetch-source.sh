@@ -13,19 +13,20 @@ mkdir -p "$priv/parts" "$priv/lists/partial" "$priv/cache/archives/partial" "$pr
 : >"$priv/etc/sources.list"
 
 # deb822 files first; a one-line entry whose URI one of them already names is left out, since
-# apt refuses two entries of one repository that disagree on their options.
+# apt refuses two entries of one repository that disagree on their options. A trailing slash
+# does not make another repository.
 uris=""
 for f in /etc/apt/sources.list.d/*.sources; do
   [ -f "$f" ] || continue
   if grep -qi '^Enabled: *no' "$f"; then continue; fi
   sed -e 's/^Types:.*/Types: deb-src/' "$f" >"$priv/parts/$(basename "$f")"
-  uris="$uris $(sed -n 's/^URIs: *//p' "$f" | tr '\n' ' ')"
+  uris="$uris $(sed -n 's/^URIs: *//p' "$f" | tr '\n' ' ' | sed -e 's#/*\( \|$\)#\1#g')"
 done
 for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
   [ -f "$f" ] || continue
   grep -E '^deb[[:space:]]' "$f" | while read -r _ rest; do
     # The URI is the first field that is not an [option] block.
-    uri=$(printf '%s\n' "$rest" | sed -e 's/^\[[^]]*\][[:space:]]*//' | cut -d' ' -f1)
+    uri=$(printf '%s\n' "$rest" | sed -e 's/^\[[^]]*\][[:space:]]*//' | cut -d' ' -f1 | sed -e 's#/*$##')
     case " $uris " in *" $uri "*) continue ;; esac
     printf 'deb-src %s\n' "$rest" >>"$priv/etc/sources.list"
   done

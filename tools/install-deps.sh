@@ -19,14 +19,21 @@ for p in $PKGS; do
 done
 [ -z "$missing" ] && exit 0
 
+# One line for a user who cannot install: what is missing and how to install it.
+cannot() {
+  echo "$1 to install what is missing: run this again as root or as a user with sudo, or first run as root: apt-get install$missing" >&2
+  exit 1
+}
+
 if [ "$(id -u)" -eq 0 ]; then
   SUDO=""
-elif command -v sudo >/dev/null 2>&1; then
+elif ! command -v sudo >/dev/null 2>&1; then
+  cannot "Not root and no sudo"
+elif [ -t 0 ] || sudo -n true 2>/dev/null; then
+  # With a terminal sudo may ask for the password; without one only password-less sudo works.
   SUDO="sudo"
 else
-  echo "Missing Debian packages:$missing" >&2
-  echo "Install them as root (apt-get install$missing), or run this again as root or as a user with sudo." >&2
-  exit 1
+  cannot "Not root, and no terminal for sudo to ask the password on,"
 fi
 
 echo "Installing:$missing"

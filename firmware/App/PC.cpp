@@ -109,3 +109,12 @@ extern "C" void USART2_IRQHandler(void) {
         }
     }
 }
+
+void pc_command_mode(void) {
+    __disable_irq();
+    ota_data.ota_flag = 0;
+    ota_data.data_cnt = 0;
+    ota_data.done = 0;
+    RxState = RX_WAIT_TOP;
+    __enable_irq();
+}

@@ -1,8 +1,10 @@
 // Maintenance port (USART2, RS-232): the receiver of the service PC's command frames
 //   EE <code> <byte> <byte> [bytes other than BB] BB
 // sent without a pause of one character time between their bytes. A frame with the code
-// OTA_EVENT switches the port into firmware-transfer mode for good: from then on every byte is
-// block data for the image reception (otaEvent), and each idle line marks the end of a block.
+// OTA_EVENT switches the port into firmware-transfer mode: from then on every byte is block
+// data for the image reception (otaEvent), and each idle line marks the end of a block. The
+// mode ends with the restart after an image, or, when an attempt ends without one, when the
+// image reception hands the port back to command frames (pc_command_mode).
 #pragma once
 
 #include <cstdint>
@@ -40,3 +42,8 @@ extern usart2_data_buf_t RxPacket;
 extern volatile uint32_t json_buf_num;
 
 extern "C" void USART2_IRQHandler(void);
+
+// Back to command frames after a transfer attempt that brought no image: the transfer request
+// is withdrawn and the block record emptied, so the PC must send a new OTA_EVENT frame. Called
+// by the main loop; the receiver never sees the change half made.
+void pc_command_mode(void);

@@ -36,6 +36,9 @@ volatile uint8_t protocol;
 
 // Set when an allocation failed; every walk stops at once. Cleared when a parse starts.
 static bool parse_stopped;
+// The device appended last (a document is parsed in linear time); checked before it is used.
+static DEVICE_PARAMS* last_device;
+static DEVICE_PARAMS* last_device_first;
 
 GATEWAY_PARAMS* get_gateway_config_params(void) {
     return &gateway_config_params;
@@ -169,17 +172,35 @@ static bool array_is_empty(const char* p) {
     return *skip_white_space(p) == ']';
 }
 
+// The last node appended to each kind of list, so that a device with hundreds of points is
+// built in linear time. It is trusted only for the list it was taken from, while it still ends
+// that list; otherwise the list is walked.
+template <typename Node>
+struct ListTail {
+    Node** head;
+    Node* first;
+    Node* last;
+};
+template <typename Node>
+static ListTail<Node> list_tail;
+
 template <typename Node>
 static void append_node(Node*& head, Node* node) {
+    ListTail<Node>& t = list_tail<Node>;
     if (head == nullptr) {
         head = node;
-        return;
+    } else {
+        Node* last = head;
+        if (t.head == &head && t.first == head && t.last != nullptr &&
+            t.last->nextParams == nullptr) {
+            last = t.last;
+        }
+        while (last->nextParams != nullptr) {
+            last = last->nextParams;
+        }
+        last->nextParams = node;
     }
-    Node* last = head;
-    while (last->nextParams != nullptr) {
-        last = last->nextParams;
-    }
-    last->nextParams = node;
+    t = ListTail<Node>{&head, head, node};
 }
 
 template <typename Node>
@@ -300,14 +321,24 @@ void addDevice(char* deviceString) {
     // Keeps what was parsed of the device even when the heap ran out in its lists: each node in
     // them is complete.
     DEVICE_PARAMS** link = &gateway_config_params.device_params;
+    if (last_device != nullptr && *link != nullptr && *link == last_device_first &&
+        last_device->nextDevice == nullptr) {
+        link = &last_device->nextDevice;
+    }
     while (*link != nullptr) {
         link = &(*link)->nextDevice;
     }
     *link = device;
+    last_device = device;
+    last_device_first = gateway_config_params.device_params;
 }
 
 void addGatewayParams(char* gatewayString) {
     parse_stopped = false;
+    last_device = nullptr;
+    list_tail<READ_MODBUS_COMMAND> = {};
+    list_tail<WRITE_MODBUS_COMMAND> = {};
+    list_tail<READ_DLT645_COMMAND> = {};
     GATEWAY_PARAMS& g = gateway_config_params;
     parse_command_line_text(gatewayString, "\"commandTopic\":\"", g.commandTopic);
     parse_command_line_text(gatewayString, "\"messageTopic\":\"", g.messageTopic);

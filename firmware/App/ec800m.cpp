@@ -374,7 +374,10 @@ void http_load_config(uint8_t* httpURL) {
     free(dmabuffer);
 }
 
-void ConnectMQTTSever(uint8_t* host, uint16_t port, uint8_t keepalive, uint8_t* clientid) {
+volatile uint8_t EC800M_MQTT_LINK_UP = 0U;
+volatile uint8_t EC800M_MQTT_STAT_IGNORED = 0U;
+
+bool ConnectMQTTSever(uint8_t* host, uint16_t port, uint8_t keepalive, uint8_t* clientid) {
     char cmd[150];
     send_text("AT+QMTDISC=0\r\n");
     send_text("AT+QMTCFG=\"version\",0,4\r\n");
@@ -386,7 +389,7 @@ void ConnectMQTTSever(uint8_t* host, uint16_t port, uint8_t keepalive, uint8_t* 
     const char* host_text = reinterpret_cast<const char*>(host);
     if (!EC800MTextIsSafe(host_text) ||
         !format_cmd(cmd, sizeof cmd, "AT+QMTOPEN=0,\"%s\",%d\r\n", host_text, port)) {
-        return;
+        return false;
     }
     bool opened = false;
     for (int i = 0; i < 3 && !opened; i++) {
@@ -394,35 +397,37 @@ void ConnectMQTTSever(uint8_t* host, uint16_t port, uint8_t keepalive, uint8_t* 
         opened = WaitResponse("QMTOPEN: 0,0", 1000);
     }
     if (!opened) {
-        return;
+        return false;
     }
 
     const char* id_text = reinterpret_cast<const char*>(clientid);
     if (!EC800MTextIsSafe(id_text) ||
         !format_cmd(cmd, sizeof cmd, "AT+QMTCONN=0,\"%s\",\"%s\",\"%s\"\r\n", id_text, "", "")) {
-        return;
+        return false;
     }
     for (int i = 0; i < 3; i++) {
         send_text(cmd);
         if (WaitResponse("QMTCONN: 0,0,0", 1000)) {
-            break;
+            return true;
         }
     }
+    return false;
 }
 
-void MQTTSubTopic(uint8_t* commandTopic) {
+bool MQTTSubTopic(uint8_t* commandTopic) {
     char AT_SUB[100];
     const char* topic = reinterpret_cast<const char*>(commandTopic);
     if (!EC800MTextIsSafe(topic) ||
         !format_cmd(AT_SUB, sizeof AT_SUB, "AT+QMTSUB=0,1,\"%s\",0\r\n", topic)) {
-        return;
+        return false;
     }
     for (int i = 0; i < 3; i++) {
         send_text(AT_SUB);
         if (WaitResponse("OK", 1000)) {
-            break;
+            return true;
         }
     }
+    return false;
 }
 
 // Empties the modem receive buffer unless a burst is arriving right now: the clear would wipe

@@ -41,8 +41,17 @@ bool WaitForUpData(char* dmaBuffer);
 void extract_data_from_buffer(const char* buffer, uint32_t* len_ptr, uint16_t* checkCode_ptr);
 uint16_t checksum(const char* str, uint16_t len);
 
-void ConnectMQTTSever(uint8_t* host, uint16_t port, uint8_t keepalive, uint8_t* clientid);
-void MQTTSubTopic(uint8_t* commandTopic);
+// True when the broker accepted the connection ("QMTCONN: 0,0,0" seen).
+bool ConnectMQTTSever(uint8_t* host, uint16_t port, uint8_t keepalive, uint8_t* clientid);
+// True when the modem took the subscription ("OK" seen).
+bool MQTTSubTopic(uint8_t* commandTopic);
+
+// Set while the MQTT session is up (connected and subscribed), by the start-up and the main
+// loop's later attempts. The modem's "+QMTSTAT" notice restarts the chip only while it is set: a
+// client that never came up has no link to lose, and the main loop tries again instead.
+extern volatile uint8_t EC800M_MQTT_LINK_UP;
+// "+QMTSTAT" notices that came while the session was not up (the main loop logs them).
+extern volatile uint8_t EC800M_MQTT_STAT_IGNORED;
 
 // The two forms of the publish dialogue. Both send the payload only after the modem's data
 // prompt.

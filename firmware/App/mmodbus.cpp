@@ -96,6 +96,8 @@ void mmodbus_callback(void) {
             mmodbus.rxBuf[index] = byte;
             mmodbus.rxIndex = static_cast<uint16_t>(index + 1U);
         }
+        // Every byte heard, the last one of a reply too: the next request keeps its distance.
+        mmodbus.rxTime = static_cast<uint32_t>(gettick());
     } else if (idle) {
         // Reading the data register after the status register clears the idle condition.
         (void)usart_data_receive(USART1);
@@ -109,7 +111,49 @@ void mmodbus_callback(void) {
         // buffer) is cleared too, or the interrupt would stay raised and lock the main loop out.
     }
     usart_interrupt_flag_clear(USART1, USART_INT_FLAG_RBNE);
-    mmodbus.rxTime = static_cast<uint32_t>(gettick());
+}
+
+// The port's rate from its divider, which holds the bus clock's cycles per bit (16x
+// oversampling, in sixteenths); 0 while it has none.
+static uint32_t mmodbus_baud(void) {
+    const uint32_t divider = USART_BAUD(USART1) & (USART_BAUD_INTDIV | USART_BAUD_FRADIV);
+    if (divider == 0U) {
+        return 0U;
+    }
+    return (rcu_clock_freq_get(CK_APB1) + divider / 2U) / divider;
+}
+
+uint32_t mmodbus_char_time_us(void) {
+    const uint32_t baud = mmodbus_baud();
+    if (baud == 0U) {
+        return 0U;
+    }
+    // Start bit, 8 or 9 data bits (parity included), 1 or 2 stop bits.
+    uint32_t bits = 1U + (((USART_CTL0(USART1) & USART_CTL0_WL) != 0U) ? 9U : 8U);
+    bits += (((USART_CTL1(USART1) & USART_CTL1_STB) >> 12) == 2U) ? 2U : 1U;
+    return (bits * 1000000U + baud - 1U) / baud;
+}
+
+uint32_t mmodbus_frame_gap_us(void) {
+    if (mmodbus_baud() > MMODBUS_FIXED_GAP_BAUD) {
+        return MMODBUS_FRAME_GAP_FAST_US;
+    }
+    return (7U * mmodbus_char_time_us() + 1U) / 2U;
+}
+
+// Waits until the line has been silent for a frame gap since the last byte heard, so that the
+// slaves see the previous reply (or a late one) end before the request starts. False when the
+// line does not fall silent within `timeout` seconds of `start`.
+static bool mmodbus_wait_silence(int32_t start, uint32_t timeout) {
+    // The tick resolves whole milliseconds: one more covers the part of a tick already gone.
+    const uint32_t ticks = (mmodbus_frame_gap_us() + 999U) / 1000U + 1U;
+    while (mmodbus_elapsed(static_cast<int32_t>(mmodbus.rxTime), gettick()) < ticks) {
+        if (mmodbus_timed_out(start, timeout)) {
+            return false;
+        }
+        gd32_wait_hint();
+    }
+    return true;
 }
 
 bool mmodbus_sendRaw(uint8_t* data, uint16_t size, uint32_t timeout) {
@@ -117,18 +161,27 @@ bool mmodbus_sendRaw(uint8_t* data, uint16_t size, uint32_t timeout) {
         mmodbus_delay(1);
     }
     mmodbus.txBusy = 1U;
-    mmodbus_clear_rx();
     int32_t start = gettick();
+    if (!mmodbus_wait_silence(start, timeout)) {
+        mmodbus.txBusy = 0U;
+        return false;
+    }
+    // Whatever the receiver holds now (a late reply to an earlier request) is no answer to this
+    // one.
+    mmodbus_clear_rx();
+    mmodbus.done = 0U;
     mmodbus_de_high();
-    mmodbus_delay(1);
+    mmodbus_delay(MMODBUS_DE_SETTLE_MS);
+    // Each byte goes into the data register as soon as it is free, so the characters of the
+    // request follow each other without a gap.
     for (uint16_t i = 0; i < size; i++) {
         while (usart_flag_get(USART1, USART_FLAG_TBE) == RESET) {
-            mmodbus_delay(1);
             if (mmodbus_timed_out(start, timeout)) {
                 mmodbus_de_low();
                 mmodbus.txBusy = 0U;
                 return false;
             }
+            gd32_wait_hint();
         }
         usart_data_transmit(USART1, data[i]);
     }
@@ -159,7 +212,8 @@ uint16_t mmodbus_receiveRaw(uint32_t timeout) {
         if (mmodbus.done == 1U) {
             return mmodbus.rxIndex;
         }
-        mmodbus_delay(1);
+        // No 1 ms step: the reply's end is taken as soon as the line falls idle.
+        gd32_wait_hint();
     }
 }
 
@@ -176,49 +230,40 @@ static void mmodbus_build(uint8_t* frame, uint8_t slaveAddress, uint8_t function
     frame[7] = static_cast<uint8_t>(crc >> 8);
 }
 
-// Sends a read request and checks the reply's address, function code and CRC. On success the
-// reply's byte count, else -1.
-static int mmodbus_read_exchange(uint8_t slaveAddress, uint8_t function, uint16_t startnumber,
-                                 uint16_t length) {
+// Sends a read request and checks the reply: the request's address and function code, exactly
+// `count` data bytes, nothing after the CRC, and a good CRC. On success the data bytes lie at
+// rxBuf[3]; returns false otherwise (an exception reply included).
+static bool mmodbus_read_exchange(uint8_t slaveAddress, uint8_t function, uint16_t startnumber,
+                                  uint16_t length, uint32_t count) {
     uint8_t frame[8];
     mmodbus_build(frame, slaveAddress, function, startnumber, length);
     // A failed send still waits: with nothing on the line the wait ends in a time-out.
     (void)mmodbus_sendRaw(frame, sizeof frame, MMODBUS_TX_TIMEOUT);
     uint16_t received = mmodbus_receiveRaw(mmodbus.timeout);
-    if (received == 0U) {
-        return -1;
+    // A reply of another length is no reply to this request: a late one to an earlier request,
+    // a short one, or one run together with another.
+    if (count > MMODBUS_RXMAX - 5U || received != count + 5U) {
+        return false;
     }
-    if (received > MMODBUS_RXMAX) {
-        received = MMODBUS_RXMAX;
-    }
-    if (mmodbus.rxBuf[0] != slaveAddress || mmodbus.rxBuf[1] != function) {
-        return -1;
-    }
-    // The CRC must lie within the bytes actually received.
-    uint16_t n = mmodbus.rxBuf[2];
-    if (received < 3U || n + 5U > received) {
-        return -1;
+    if (mmodbus.rxBuf[0] != slaveAddress || mmodbus.rxBuf[1] != function ||
+        mmodbus.rxBuf[2] != count) {
+        return false;
     }
     uint8_t reply[MMODBUS_RXMAX];
-    for (uint16_t i = 0; i < n + 5U; i++) {
+    for (uint32_t i = 0; i < count + 5U; i++) {
         reply[i] = mmodbus.rxBuf[i];
     }
-    uint16_t crc = mmodbus_crc16(reply, static_cast<uint16_t>(n + 3U));
-    if (reply[n + 3U] != (crc & 0xFFU) || reply[n + 4U] != (crc >> 8)) {
-        return -1;
-    }
-    return static_cast<int>(n);
+    uint16_t crc = mmodbus_crc16(reply, static_cast<uint16_t>(count + 3U));
+    return reply[count + 3U] == (crc & 0xFFU) && reply[count + 4U] == (crc >> 8);
 }
 
 bool mmodbus_readCoils(uint8_t slaveAddress, uint16_t startnumber, uint16_t length, uint8_t* data) {
-    int n = mmodbus_read_exchange(slaveAddress, MModbusCMD_ReadCoilStatus, startnumber, length);
-    if (n < 0) {
+    const uint32_t count = (static_cast<uint32_t>(length) + 7U) / 8U;
+    if (!mmodbus_read_exchange(slaveAddress, MModbusCMD_ReadCoilStatus, startnumber, length,
+                               count)) {
         return false;
     }
     if (data != nullptr) {
-        // A reply with more status bytes than asked for must not overrun the caller's buffer.
-        uint32_t room = (static_cast<uint32_t>(length) + 7U) / 8U;
-        uint32_t count = static_cast<uint32_t>(n) < room ? static_cast<uint32_t>(n) : room;
         for (uint32_t i = 0; i < count; i++) {
             data[i] = mmodbus.rxBuf[3U + i];
         }
@@ -228,20 +273,17 @@ bool mmodbus_readCoils(uint8_t slaveAddress, uint16_t startnumber, uint16_t leng
 
 bool mmodbus_readHoldingRegisters8i(uint8_t slaveAddress, uint16_t startnumber, uint16_t length,
                                     uint8_t* data) {
-    int n =
-        mmodbus_read_exchange(slaveAddress, MModbusCMD_ReadHoldingRegisters, startnumber, length);
-    if (n < 0) {
+    const uint32_t count = 2U * static_cast<uint32_t>(length);
+    if (!mmodbus_read_exchange(slaveAddress, MModbusCMD_ReadHoldingRegisters, startnumber, length,
+                               count)) {
         return false;
     }
     if (data != nullptr) {
-        for (uint32_t i = 0; i + 1U < static_cast<uint32_t>(n); i += 2U) {
+        for (uint32_t i = 0; i + 1U < count; i += 2U) {
             uint8_t high = mmodbus.rxBuf[3U + i];
             mmodbus.rxBuf[3U + i] = mmodbus.rxBuf[4U + i];
             mmodbus.rxBuf[4U + i] = high;
         }
-        // A reply with more registers than asked for must not overrun the caller's buffer.
-        uint32_t room = 2U * static_cast<uint32_t>(length);
-        uint32_t count = static_cast<uint32_t>(n) < room ? static_cast<uint32_t>(n) : room;
         for (uint32_t i = 0; i < count; i++) {
             data[i] = mmodbus.rxBuf[3U + i];
         }
@@ -276,8 +318,9 @@ static bool mmodbus_write_exchange(uint8_t slaveAddress, uint8_t function, uint1
     mmodbus_build(frame, slaveAddress, function, number, value);
     (void)mmodbus_sendRaw(frame, sizeof frame, MMODBUS_TX_TIMEOUT);
     uint16_t received = mmodbus_receiveRaw(mmodbus.timeout);
-    // A truncated echo must not pass on the zeros that the cleared buffer holds after it.
-    if (received < sizeof frame) {
+    // A truncated echo must not pass on the zeros that the cleared buffer holds after it, nor
+    // an echo run together with other bytes.
+    if (received != sizeof frame) {
         return false;
     }
     for (uint32_t i = 0; i < sizeof frame; i++) {
@@ -294,5 +337,9 @@ bool mmodbus_writeCoil(uint8_t slaveAddress, uint16_t number, uint8_t data) {
 }
 
 bool mmodbus_writeHoldingRegister16i(uint8_t slaveAddress, uint16_t number, uint16_t data) {
+    // The same byte order as the reads, so that a value written reads back the same.
+    if (mmodbus.byteOrder16 != MModBus_16bitOrder_AB) {
+        data = static_cast<uint16_t>((data << 8) | (data >> 8));
+    }
     return mmodbus_write_exchange(slaveAddress, MModbusCMD_WriteSingleRegister, number, data);
 }

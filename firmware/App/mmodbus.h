@@ -19,6 +19,11 @@
 #define MMODBUS_TX_TIMEOUT 100U
 // Cycle of gettick(): it counts 0 .. 2147483646 and starts again at 0.
 #define MMODBUS_TICK_CYCLE 2147483647U
+// Milliseconds the driver is enabled before the first character (delay_1ms: 0 to 1 ms).
+#define MMODBUS_DE_SETTLE_MS 1U
+// The silence that ends a frame: 3.5 characters, and 1750 us at rates above 19200 baud.
+#define MMODBUS_FRAME_GAP_FAST_US 1750U
+#define MMODBUS_FIXED_GAP_BAUD 19200U
 
 typedef enum : uint8_t {
     MModbusCMD_ReadCoilStatus = 1,
@@ -65,11 +70,14 @@ extern const uint16_t wCRCTable[256];
 bool mmodbus_init(uint32_t timeout);
 void mmodbus_set16bitOrder(MModBus_16bitOrder_t MModBus_16bitOrder_);
 
-// Function 1. On success `data` (when not null) receives the reply's status bytes as sent,
-// at most (length + 7) / 8 of them.
+// Every read accepts only a reply with the request's address and function code, exactly the
+// data bytes the request asks for, and a good CRC; an exception reply fails it.
+//
+// Function 1. On success `data` (when not null) receives the reply's (length + 7) / 8 status
+// bytes as sent.
 bool mmodbus_readCoils(uint8_t slaveAddress, uint16_t startnumber, uint16_t length, uint8_t* data);
-// Function 3. On success `data` (when not null) receives the register bytes, each register low
-// byte first, at most 2 * length bytes.
+// Function 3. On success `data` (when not null) receives the 2 * length register bytes, each
+// register low byte first.
 bool mmodbus_readHoldingRegisters8i(uint8_t slaveAddress, uint16_t startnumber, uint16_t length,
                                     uint8_t* data);
 // Function 3 into `length` values, in the byte order set by mmodbus_set16bitOrder (AB: as
@@ -78,10 +86,12 @@ bool mmodbus_readHoldingRegisters16i(uint8_t slaveAddress, uint16_t startnumber,
                                      uint16_t* data);
 // Function 5: any non-zero `data` switches the coil on (FF 00).
 bool mmodbus_writeCoil(uint8_t slaveAddress, uint16_t number, uint8_t data);
-// Function 6; the value goes out high byte first.
+// Function 6, in the byte order set by mmodbus_set16bitOrder like the reads: AB sends the value
+// high byte first, anything else low byte first. A value written reads back the same.
 bool mmodbus_writeHoldingRegister16i(uint8_t slaveAddress, uint16_t number, uint16_t data);
 
-// Sends `size` bytes with the driver enabled; true when all of them left the port within
+// Sends `size` bytes back to back with the driver enabled, after a frame gap of silence since
+// the last byte heard and with the receiver emptied; true when all of them left the port within
 // `timeout` seconds.
 bool mmodbus_sendRaw(uint8_t* data, uint16_t size, uint32_t timeout);
 // Waits up to `timeout` seconds for a reply; its byte count, 0 on time-out.
@@ -89,5 +99,11 @@ uint16_t mmodbus_receiveRaw(uint32_t timeout);
 uint16_t mmodbus_crc16(const uint8_t* nData, uint16_t wLength);
 // Milliseconds from tick `start` to tick `now`, across one restart of the counter.
 uint32_t mmodbus_elapsed(int32_t start, int32_t now);
+// One character on USART1 at its present settings, in microseconds (rounded up); 0 while the
+// port has no rate.
+uint32_t mmodbus_char_time_us(void);
+// The silence before a request, after the last byte heard: 3.5 characters, 1750 us above
+// 19200 baud.
+uint32_t mmodbus_frame_gap_us(void);
 // The USART1 interrupt's receiver while `protocol` is 2.
 void mmodbus_callback(void);

@@ -3,8 +3,10 @@
 
 #include <cstring>
 
+#include "ec800m.h"
 #include "gd32f10x.h"
 #include "log.h"
+#include "main.h"
 #include "usart.h"
 
 ring_buffer mqttRecv;
@@ -187,8 +189,14 @@ void Receive_MQTT_DataPack(void) {
         queue_messages(text);
         Clear_DMA_Buffer();
     } else if (strstr(text, "QMTSTAT:") != nullptr) {
-        // The modem's MQTT client has closed: start again from the modem's power-up.
-        NVIC_SystemReset();
+        if (EC800M_MQTT_LINK_UP != 0U) {
+            // The modem's MQTT client has closed: start again from the modem's power-up.
+            gateway_restart(RESTART_BROKER_LINK_LOST);
+        }
+        // No session was up (a connect that failed): the main loop tries again.
+        if (EC800M_MQTT_STAT_IGNORED < 0xFFU) {
+            EC800M_MQTT_STAT_IGNORED = EC800M_MQTT_STAT_IGNORED + 1U;
+        }
     }
 }
 

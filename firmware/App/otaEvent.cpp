@@ -1,14 +1,16 @@
 // Firmware image reception (see otaEvent.h).
 //
-// Nothing here logs: the log shares the maintenance port with the XMODEM answers, and a log
-// line in the middle of a transfer would reach the sender as garbage.
+// Nothing logs during a transfer: the log shares the maintenance port with the XMODEM answers,
+// and a log line in the middle of a transfer would reach the sender as garbage.
 #include "otaEvent.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include "PC.h"
 #include "ec800m.h"
 #include "gd32f10x.h"
+#include "log.h"
 #include "main.h"
 #include "systick.h"
 #include "usart.h"
@@ -115,32 +117,76 @@ bool file_write(const uint8_t* bytes, uint16_t len, uint8_t modem_timeout_s, uin
     return false;
 }
 
-// End of transmission: close the data file, answer, write the completion record.
-void ota_finish(uint32_t stored_blocks) {
-    bool ok = file_close();
-    pc_send(ACK);
-
-    ota_message.Completion_flag = 1;
-    ota_message.XmodemByte = stored_blocks * OTA_PAYLOAD_LEN;
+// Writes `ota_message` as "otaMSG.txt", which the open empties first. False when the file could
+// not be opened; `*written` says whether all 8 bytes went in.
+bool record_store(bool* written) {
     uint8_t record[8];
     for (unsigned i = 0; i < 4U; i++) {
         record[i] = static_cast<uint8_t>(ota_message.Completion_flag >> (8U * i));
         record[4U + i] = static_cast<uint8_t>(ota_message.XmodemByte >> (8U * i));
     }
-
-    if (ok) {
-        ok = false;
-        for (uint8_t attempt = 0; attempt < OTA_TRIES && !ok; attempt++) {
-            ok = file_open("AT+QFOPEN=\"otaMSG.txt\",1\r\n");
-        }
+    *written = false;
+    bool open = false;
+    for (uint8_t attempt = 0; attempt < OTA_TRIES && !open; attempt++) {
+        open = file_open("AT+QFOPEN=\"otaMSG.txt\",1\r\n");
     }
-    if (ok) {
-        bool pos_known = true;  // a file just created or emptied
-        ok = file_write(record, sizeof record, 3, 0, &pos_known);
+    if (!open) {
+        return false;
     }
-    if (ok) {
+    bool pos_known = true;  // a file just emptied
+    *written = file_write(record, sizeof record, 3, 0, &pos_known);
+    if (*written) {
         (void)file_close();
     }
+    return true;
+}
+
+// Before the first block of a new image overwrites the data file, the record of the image it
+// held must no longer claim a complete image. The record keeps its form, with the flag 0; once
+// the open has emptied the file it is invalid even if the 8 bytes did not go in.
+bool record_invalidate(void) {
+    ota_message.Completion_flag = 0;
+    ota_message.XmodemByte = 0;
+    bool written = false;
+    return record_store(&written);
+}
+
+// End of transmission: close the data file, answer, write the completion record.
+void ota_finish(uint32_t stored_blocks) {
+    const bool closed = file_close();
+    pc_send(ACK);
+
+    ota_message.Completion_flag = 1;
+    ota_message.XmodemByte = stored_blocks * OTA_PAYLOAD_LEN;
+    if (closed) {
+        bool written = false;
+        (void)record_store(&written);
+    }
+}
+
+// Two in a row: the sender stops at once instead of waiting out its retries.
+void pc_cancel(void) {
+    pc_send(CAN);
+    pc_send(CAN);
+}
+
+// The attempt brought no image: the port goes back to command frames and the main loop to its
+// work; the PC asks again with a new OTA_EVENT frame. The log line goes out once the transfer is
+// over, so that it never reaches a sender as an answer.
+int8_t ota_abandon(bool data_open, const char* why, uint32_t stored_blocks) {
+    if (data_open) {
+        (void)file_close();
+    }
+    pc_command_mode();
+    LOG_PRINT(LOG_WARN, "firmware transfer ended without an image: %s; blocks stored: %lu", why,
+              static_cast<unsigned long>(stored_blocks));
+    return 0;
+}
+
+bool block_good(uint8_t* block, uint16_t cnt) {
+    return cnt == OTA_BLOCK_LEN && block[0] == SOH && block[2] == static_cast<uint8_t>(~block[1]) &&
+           Xmodem_CRC16(&block[OTA_PAYLOAD_OFFSET], OTA_PAYLOAD_LEN) ==
+               static_cast<uint16_t>((block[131] << 8) | block[132]);
 }
 
 }  // namespace
@@ -165,8 +211,9 @@ int8_t xmodem(uint16_t timeout) {
     const int32_t limit = static_cast<int32_t>(timeout) * 1000;
     OTA_flag data_flag;
 
-    // Whatever came before, such as the idle line after the OTA_EVENT frame, is not a block.
-    ota_data.done = 0;
+    // Whatever came before is not a block: the idle line after the OTA_EVENT frame, and bytes
+    // that followed the frame's end marker (the first block would be appended to them).
+    ota_record_reset();
     data_flag.flag = 0;
     data_flag.xmodemNB = 0;
 
@@ -174,23 +221,36 @@ int8_t xmodem(uint16_t timeout) {
     for (;;) {
         task_fwdgt_reload();
         if (elapsed_since(startTime) > limit) {
-            return 0;
+            return ota_abandon(false, "no block came", 0);
         }
         pc_send(XMODEM_CRC_REQUEST);
         delay_1ms(1000);
+        if (ota_data.done == 1U && ota_data.data_cnt == 0U) {
+            // The idle line after the request frame came late: no block.
+            ota_data.done = 0;
+        }
         if (ota_data.done == 1U) {
             if (!file_open("AT+QFOPEN=\"otaDATA.txt\",0\r\n")) {
-                return 0;
+                return ota_abandon(false, "data file not opened", 0);
             }
             break;
         }
     }
 
-    // The sender repeats a block whose answer it lost; that block is answered, not stored again.
+    // Blocks are taken in sequence from 1 (the number wraps after 255). The sender repeats a
+    // block whose answer it lost: that one is answered, not stored again. A repeat carries the
+    // same bytes; a block with the last number and other bytes is no repeat.
+    uint8_t expected = 1;
     bool have_last = false;
     uint8_t last_block = 0;
+    uint16_t last_crc = 0;
+    bool record_cleared = false;  // the record of an earlier image is invalid
+    bool data_open = true;
     bool pos_known = true;  // a file just opened stands at its start
+    uint32_t errors = 0;    // bad or missing blocks since the last stored one
+    int32_t waiting_since = gettick();
     uint8_t block[OTA_BLOCK_LEN];
+    const char* failure = "time limit passed";
 
     while (elapsed_since(startTime) < limit) {
         if (ota_data.done == 1U) {
@@ -199,39 +259,75 @@ int8_t xmodem(uint16_t timeout) {
             for (uint16_t i = 0; i < OTA_BLOCK_LEN; i++) {
                 block[i] = ota_data.data[i];
             }
+            ota_record_reset();
 
-            if (cnt == OTA_BLOCK_LEN && block[0] == SOH &&
-                Xmodem_CRC16(&block[OTA_PAYLOAD_OFFSET], OTA_PAYLOAD_LEN) ==
-                    static_cast<uint16_t>((block[131] << 8) | block[132])) {
-                uint8_t answer = ACK;
-                if (!have_last || block[1] != last_block) {
-                    const uint32_t offset = data_flag.xmodemNB * OTA_PAYLOAD_LEN;
-                    if (file_write(&block[OTA_PAYLOAD_OFFSET], OTA_PAYLOAD_LEN, 2, offset,
-                                   &pos_known)) {
-                        data_flag.xmodemNB++;
-                        last_block = block[1];
-                        have_last = true;
-                    } else {
-                        // Not stored: the sender must repeat it.
-                        answer = NAK;
-                    }
-                }
-                ota_record_reset();
-                pc_send(answer);
-            } else if (cnt == 1U && block[0] == EOT) {
+            if (cnt == 0U) {
+                continue;  // an idle line without bytes before it is no block
+            }
+            if (cnt == 1U && block[0] == EOT) {
                 ota_finish(data_flag.xmodemNB);
-                ota_record_reset();
                 delay_1ms(50);
                 return 1;
-            } else {
-                ota_record_reset();
-                pc_send(NAK);
             }
+            if (cnt >= 2U && block[0] == CAN && block[1] == CAN) {
+                return ota_abandon(data_open, "cancelled by the sender", data_flag.xmodemNB);
+            }
+            bool answered = false;  // ACK: stored now, or a repeat of the last one stored
+            if (block_good(block, cnt)) {
+                const uint16_t crc = static_cast<uint16_t>((block[131] << 8) | block[132]);
+                if (have_last && block[1] == last_block && crc == last_crc) {
+                    answered = true;
+                } else if (block[1] != expected) {
+                    // Storing it would leave a hole or a doubled piece in the image.
+                    failure = "block out of sequence";
+                    break;
+                } else {
+                    if (!record_cleared) {
+                        // The record's file takes handle 1 for a moment.
+                        data_open = false;
+                        record_cleared = record_invalidate();
+                    }
+                    if (record_cleared && !data_open) {
+                        data_open = file_open("AT+QFOPEN=\"otaDATA.txt\",0\r\n");
+                        pos_known = true;
+                    }
+                    const uint32_t offset = data_flag.xmodemNB * OTA_PAYLOAD_LEN;
+                    // Not stored: NAK, the sender repeats it.
+                    if (data_open && file_write(&block[OTA_PAYLOAD_OFFSET], OTA_PAYLOAD_LEN, 2,
+                                                offset, &pos_known)) {
+                        data_flag.xmodemNB++;
+                        last_block = block[1];
+                        last_crc = crc;
+                        have_last = true;
+                        expected = static_cast<uint8_t>(block[1] + 1U);
+                        errors = 0;
+                        answered = true;
+                    }
+                }
+            }
+            waiting_since = gettick();
+            if (answered) {
+                pc_send(ACK);
+                continue;
+            }
+        } else if (ota_data.data_cnt != 0U ||
+                   elapsed_since(waiting_since) < static_cast<int32_t>(XMODEM_BLOCK_TIMEOUT_MS)) {
+            delay_1ms(1);
+            continue;
+        } else {
+            // Nothing arriving: the block or the answer to it was lost, or the sender is gone.
+            task_fwdgt_reload();
+            waiting_since = gettick();
         }
-        delay_1ms(1);
+        // A bad or missing block: asked for again, until the last try, which cancels instead.
+        if (++errors >= XMODEM_MAX_ERRORS) {
+            failure = "too many errors";
+            break;
+        }
+        pc_send(NAK);
     }
-    // The data file stays open; the next attempt closes handle 1 before opening it again.
-    return 0;
+    pc_cancel();
+    return ota_abandon(data_open, failure, data_flag.xmodemNB);
 }
 
 int8_t check_ota_event(void) {

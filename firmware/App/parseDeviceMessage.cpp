@@ -34,6 +34,30 @@ static size_t fitted(int n, size_t size) {
     return (n > 0 && static_cast<size_t>(n) < size) ? static_cast<size_t>(n) : 0U;
 }
 
+// Decimals of a scaled register reading, as the telemetry has always printed it.
+#define SCALED_DECIMALS 2U
+
+void format_scaled(char* out, size_t size, uint32_t raw, uint8_t precise) {
+    // raw / 10^precise in hundredths, rounded half up, in integers: a 32-bit reading keeps
+    // every digit (a float would keep about seven).
+    uint64_t hundredths = raw;
+    if (precise <= SCALED_DECIMALS) {
+        for (uint8_t i = precise; i < SCALED_DECIMALS; i++) {
+            hundredths *= 10U;
+        }
+    } else if (precise - SCALED_DECIMALS > 10U) {
+        hundredths = 0U;  // below 0.005 whatever the reading
+    } else {
+        uint64_t divisor = 1U;
+        for (uint8_t i = SCALED_DECIMALS; i < precise; i++) {
+            divisor *= 10U;
+        }
+        hundredths = (hundredths + divisor / 2U) / divisor;
+    }
+    snprintf(out, size, "%lu.%02u", static_cast<unsigned long>(hundredths / 100U),
+             static_cast<unsigned>(hundredths % 100U));
+}
+
 size_t telemetry_entry_modbus(char* out, const DEVICE_PARAMS* device,
                               const READ_MODBUS_COMMAND* point) {
     if (point->rxLen == 0U) {
@@ -45,8 +69,10 @@ size_t telemetry_entry_modbus(char* out, const DEVICE_PARAMS* device,
     json_escape_config(key, sizeof key, reinterpret_cast<const char*>(point->keyword));
     int n = 0;
     if (point->functionCode == 3U && point->decimalPoint != 0U) {
-        n = snprintf(out, TELEMETRY_ENTRY_LEN, "{\"deviceId\":\"%s\",\"%s\": %.2f},", dev, key,
-                     static_cast<double>(float_of(point->value)));
+        char number[SCALED_TEXT_LEN];
+        format_scaled(number, sizeof number, u32_of(point->value), point->decimalPoint);
+        n = snprintf(out, TELEMETRY_ENTRY_LEN, "{\"deviceId\":\"%s\",\"%s\": %s},", dev, key,
+                     number);
     } else if (point->functionCode == 3U) {
         n = snprintf(out, TELEMETRY_ENTRY_LEN, "{\"deviceId\":\"%s\",\"%s\": %d},", dev, key,
                      static_cast<int>(static_cast<int32_t>(u32_of(point->value))));
@@ -394,14 +420,8 @@ static void read_modbus_point(READ_MODBUS_COMMAND* point) {
         }
         uint32_t raw = (count == 2U) ? (static_cast<uint32_t>(words[0]) << 16) | words[1]
                                      : static_cast<uint32_t>(words[0]);
-        if (point->decimalPoint == 0U) {
-            memcpy(point->value, &raw, sizeof raw);
-        } else {
-            double scaled = static_cast<double>(static_cast<float>(raw)) /
-                            pow(10.0, static_cast<double>(point->decimalPoint));
-            float f = static_cast<float>(scaled);
-            memcpy(point->value, &f, sizeof f);
-        }
+        // The reading as the device holds it; the report scales it by `decimalPoint` exactly.
+        memcpy(point->value, &raw, sizeof raw);
         point->rxLen = 4U;
     } else if (point->functionCode == 1U) {
         // A status byte the slave did not send counts as 0.
@@ -422,9 +442,22 @@ static dlt645_protocal dlt645_edition(const DEVICE_PARAMS* device) {
     return device->protocol == DLT645_97 ? DLT645_1997 : DLT645_2007;
 }
 
+uint32_t dlt645_points_left_out = 0U;
+
 static void read_dlt645_point(const DEVICE_PARAMS* device, READ_DLT645_COMMAND* point) {
     uint8_t read_buf[DLT_READ_BUF_LEN];
     memset(read_buf, 0, sizeof read_buf);
+    if (!dlt645_can_decode(point->Identification, dlt645_edition(device))) {
+        // Its bytes would be published as a number they are not.
+        point->rxLen = 0U;
+        dlt645_points_left_out++;
+        LOG_PRINT(LOG_WARN, "%s %s: identifier %08lX cannot be decoded, left out (%lu)",
+                  reinterpret_cast<const char*>(device->deviceID),
+                  reinterpret_cast<const char*>(point->keyword),
+                  static_cast<unsigned long>(point->Identification),
+                  static_cast<unsigned long>(dlt645_points_left_out));
+        return;
+    }
     dlt645_set_addr(&dlt645, point->deviceID645);
     int8_t rs = static_cast<int8_t>(
         dlt645_read_data(&dlt645, point->Identification, read_buf, dlt645_edition(device)));

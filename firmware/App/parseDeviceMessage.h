@@ -66,6 +66,17 @@ void telemetry_cursor_init(TELEMETRY_CURSOR* cursor, const GATEWAY_PARAMS* gatew
 size_t build_telemetry_message(const GATEWAY_PARAMS* gateway, TELEMETRY_CURSOR* cursor, char* buf,
                                size_t size);
 
+// Room for a scaled register reading: ten digits, the point, two decimals and the NUL.
+#define SCALED_TEXT_LEN 16U
+
+// Prints the unsigned reading `raw` divided by 10 to the power `precise` with two decimals,
+// rounded half up, exactly (no floating point): 305419896 with precise 1 is "30541989.60".
+void format_scaled(char* out, size_t size, uint32_t raw, uint8_t precise);
+
+// Meter points left out of the telemetry since start-up because their identifier has no
+// decoding (each one is also logged).
+extern uint32_t dlt645_points_left_out;
+
 // The entry of one point, terminating comma included, into `out` (TELEMETRY_ENTRY_LEN bytes).
 // Returns its length, 0 when the point contributes nothing.
 size_t telemetry_entry_modbus(char* out, const DEVICE_PARAMS* device,

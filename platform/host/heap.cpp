@@ -17,16 +17,23 @@ constexpr size_t kHeapSize = 64 * 1024;
 constexpr size_t kAlign = 8;
 constexpr size_t kHeader = 8;
 
-// Block header: size of the whole block (header included) and whether it is free.
+// Block header: size of the whole block (header included) and whether it is free. A free block
+// keeps the offset of the next free block (address order, kNone at the end) in its payload, as
+// newlib-nano's free list does, so a search walks free blocks only: with hundreds of live
+// configuration nodes, walking every block made the parse quadratic.
 struct Block {
     uint32_t size;
     uint32_t free;
+    uint32_t next_free;  // valid only while free
 };
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+static_assert(sizeof(Block) <= kHeader + kAlign, "a free block holds its link");
 
 alignas(16) uint8_t g_heap[kHeapSize];
 bool g_ready = false;
 size_t g_used = 0;
 size_t g_peak = 0;
+uint32_t g_free_head = kNone;
 
 Block* at(size_t offset) {
     return reinterpret_cast<Block*>(g_heap + offset);
@@ -34,7 +41,8 @@ Block* at(size_t offset) {
 
 void ensure_ready() {
     if (!g_ready) {
-        *at(0) = Block{static_cast<uint32_t>(kHeapSize), 1};
+        *at(0) = Block{static_cast<uint32_t>(kHeapSize), 1, kNone};
+        g_free_head = 0;
         g_ready = true;
         g_used = 0;
     }
@@ -49,38 +57,32 @@ bool owns(void* p) {
     return b >= g_heap + kHeader && b < g_heap + kHeapSize;
 }
 
-// Joins every run of free blocks; called on free so that fragmentation behaves sensibly.
-void coalesce() {
-    size_t off = 0;
-    while (off < kHeapSize) {
-        Block* b = at(off);
-        size_t next = off + b->size;
-        while (b->free && next < kHeapSize && at(next)->free) {
-            b->size += at(next)->size;
-            next = off + b->size;
-        }
-        off = next;
-    }
-}
-
 }  // namespace
 
 extern "C" {
 
+// First fit in address order: the lowest free block that holds the request, split when the
+// rest can hold a block of its own.
 void* gw_fw_malloc(size_t size) {
     ensure_ready();
     if (size == 0 || size > kHeapSize) {
         return nullptr;
     }
-    size_t need = (size + kHeader + kAlign - 1) & ~(kAlign - 1);
-    for (size_t off = 0; off < kHeapSize; off += at(off)->size) {
+    const size_t need = (size + kHeader + kAlign - 1) & ~(kAlign - 1);
+    uint32_t* link = &g_free_head;
+    for (uint32_t off = g_free_head; off != kNone; off = at(off)->next_free) {
         Block* b = at(off);
-        if (!b->free || b->size < need) {
+        if (b->size < need) {
+            link = &b->next_free;
             continue;
         }
         if (b->size - need >= kHeader + kAlign) {
-            *at(off + need) = Block{static_cast<uint32_t>(b->size - need), 1};
+            const auto rest = static_cast<uint32_t>(off + need);
+            *at(rest) = Block{static_cast<uint32_t>(b->size - need), 1, b->next_free};
             b->size = static_cast<uint32_t>(need);
+            *link = rest;
+        } else {
+            *link = b->next_free;
         }
         b->free = 0;
         g_used += b->size;
@@ -92,17 +94,37 @@ void* gw_fw_malloc(size_t size) {
     return nullptr;
 }
 
+// Back into the free list at its address, joined with a free neighbour on either side.
 void gw_fw_free(void* p) {
     if (p == nullptr || !owns(p)) {
         return;
     }
-    Block* b = at(offset_of(p));
+    const auto off = static_cast<uint32_t>(offset_of(p));
+    Block* b = at(off);
     if (b->free) {
         return;
     }
     b->free = 1;
     g_used -= b->size;
-    coalesce();
+    uint32_t prev = kNone;
+    uint32_t next = g_free_head;
+    while (next != kNone && next < off) {
+        prev = next;
+        next = at(next)->next_free;
+    }
+    b->next_free = next;
+    if (next != kNone && off + b->size == next) {
+        b->size += at(next)->size;
+        b->next_free = at(next)->next_free;
+    }
+    if (prev == kNone) {
+        g_free_head = off;
+    } else if (prev + at(prev)->size == off) {
+        at(prev)->size += b->size;
+        at(prev)->next_free = b->next_free;
+    } else {
+        at(prev)->next_free = off;
+    }
 }
 
 void* gw_fw_calloc(size_t n, size_t size) {

@@ -11,7 +11,12 @@ inline uint32_t read32(uint32_t address) {
 inline void write32(uint32_t address, uint32_t value) {
     *reinterpret_cast<volatile uint32_t*>(address) = value;
 }
-inline void wait_hint() {}
+// YIELD: a hint the Cortex-M3 executes as a NOP (one cycle, no effect), and the instruction
+// ARMv7-M names for a spin-wait; the emulated core recognises it and lets time run to the next
+// event there.
+inline void wait_hint() {
+    __asm volatile("yield" ::: "memory");
+}
 inline void dsb() {
     __asm volatile("dsb 0xF" ::: "memory");
 }

@@ -1,33 +1,26 @@
 // One virtual gateway board: the system bus with every peripheral model, the clock and event
-// queue, the interrupt controller, the pins, and the execution context the firmware runs in.
+// queue, the interrupt controller, the pins, and the core that executes the firmware.
 //
-// The firmware runs natively on its own stack, as a coroutine on the thread that drives the
-// board. run_for(), run_until() and call() switch into it; it switches back when virtual time
-// reaches the run's limit (checked at pre-emption points: every register access, every wait
-// hint, every PRIMASK change) or when a called function returns. Peripheral events, device model
-// events and interrupt handlers all run inside that context, so an interrupt is simply a nested
-// call of the image's handler on the firmware stack at the pre-emption point where it is due.
-// With no firmware function running, the core sits in an idle loop (as in WFI): time runs from
-// event to event and interrupts are still taken.
+// The core is one of two (core.h): the native core runs the host build of the firmware as a
+// coroutine (native_core.h), the emulated core runs the chip build's ELF on an emulated
+// Cortex-M3 (emulated_core.h). BoardConfig::elf_path chooses the emulated one. Everything else,
+// and every model's behaviour, is the same whichever core runs.
 //
-// Reset (AIRCR SYSRESETREQ, watchdog expiry, reset(), a model's fault) abandons the firmware
-// context, resets every peripheral model and the core peripherals, keeps the device models as
-// they are, and starts the image again from its reset entry if it had been booted. A firmware
-// shared object is loaded afresh from a private copy at every reset, so its globals are back at
-// their initial values and its heap is empty. A linked image (one that the test program links,
-// or a test image of plain functions) cannot be reloaded: only its heap is emptied, its globals
-// keep their values across resets.
+// Reset (AIRCR SYSRESETREQ, watchdog expiry, reset(), a model's fault) stops the firmware where
+// it stands, resets every peripheral model and the core peripherals, keeps the device models as
+// they are, and starts the image again from its reset entry if it had been booted (what the core
+// keeps of the firmware's memory is the core's: see its header). Reset listeners run on the host
+// side, after the models are reset and before the firmware starts again; they must not run the
+// board.
 //
-// Several boards may live in one process; each loads its own copy of the firmware and binds it
-// to itself whenever it switches into its context. A board is driven from one thread.
+// Time: a register access costs `access_cost` cycles, entering an exception 12. With fast_poll, a
+// register read that returned the same value eight times running, with no write and no event in
+// between, lets time run on to the next event: so a model must change what its registers read
+// only in events or accesses, never as a function of time alone (SysTick's VAL is the one
+// exception: it changes at every read anyway). Each core adds its own rule for the time that
+// code takes.
 //
-// Time: a register access costs `access_cost` cycles, entering an exception 12; code between
-// pre-emption points takes none. With fast_poll, a register read that returned the same value
-// eight times running, with no write and no event in between, lets time run on to the next
-// event: so a model must change what its registers read only in events or accesses, never as a
-// function of time alone (SysTick's VAL is the one exception: it changes at every read anyway).
-// Reset listeners run on the host side, after the models are reset and before the firmware
-// starts again; they must not run the board.
+// Several boards may live in one process. A board is driven from one thread.
 #pragma once
 
 #include <array>
@@ -38,6 +31,7 @@
 #include <vector>
 
 #include "bus_device.h"
+#include "core.h"
 #include "gw_image.h"
 #include "pins.h"
 #include "sim_time.h"
@@ -54,6 +48,9 @@ class Usart;
 class Dma;
 class Vcd;
 class SerialLog;
+class Core;
+class DebugTarget;
+class EmulatedCore;
 
 enum class ResetCause : uint8_t {
     kPowerOn,   // the board was created
@@ -64,10 +61,23 @@ enum class ResetCause : uint8_t {
 };
 const char* to_string(ResetCause cause);
 
+// A fault the emulated core took (the image's fault handler was entered, or the core locked up).
+struct FaultRecord {
+    Cycles at = 0;
+    unsigned exception = 0;  // 3 HardFault, 5 BusFault, 6 UsageFault, 0 lockup
+    std::string kind;        // e.g. "bus fault: write to flash"
+    uint32_t pc = 0;         // the faulting instruction
+    std::string symbol;      // the function it lies in, from the ELF ("?" when none)
+    uint32_t address = 0;    // the data or fetch address concerned (0 when none)
+};
+std::string to_string(const FaultRecord& fault);
+
 struct ResetRecord {
     ResetCause cause;
     Cycles at;           // virtual time of the reset
     std::string detail;  // e.g. which model faulted
+    // Faults taken since the previous start (the first few), e.g. what a watchdog reset ended.
+    std::vector<FaultRecord> faults = {};
 };
 
 struct BoardConfig {
@@ -82,6 +92,9 @@ struct BoardConfig {
     std::string firmware_path;
     // No image at all (model tests): the core only idles.
     bool no_image = false;
+    // Path of a chip build ELF: when not empty the board runs it on the emulated Cortex-M3
+    // instead of a host image (`image` and `firmware_path` are then ignored).
+    std::string elf_path;
     // The free watchdog as the code before the image (bootloader or option bytes) leaves it at
     // every start: running with this prescaler code (0 = /4 .. 6 = /256) and reload value.
     bool fwdgt_prestarted = false;
@@ -117,7 +130,7 @@ class Board : public IrqSink, public Memory, public BusMaster {
     // --- running -------------------------------------------------------------------------------
     // Starts the image from its reset entry (SystemInit, then main) at the next run.
     void boot();
-    bool booted() const { return booted_; }
+    bool booted() const;
     // Runs the board for `cycles` of virtual time.
     void run_for(Cycles cycles);
     // Runs until `pred` holds (tested at every pre-emption point; while idle, after each batch of
@@ -126,7 +139,8 @@ class Board : public IrqSink, public Memory, public BusMaster {
     // Runs `fn` in the firmware context (thread mode) until it returns, taking interrupts on
     // the way. Returns false, with `fn` abandoned where it stood, when it did not return within
     // `limit` cycles, when a reset came, or when time could not go on (a wait with nothing
-    // scheduled and no limit). Refused (false) while the image's main is running.
+    // scheduled and no limit). Refused (false) while the image's main is running, and always on
+    // the emulated core.
     bool call(const std::function<void()>& fn, Cycles limit = kNever);
     // Resets the chip from outside (the reset pin), at the current time.
     void reset(ResetCause cause = ResetCause::kExternal, std::string detail = {});
@@ -136,20 +150,30 @@ class Board : public IrqSink, public Memory, public BusMaster {
     // --- state -----------------------------------------------------------------------------------
     Scheduler& scheduler() { return sched_; }
     Cycles now() const { return sched_.now(); }
-    const gw_image* image() const { return image_; }
+    // The host image (null on the emulated core).
+    const gw_image* image() const;
     const BoardConfig& config() const { return config_; }
     // Resets since the board was made (the power-on is not counted).
     unsigned reset_count() const { return static_cast<unsigned>(resets_.size() - 1); }
     // Every start of the chip, the power-on first.
     const std::vector<ResetRecord>& resets() const { return resets_; }
+    // Faults the image took since the chip last started (the first few; all are counted).
+    const std::vector<FaultRecord>& faults() const { return faults_; }
+    uint64_t fault_count() const { return fault_count_; }
+    // A fault the core took: kept for the next reset record and written to the log (stderr).
+    void record_fault(FaultRecord fault);
     // Called after each reset, before the firmware starts again.
     void on_reset(std::function<void(const ResetRecord&)> fn);
     // Exception number being handled (0: thread mode).
     unsigned active_exception() const;
-    uint32_t primask() const { return primask_; }
+    uint32_t primask() const;
     // Register accesses that reached no model (they read 0; the first few are reported on
     // stderr).
     uint64_t unmapped_accesses() const { return unmapped_; }
+    // The emulated core, null when the board runs a host image.
+    EmulatedCore* emulated() { return emulated_; }
+    // The debugger's view of the core, null when the core has none (the native core).
+    DebugTarget* debug_target();
 
     // --- parts -----------------------------------------------------------------------------------
     PinBus& pins();
@@ -185,12 +209,15 @@ class Board : public IrqSink, public Memory, public BusMaster {
     // Memory: firmware RAM as the DMA sees it.
     uint8_t* resolve(uint32_t address, uint32_t length) override;
 
-    // --- the core's side (called by the image through gw_bus) ------------------------------------
-    uint32_t core_read32(uint32_t address);
-    void core_write32(uint32_t address, uint32_t value);
-    void core_wait();
-    void core_set_primask(uint32_t primask);
-    void core_barrier();
+    // --- for the cores
+    // ---------------------------------------------------------------------------- Paces virtual
+    // time to the wall clock in real-time mode (a no-op otherwise).
+    void pace(Cycles target);
+    // Bumped by every write and every event that may change what a register reads (fast poll).
+    uint64_t epoch() const { return epoch_; }
+    void bump_epoch() { ++epoch_; }
+    // Carries out the reset that reset() recorded while the firmware was executing.
+    void complete_reset();
 
   private:
     struct Region {
@@ -199,28 +226,13 @@ class Board : public IrqSink, public Memory, public BusMaster {
         BusDevice* device;
         uint32_t clock_reg, clock_bit, reset_reg, reset_bit;
     };
-    enum class Exit : uint8_t { kNone, kLimit, kCallDone, kReset, kStuck };
-    struct Context;
-    struct LoadedImage;
 
     bool run(const std::function<bool()>* pred, Cycles limit);
     void note_unmapped(uint32_t address, bool write);
     Region* find(uint32_t address);
     bool clocked(const Region& r);
     void apply_rcu_resets(uint32_t reg, uint32_t old_value, uint32_t value);
-    void load_image();
-    void unload_image();
     void reset_models();
-    void do_reset();
-    void enter();
-    void switch_out(Exit why);
-    static void context_entry(unsigned lo, unsigned hi);
-    void context_main();
-    void preempt(Cycles cost);
-    void take_interrupts();
-    void check_exit();
-    void pace(Cycles target);
-    void idle_step();
 
     BoardConfig config_;
     Scheduler sched_;
@@ -240,34 +252,15 @@ class Board : public IrqSink, public Memory, public BusMaster {
     std::vector<Region> regions_;
     Region* last_region_ = nullptr;
 
-    const gw_image* image_ = nullptr;
-    std::unique_ptr<LoadedImage> loaded_;
-    gw_bus bus_{};
-    std::unique_ptr<Context> ctx_;
-
-    bool booted_ = false;
-    bool fresh_context_ = true;
-    bool in_context_ = false;
-    bool reset_pending_ = false;
+    std::unique_ptr<Core> core_;
+    EmulatedCore* emulated_ = nullptr;
     ResetRecord pending_reset_{};
-    Exit exit_ = Exit::kNone;
-    Cycles limit_ = 0;
-    const std::function<bool()>* pred_ = nullptr;
-    bool pred_held_ = false;
-    const std::function<void()>* call_fn_ = nullptr;
-    bool call_running_ = false;
-    bool main_running_ = false;
-    uint32_t primask_ = 0;
     std::vector<ResetRecord> resets_;
     std::vector<std::function<void(const ResetRecord&)>> reset_listeners_;
     uint64_t unmapped_ = 0;
-
-    // Poll detection for fast_poll.
-    uint32_t poll_addr_ = 0;
-    uint32_t poll_value_ = 0;
-    unsigned poll_repeats_ = 0;
-    uint64_t poll_epoch_ = 0;
     uint64_t epoch_ = 0;  // bumped by every write and every event
+    std::vector<FaultRecord> faults_;
+    uint64_t fault_count_ = 0;
 
     // Real-time pacing.
     int64_t wall_origin_ns_ = 0;

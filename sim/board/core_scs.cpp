@@ -10,7 +10,8 @@ constexpr uint32_t kStCtrl = 0x010, kStLoad = 0x014, kStVal = 0x018, kStCalib = 
 constexpr uint32_t kIser = 0x100, kIcer = 0x180, kIspr = 0x200, kIcpr = 0x280, kIabr = 0x300,
                    kIpr = 0x400, kIprEnd = 0x400 + CoreScs::kIrqs;
 constexpr uint32_t kCpuid = 0xD00, kIcsr = 0xD04, kVtor = 0xD08, kAircr = 0xD0C, kScr = 0xD10,
-                   kCcr = 0xD14, kShpr1 = 0xD18, kShpr3 = 0xD20, kShcsr = 0xD24, kStir = 0xF00;
+                   kCcr = 0xD14, kShpr1 = 0xD18, kShpr3 = 0xD20, kShcsr = 0xD24, kCfsr = 0xD28,
+                   kHfsr = 0xD2C, kMmfar = 0xD34, kBfar = 0xD38, kStir = 0xF00;
 constexpr uint32_t kCountFlag = 1u << 16;
 constexpr uint32_t kIcsrPendStSet = 1u << 26, kIcsrPendStClr = 1u << 25, kIcsrPendSvSet = 1u << 28,
                    kIcsrPendSvClr = 1u << 27, kIcsrNmiPendSet = 1u << 31;
@@ -33,6 +34,7 @@ void CoreScs::reset() {
     pending_bits_ = {};
     prigroup_ = 0;
     vtor_ = scr_ = shcsr_ = 0;
+    cfsr_ = hfsr_ = mmfar_ = bfar_ = 0;
     ccr_ = 0x200;
     ctrl_ = load_ = val_ = 0;
     counting_ = false;
@@ -80,17 +82,39 @@ void CoreScs::set_pending(unsigned exc, bool p) {
     }
 }
 
-unsigned CoreScs::next_to_take(uint32_t primask) const {
-    if (pending_count_ == 0) {
-        return 0;
-    }
+int CoreScs::execution_priority(uint32_t primask, uint32_t basepri, uint32_t faultmask) const {
     int exec = 256;
     for (unsigned a : active_) {
         exec = std::min(exec, group(priority(a)));
     }
+    if ((basepri & 0xF0u) != 0) {
+        exec = std::min(exec, group(static_cast<int>(basepri & 0xF0u)));
+    }
     if (primask) {
         exec = std::min(exec, 0);
     }
+    if (faultmask) {
+        exec = std::min(exec, -1);
+    }
+    return exec;
+}
+
+void CoreScs::note_fault(uint32_t cfsr_bits, uint32_t hfsr_bits, uint32_t mmfar, uint32_t bfar) {
+    cfsr_ |= cfsr_bits;
+    hfsr_ |= hfsr_bits;
+    if (cfsr_bits & 0x80u) {
+        mmfar_ = mmfar;
+    }
+    if (cfsr_bits & 0x8000u) {
+        bfar_ = bfar;
+    }
+}
+
+unsigned CoreScs::next_to_take(uint32_t primask, uint32_t basepri, uint32_t faultmask) const {
+    if (pending_count_ == 0) {
+        return 0;
+    }
+    const int exec = execution_priority(primask, basepri, faultmask);
     unsigned best = 0;
     int best_prio = 0;
     for (unsigned w = 0; w < 2; ++w) {
@@ -300,6 +324,14 @@ uint32_t CoreScs::read32(uint32_t offset) {
         }
         case kShcsr:
             return shcsr_;
+        case kCfsr:
+            return cfsr_;
+        case kHfsr:
+            return hfsr_;
+        case kMmfar:
+            return mmfar_;
+        case kBfar:
+            return bfar_;
         default:
             return 0;
     }
@@ -398,6 +430,12 @@ void CoreScs::write32(uint32_t offset, uint32_t value) {
         }
         case kShcsr:
             shcsr_ = value & 0x00070000u;
+            return;
+        case kCfsr:
+            cfsr_ &= ~value;
+            return;
+        case kHfsr:
+            hfsr_ &= ~value;
             return;
         case kStir:
             if ((value & 0x1FFu) < kIrqs) {

@@ -17,10 +17,13 @@
 // SCB: CPUID, ICSR (VECTACTIVE, RETTOBASE, VECTPENDING, ISRPENDING, PENDST/PENDSV set and
 // clear, NMIPENDSET), VTOR, AIRCR (VECTKEY 0x05FA; PRIGROUP; SYSRESETREQ), SCR, CCR, SHPR1..3,
 // SHCSR. STIR pends an interrupt.
-// Differences from the core: the vector table is always the image's (VTOR is stored); the
-// external SysTick clock (CLKSOURCE 0, HCLK/8) counts in steps of 8 core cycles from the time it
-// was started; fault status registers read 0; no fault escalation; exception entry costs a fixed
-// kEntryCycles and return costs nothing.
+// Fault status: CFSR, HFSR, MMFAR and BFAR hold what the core reported with note_fault() (the
+// emulated core does; the native core never faults), a written 1 clears a CFSR or HFSR bit.
+// Differences from the core: for the native core the vector table is always the image's (VTOR
+// is stored, the emulated core fetches its vectors through it); the external SysTick clock
+// (CLKSOURCE 0, HCLK/8) counts in steps of 8 core cycles from the time it was started; fault
+// escalation is the core's business (execution_priority() gives what it needs); exception entry
+// costs a fixed kEntryCycles and return costs nothing on the native core.
 #pragma once
 
 #include <array>
@@ -47,8 +50,20 @@ class CoreScs : public BusDevice, public IrqSink {
     void reset() override;
     void set_irq_level(unsigned irq, bool asserted) override;
 
-    // The exception to take now, 0 when none may pre-empt.
-    unsigned next_to_take(uint32_t primask) const;
+    // The exception to take now, 0 when none may pre-empt. `basepri` (the register's value,
+    // 0: no masking) and `faultmask` come from a core that has them.
+    unsigned next_to_take(uint32_t primask, uint32_t basepri = 0, uint32_t faultmask = 0) const;
+    // The current execution priority (group priority of the active exceptions and the masks;
+    // 256 in thread mode with nothing masked).
+    int execution_priority(uint32_t primask, uint32_t basepri = 0, uint32_t faultmask = 0) const;
+    // Group priority of a priority value under the current PRIGROUP.
+    int group_priority(int prio) const { return group(prio); }
+    size_t active_count() const { return active_.size(); }
+    uint32_t shcsr() const { return shcsr_; }
+    uint32_t ccr() const { return ccr_; }
+    // A fault the core took: sets CFSR/HFSR bits and the fault address registers (valid bits in
+    // CFSR say which is meaningful).
+    void note_fault(uint32_t cfsr_bits, uint32_t hfsr_bits, uint32_t mmfar, uint32_t bfar);
     bool any_pending() const { return pending_count_ != 0; }
     void activate(unsigned exc);
     void deactivate(unsigned exc);
@@ -88,6 +103,7 @@ class CoreScs : public BusDevice, public IrqSink {
     std::array<uint64_t, 2> pending_bits_{};  // the pending flags as bits, for a quick scan
     uint32_t prigroup_ = 0;
     uint32_t vtor_ = 0, scr_ = 0, ccr_ = 0x200, shcsr_ = 0;
+    uint32_t cfsr_ = 0, hfsr_ = 0, mmfar_ = 0, bfar_ = 0;
 
     // SysTick.
     uint32_t ctrl_ = 0;

@@ -86,6 +86,9 @@ class DebugTarget {
     // Virtual time in core cycles and the core clock.
     virtual uint64_t cycles() const = 0;
     virtual uint64_t core_hz() const = 0;
+    // Whether a debugger is connected: a fault then halts the target at the fault handler's
+    // entry (kFault), a reset at the reset entry (kReset), and BKPT stops it (kBreakpoint).
+    virtual void set_debugger_attached(bool attached) { (void)attached; }
 };
 
 }  // namespace sim

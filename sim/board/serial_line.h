@@ -59,6 +59,9 @@ struct Received {
     bool clean = false;
 };
 Received decode(const WireChar& c, const Frame& rx);
+// The same, always by sampling the waveform bit by bit (decode() takes a shortcut when both ends
+// share rate and word format; this is what the shortcut must agree with).
+Received decode_sampled(const WireChar& c, const Frame& rx);
 
 // Anything that hears characters: a USART's receiver, a device model, a bus, a log.
 class SerialSink {

@@ -271,6 +271,9 @@ void Dlt645Meter::on_char(const WireChar& c) {
 
 void Dlt645Meter::end_of_frame() {
     receiving_ = false;
+    if (requests_.size() >= kHistory) {
+        requests_.pop_front();
+    }
     requests_.push_back(current_);
     Request& req = requests_.back();
     if (!req.clean) {
@@ -300,6 +303,9 @@ void Dlt645Meter::end_of_frame() {
     }
     if (!ours && !wildcard) {
         return;
+    }
+    if (reply_.pending()) {
+        return;  // still busy with the previous request
     }
     req.answered = true;
     answer(f);
@@ -344,6 +350,12 @@ void Dlt645Meter::answer(const std::vector<uint8_t>& f) {
             data[0] = static_cast<uint8_t>(data[0] + 1);
         }
         data.insert(data.end(), it->second.begin(), it->second.end());
+        if (fault == Fault::kShort && data.size() > id.size()) {
+            data.pop_back();
+        }
+    }
+    if (fault == Fault::kWriteReply) {
+        ctrl = v2007 ? 0x94 : 0x84;
     }
     if (fault == Fault::kNoDirection) {
         ctrl &= 0x7F;
@@ -372,9 +384,13 @@ void Dlt645Meter::answer(const std::vector<uint8_t>& f) {
     } else if (fault == Fault::kGarbage) {
         reply = std::vector<uint8_t>{0xFE, 0xFE, 0x55, 0x68, 0x00, 0x16, 0x99};
     }
+    if (replies_.size() >= kHistory) {
+        replies_.pop_front();
+    }
     replies_.push_back(reply);
+    ++replies_total_;
     pending_ = std::move(reply);
-    reply_.schedule_in(turnaround_);
+    reply_.schedule_in(fault == Fault::kLate ? late_delay_ : turnaround_);
 }
 
 }  // namespace sim

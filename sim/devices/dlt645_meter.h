@@ -15,12 +15,17 @@
 // values (set_value with the item's scale, or raw bytes with set_item); `on_request` lets a
 // runner move them over time.
 //
+// Faults for the next replies: silent, garbage, another address, bad checksum, cut, abnormal,
+// another identifier, no direction bit, a value one byte short, late, a write reply's control
+// code.
+//
 // Where the model differs from a real meter: only the read-data service; no password, no write,
 // no subsequent-frame reads; sign bits are set for negative powers, currents and power factors
 // as the 2007 edition does, and never in the 1997 edition.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -46,6 +51,9 @@ class Dlt645Meter : public SerialSink {
         kAbnormal,      // abnormal reply whatever the item
         kWrongItem,     // another identifier echoed
         kNoDirection,   // control code without the reply bit
+        kShort,         // a well-formed reply whose value lacks its last byte
+        kLate,          // the reply comes after late_delay() instead of the turnaround
+        kWriteReply,    // the value under the control code of a write reply (0x94 / 0x84)
     };
 
     struct Request {
@@ -78,8 +86,11 @@ class Dlt645Meter : public SerialSink {
     bool set_value(uint32_t code, double value);
     // Maximum demand: value in kW and time of occurrence (year 0-99, month, day, hour, minute).
     bool set_demand(uint32_t code, double kw, int year, int month, int day, int hour, int minute);
-    // Number of 0xFE wake-up bytes before each reply.
+    // Number of 0xFE wake-up bytes before each reply (the standard allows 0 to 4).
     void set_preamble(unsigned n) { preamble_ = n; }
+    // Delay of a late reply (default 1.5 s, past the gateway's 1 s time-out). While a reply
+    // waits for its turn the meter is busy and leaves further requests unanswered.
+    void set_late_delay(Cycles c) { late_delay_ = c; }
     void set_turnaround(Cycles c) { turnaround_ = c; }
     Cycles turnaround() const { return turnaround_; }
     // The fault applies to the next `count` replies (0: until set again).
@@ -90,8 +101,10 @@ class Dlt645Meter : public SerialSink {
     // power over the virtual time since the last reply, and voltages, currents and powers swing
     // gently and deterministically with virtual time. Off by default (values stay as set).
     void set_live(bool on) { live_ = on; }
-    const std::vector<Request>& requests() const { return requests_; }
-    const std::vector<std::vector<uint8_t>>& replies() const { return replies_; }
+    // The latest kHistory requests and replies are kept.
+    static constexpr size_t kHistory = 4096;
+    const std::deque<Request>& requests() const { return requests_; }
+    const std::deque<std::vector<uint8_t>>& replies() const { return replies_; }
     Cycles frame_gap() const { return frame_.char_time() * 7 / 2; }
 
   private:
@@ -111,13 +124,16 @@ class Dlt645Meter : public SerialSink {
     Cycles live_at_ = 0;
     double energy_kwh_ = 0;
     Cycles turnaround_ = from_ms(20);
+    Cycles late_delay_ = from_ms(1500);
     Fault fault_ = Fault::kNone;
     unsigned fault_count_ = 0;
     SerialTx tx_;
     Request current_;
     bool receiving_ = false;
-    std::vector<Request> requests_;
-    std::vector<std::vector<uint8_t>> replies_;
+    // The latest kHistory of each, so that a device on a month-long run keeps bounded memory.
+    std::deque<Request> requests_;
+    std::deque<std::vector<uint8_t>> replies_;
+    uint64_t replies_total_ = 0;
     std::vector<uint8_t> pending_;
     Event gap_;
     Event reply_;

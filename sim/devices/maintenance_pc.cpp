@@ -94,11 +94,20 @@ void MaintenancePc::start_xmodem(const std::vector<uint8_t>& image) {
     padded_ = xmodem_padded(image, options_.pad);
     current_ = 1;
     retries_ = acked_ = sends_ = naks_ = timeouts_ = stray_ = 0;
-    awaiting_ = false;
+    awaiting_ = heard_can_ = false;
     state_ = XmodemState::kWaitStart;
 }
 
 void MaintenancePc::send_current() {
+    const unsigned due = current_ <= blocks_total() ? current_ : 0;
+    if (faults_.vanish_at == due) {
+        stop(XmodemState::kGone);
+        return;
+    }
+    if (faults_.cancel_at == due) {
+        fail();
+        return;
+    }
     std::vector<uint8_t> bytes;
     if (current_ <= blocks_total()) {
         const auto first = padded_.begin() + static_cast<std::ptrdiff_t>((current_ - 1) * kPayload);
@@ -106,6 +115,12 @@ void MaintenancePc::send_current() {
                              std::vector<uint8_t>(first, first + kPayload), options_.pad);
         if (faults_.bad_crc_once.erase(current_) != 0) {
             bytes.back() ^= 0xFF;
+        }
+        auto header = faults_.header_once.find(current_);
+        if (header != faults_.header_once.end()) {
+            bytes[1] = header->second.number;
+            bytes[2] = header->second.complement;
+            faults_.header_once.erase(header);
         }
         if (on_block_) {
             on_block_(current_);
@@ -132,6 +147,13 @@ void MaintenancePc::on_gateway_byte(uint8_t b) {
         return;
     }
     if (state_ != XmodemState::kSending && state_ != XmodemState::kWaitEotAck) {
+        return;
+    }
+    // The receiver cancels with two CANs in a row; one alone may be line noise.
+    const bool can_before = heard_can_;
+    heard_can_ = b == kCan;
+    if (b == kCan && can_before) {
+        stop(XmodemState::kCancelled);
         return;
     }
     if (!awaiting_ || (b != kAck && b != kNak)) {
@@ -178,11 +200,15 @@ void MaintenancePc::on_answer_timeout() {
 }
 
 void MaintenancePc::fail() {
+    stop(XmodemState::kFailed);
+    tx_.send(std::vector<uint8_t>{kCan, kCan});
+}
+
+void MaintenancePc::stop(XmodemState why) {
     timeout_.cancel();
     next_.cancel();
     awaiting_ = false;
-    state_ = XmodemState::kFailed;
-    tx_.send(std::vector<uint8_t>{kCan, kCan});
+    state_ = why;
 }
 
 }  // namespace sim

@@ -8,12 +8,14 @@
 // - raw: send() a burst (a command frame, a hand-made block) and look at heard();
 // - an XMODEM-CRC sender (start_xmodem): waits for the receiver's "C", sends 128-byte blocks
 //   numbered from 1, moves on at ACK, repeats at NAK or when no answer comes within
-//   `answer_timeout`, gives up with CAN CAN after `max_retries` repeats of one block, and ends
-//   with EOT (repeated like a block until it is acknowledged).
+//   `answer_timeout`, gives up with CAN CAN after `max_retries` repeats of one block, stops when
+//   the receiver cancels with CAN CAN, and ends with EOT (repeated like a block until it is
+//   acknowledged).
 //
 // Control face: the sender's options and fault controls (an acknowledgement lost once, a block
-// sent once with a bad CRC), hooks called before each block goes out and at each answer (a test
-// uses them to change the modem's behaviour at one block), and the sender's counters.
+// sent once with a bad CRC or an altered number and complement, a cancel in the middle, a sender
+// that goes away), hooks called before each block goes out and at each answer (a test uses them
+// to change the modem's behaviour at one block), and the sender's counters.
 //
 // Where it differs from a real PC: no line settings of its own (it sends and decodes with one
 // frame, 115200 8N1 by default); it answers after a fixed virtual `reply_delay`.
@@ -21,6 +23,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -61,9 +65,32 @@ struct XmodemFaults {
     std::set<unsigned> lose_ack_once;
     // Blocks sent once with a wrong CRC before they go out correctly.
     std::set<unsigned> bad_crc_once;
+    // Blocks sent once with this number and complement byte instead of their own (a flipped
+    // bit in one of them, or both changed alike so that they still agree), then correctly.
+    struct Header {
+        uint8_t number;
+        uint8_t complement;
+    };
+    std::map<unsigned, Header> header_once;
+    // When block `cancel_at` (0 for the EOT) is due, the sender sends CAN CAN instead and stops.
+    std::optional<unsigned> cancel_at;
+    // When block `vanish_at` (0 for the EOT) is due, the sender is gone: it sends nothing more
+    // and hears nothing.
+    std::optional<unsigned> vanish_at;
 };
 
-enum class XmodemState : uint8_t { kIdle, kWaitStart, kSending, kWaitEotAck, kDone, kFailed };
+// kFailed: the sender gave up (retries used up, or its own cancel); kCancelled: the receiver
+// cancelled; kGone: the sender went away.
+enum class XmodemState : uint8_t {
+    kIdle,
+    kWaitStart,
+    kSending,
+    kWaitEotAck,
+    kDone,
+    kFailed,
+    kCancelled,
+    kGone
+};
 
 class MaintenancePc : public SerialSink {
   public:
@@ -107,7 +134,10 @@ class MaintenancePc : public SerialSink {
     // Called with the answer byte and the block it answers (0 for EOT).
     void on_answer(std::function<void(uint8_t, unsigned)> fn) { on_answer_ = std::move(fn); }
     XmodemState state() const { return state_; }
-    bool finished() const { return state_ == XmodemState::kDone || state_ == XmodemState::kFailed; }
+    bool finished() const {
+        return state_ != XmodemState::kIdle && state_ != XmodemState::kWaitStart &&
+               state_ != XmodemState::kSending && state_ != XmodemState::kWaitEotAck;
+    }
     unsigned blocks_total() const { return static_cast<unsigned>(padded_.size() / 128); }
     unsigned blocks_acknowledged() const { return acked_; }
     unsigned sends() const { return sends_; }  // blocks and EOTs put on the line
@@ -121,6 +151,7 @@ class MaintenancePc : public SerialSink {
     void on_gateway_byte(uint8_t b);
     void on_answer_timeout();
     void fail();
+    void stop(XmodemState why);
 
     Scheduler& sched_;
     std::string name_;
@@ -141,6 +172,7 @@ class MaintenancePc : public SerialSink {
     unsigned timeouts_ = 0;
     unsigned stray_ = 0;
     bool awaiting_ = false;
+    bool heard_can_ = false;  // the last byte heard while sending was a CAN
     Event timeout_;
     Event next_;
     std::vector<std::vector<uint8_t>> script_;  // reversed: the next burst at the back

@@ -82,11 +82,18 @@ void ModbusSlave::end_of_frame() {
     Request req = current_;
     const auto& b = req.bytes;
     req.crc_ok = b.size() >= 4 && crc16(b.data(), b.size()) == 0;
+    if (requests_.size() >= kHistory) {
+        requests_.pop_front();
+    }
     requests_.push_back(req);
     if (!req.clean || !req.crc_ok) {
         return;
     }
     if (b[0] != address_ && b[0] != 0) {
+        return;
+    }
+    if (reply_.pending()) {
+        ++ignored_busy_;  // still serving the previous request
         return;
     }
     answer(b);
@@ -127,8 +134,9 @@ void ModbusSlave::answer(const std::vector<uint8_t>& req) {
         } else {
             reply = {address_, fc, static_cast<uint8_t>(2 * qty)};
             for (unsigned i = 0; i < qty; ++i) {
-                reply.push_back(static_cast<uint8_t>(registers_[start + i] >> 8));
-                reply.push_back(static_cast<uint8_t>(registers_[start + i]));
+                const uint16_t v = registers_[start + i];
+                reply.push_back(static_cast<uint8_t>(swapped_ ? v : v >> 8));
+                reply.push_back(static_cast<uint8_t>(swapped_ ? v >> 8 : v));
             }
         }
     } else if (fc == 5) {
@@ -147,7 +155,8 @@ void ModbusSlave::answer(const std::vector<uint8_t>& req) {
         if (n >= registers_.size()) {
             reply = exception(fc, 2);
         } else {
-            registers_[n] = static_cast<uint16_t>(word(4));
+            const unsigned v = word(4);
+            registers_[n] = static_cast<uint16_t>(swapped_ ? (v >> 8 | (v & 0xFF) << 8) : v);
             reply.assign(req.begin(), req.end() - 2);
         }
     } else {
@@ -188,10 +197,28 @@ void ModbusSlave::send_reply(std::vector<uint8_t> reply) {
         case Fault::kTruncated:
             reply.resize(reply.size() - 3);
             break;
+        case Fault::kLate:
+            break;
+        case Fault::kShort: {
+            // Only a read reply carries data to leave out: one register, or one status byte.
+            const unsigned unit = reply[1] == 3 ? 2u : 1u;
+            if ((reply[1] == 1 || reply[1] == 3) && reply[2] >= unit) {
+                reply.resize(reply.size() - 2 - unit);
+                reply[2] = static_cast<uint8_t>(reply[2] - unit);
+                const uint16_t crc = crc16(reply.data(), reply.size());
+                reply.push_back(static_cast<uint8_t>(crc));
+                reply.push_back(static_cast<uint8_t>(crc >> 8));
+            }
+            break;
+        }
+    }
+    if (replies_.size() >= kHistory) {
+        replies_.pop_front();
     }
     replies_.push_back(reply);
+    ++replies_total_;
     pending_reply_ = std::move(reply);
-    reply_.schedule_in(turnaround_);
+    reply_.schedule_in(f == Fault::kLate ? late_delay_ : turnaround_);
 }
 
 }  // namespace sim

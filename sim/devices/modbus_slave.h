@@ -8,14 +8,20 @@
 // Exceptions: 01 unknown function, 02 an address range outside the coils or registers, 03 a
 // quantity out of range (1..2000 coils, 1..125 registers) or an FC5 value other than FF00/0000.
 //
-// Control face: coils and registers, the turnaround delay, faults for the next replies, and the
-// requests received with their times.
+// While a reply waits for its turn (the turnaround, or a late reply's delay) the slave is busy:
+// it hears requests but does not answer them, as a slave that serves one request at a time.
+// A byte-swapped slave keeps its registers low byte first on the wire, for reads and writes.
+//
+// Control face: coils and registers, the turnaround delay, faults for the next replies (late,
+// short, silent, garbled, wrong address, bad CRC, cut), byte order, and the requests received
+// with their times.
 //
 // Where the model differs from a real slave: no t1.5 inter-character check (a gap shorter than
 // t3.5 continues the frame); no diagnostics counters; no other functions.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -35,6 +41,8 @@ class ModbusSlave : public SerialSink {
         kWrongAddress,  // the reply carries another address
         kBadCrc,        // the reply's CRC is wrong
         kTruncated,     // the reply loses its last bytes
+        kLate,          // the reply comes after late_delay() instead of the turnaround
+        kShort,         // a well-formed read reply with one register (status byte) less
     };
 
     struct Request {
@@ -68,10 +76,21 @@ class ModbusSlave : public SerialSink {
     Cycles turnaround() const { return turnaround_; }
     // The fault applies to the next `count` replies (0: until set again).
     void set_fault(Fault f, unsigned count = 0);
+    // Delay of a late reply, from the end of its request (default 1.5 s, past the gateway's
+    // 1 s time-out).
+    void set_late_delay(Cycles c) { late_delay_ = c; }
+    Cycles late_delay() const { return late_delay_; }
+    // Registers low byte first on the wire (reads and writes); holding_register() and
+    // set_register() keep the device's own value.
+    void set_byte_swapped(bool on) { swapped_ = on; }
+    // Requests heard while a reply was still waiting, left unanswered.
+    unsigned ignored_busy() const { return ignored_busy_; }
     // Frames received, whatever their fate; the replies sent, with their end times.
-    const std::vector<Request>& requests() const { return requests_; }
-    const std::vector<std::vector<uint8_t>>& replies() const { return replies_; }
-    unsigned replies_sent() const { return static_cast<unsigned>(replies_.size()); }
+    // The latest kHistory requests and replies are kept.
+    static constexpr size_t kHistory = 4096;
+    const std::deque<Request>& requests() const { return requests_; }
+    const std::deque<std::vector<uint8_t>>& replies() const { return replies_; }
+    unsigned replies_sent() const { return static_cast<unsigned>(replies_total_); }
     Cycles last_reply_end() const { return last_reply_end_; }
     // Silence that ends a frame at the present settings.
     Cycles frame_gap() const;
@@ -92,13 +111,18 @@ class ModbusSlave : public SerialSink {
     std::vector<bool> coils_;
     std::vector<uint16_t> registers_;
     Cycles turnaround_ = from_ms(2);
+    Cycles late_delay_ = from_ms(1500);
+    bool swapped_ = false;
+    unsigned ignored_busy_ = 0;
     Fault fault_ = Fault::kNone;
     unsigned fault_count_ = 0;
     SerialTx tx_;
     Request current_;
     bool receiving_ = false;
-    std::vector<Request> requests_;
-    std::vector<std::vector<uint8_t>> replies_;
+    // The latest kHistory of each, so that a device on a month-long run keeps bounded memory.
+    std::deque<Request> requests_;
+    std::deque<std::vector<uint8_t>> replies_;
+    uint64_t replies_total_ = 0;
     std::vector<uint8_t> pending_reply_;
     Cycles last_reply_end_ = 0;
     Event gap_;

@@ -147,7 +147,12 @@ void Rs485Bus::on_talk(Member& from, const WireChar& c) {
     }
     from.said = true;
     from.last = c;
-    trace_.push_back(BusChar{heard, from.name, garbled});
+    if (trace_limit_ != 0) {
+        if (trace_.size() >= trace_limit_) {
+            trace_.pop_front();
+        }
+        trace_.push_back(BusChar{heard, from.name, garbled});
+    }
     for (auto& m : members_) {
         if (m.get() == &from) {
             continue;
@@ -182,6 +187,13 @@ std::vector<uint8_t> Rs485Bus::bytes_from(const std::string& talker) const {
         }
     }
     return out;
+}
+
+void Rs485Bus::set_trace_limit(size_t chars) {
+    trace_limit_ = chars;
+    while (trace_.size() > trace_limit_) {
+        trace_.pop_front();
+    }
 }
 
 }  // namespace sim

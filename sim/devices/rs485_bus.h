@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -64,9 +65,14 @@ class Rs485Bus {
     // sending).
     bool talking_except(const SerialSink* listener) const;
 
-    // Everything said on the wire since the last clear.
-    const std::vector<BusChar>& trace() const { return trace_; }
+    // What was said on the wire since the last clear: the latest trace_limit() characters, so a
+    // gateway that runs for days does not keep every character it ever sent.
+    const std::deque<BusChar>& trace() const { return trace_; }
     void clear_trace() { trace_.clear(); }
+    // How many characters the trace keeps (0: none).
+    void set_trace_limit(size_t chars);
+    size_t trace_limit() const { return trace_limit_; }
+    static constexpr size_t kDefaultTraceLimit = 65536;
     // Payload bytes of the trace said by `talker` (all talkers when empty), garbled ones included.
     std::vector<uint8_t> bytes_from(const std::string& talker) const;
     // Characters garbled by clashes since creation.
@@ -88,7 +94,8 @@ class Rs485Bus {
     bool de_high_ = false;
     Cycles de_last_high_ = 0;  // last instant the gateway's driver was enabled
     bool de_ever_high_ = false;
-    std::vector<BusChar> trace_;
+    std::deque<BusChar> trace_;
+    size_t trace_limit_ = kDefaultTraceLimit;
     uint64_t clashes_ = 0;
 };
 

@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <random>
+#include <vector>
 
 #include "heap.h"
 
@@ -87,6 +90,71 @@ TEST_F(Heap, CallocZeroesAndRefusesOverflowReallocKeepsTheBytes) {
     EXPECT_EQ(gw_fw_realloc(r, 10), r);  // shrinking stays in place
     EXPECT_EQ(gw_fw_realloc(r, 0), nullptr);
     EXPECT_EQ(gw_fw_heap_used(), 0u);
+}
+
+// The free list must place every block where a plain walk over all blocks in address order
+// would (first fit, split at the low end, neighbours joined on free): a reference heap of
+// offsets, driven by the same seeded mix of sizes and frees, gives the expected addresses.
+TEST_F(Heap, FreeListPlacesBlocksAsAFirstFitWalkWould) {
+    struct Ref {
+        std::map<size_t, std::pair<size_t, bool>> blocks{{0, {64 * 1024, true}}};  // size, free
+        long alloc(size_t size) {
+            const size_t need = (size + 8 + 7) & ~size_t{7};
+            for (auto& [off, blk] : blocks) {
+                if (!blk.second || blk.first < need) {
+                    continue;
+                }
+                if (blk.first - need >= 16) {
+                    blocks[off + need] = {blk.first - need, true};
+                    blk.first = need;
+                }
+                blk.second = false;
+                return static_cast<long>(off);
+            }
+            return -1;
+        }
+        void release(size_t off) {
+            blocks[off].second = true;
+            for (auto it = blocks.begin(); it != blocks.end();) {
+                auto next = std::next(it);
+                if (next != blocks.end() && it->second.second && next->second.second) {
+                    it->second.first += next->second.first;
+                    blocks.erase(next);
+                } else {
+                    it = next;
+                }
+            }
+        }
+    } ref;
+    std::mt19937 rng(7);
+    std::vector<std::pair<void*, size_t>> live;  // pointer, reference offset
+    const auto* base = static_cast<uint8_t*>(gw_fw_malloc(1));
+    gw_fw_free(const_cast<uint8_t*>(base));
+    base -= 8;
+    for (int i = 0; i < 20000; ++i) {
+        if (!live.empty() && rng() % 5 < 2) {
+            const size_t k = rng() % live.size();
+            gw_fw_free(live[k].first);
+            ref.release(live[k].second);
+            live.erase(live.begin() + static_cast<long>(k));
+            continue;
+        }
+        const size_t size = rng() % 4 == 0 ? 1 + rng() % 3000 : 1 + rng() % 64;
+        void* p = gw_fw_malloc(size);
+        const long expect = ref.alloc(size);
+        if (expect < 0) {
+            ASSERT_EQ(p, nullptr) << "step " << i;
+            continue;
+        }
+        ASSERT_NE(p, nullptr) << "step " << i;
+        ASSERT_EQ(static_cast<const uint8_t*>(p) - base - 8, expect) << "step " << i;
+        live.emplace_back(p, static_cast<size_t>(expect));
+    }
+    for (auto& [p, off] : live) {
+        gw_fw_free(p);
+    }
+    EXPECT_EQ(gw_fw_heap_used(), 0u);
+    EXPECT_NE(gw_fw_malloc(64 * 1024 - 8), nullptr);  // joined back into one block
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Duration of one field-bus exchange in virtual time, against its physical limit: the wire time
 // of request and reply at the line's rate, plus the device's own part (the slave's t3.5 end of
-// frame with no further turnaround; the meter's 20 ms minimum response delay). What is left is the
-// masters' fixed waits (the 1 ms driver-enable settle and the 1 ms poll of the Modbus master, the
-// idle-line character of both). Prints a table; takes no wall-clock measurements.
+// frame with no further turnaround; the meter's 20 ms minimum response delay). Beside these, the
+// fixed waits the masters keep on purpose are measured apart: the Modbus master's driver-enable
+// settle (delay_1ms(1), 0 to 1 ms) between the call and the first request character, and its
+// frame gap of silence after the previous reply (none here: the exchanges are spaced by more).
+// What is left is the overhead, printed in character times: the idle-line character that ends
+// every reply, and any gap inside a request. Prints a table; takes no wall-clock measurements.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -38,8 +41,11 @@ struct Exchange {
 struct Row {
     uint32_t baud;
     const char* name;
+    double char_ms;
     double wire_ms, device_ms, min_ms, mean_ms, max_ms;
-    double gap_us;  // largest silence between two characters of the request
+    double fixed_ms;  // mean time from the call to the first request character
+    double gap_us;    // largest silence between two characters of the request
+    double over_max;  // largest overhead of one run, in characters
     bool ok;
 };
 
@@ -107,7 +113,7 @@ std::vector<Row> run_baud(uint32_t baud) {
                             f.parity == Parity::kEven ? 2 : 0);
         });
         board.run_for(from_ms(5));
-        Row row{baud, e.name, 0, 0, 1e9, 0, 0, 0, true};
+        Row row{baud, e.name, to_ms(f.char_time()), 0, 0, 1e9, 0, 0, 0, 0, 0, true};
         row.wire_ms = to_ms((e.request_bytes + e.reply_bytes) * f.char_time());
         row.device_ms = e.modbus ? to_ms(slave.frame_gap()) : to_ms(kMeterTurnaround);
         for (int i = 0; i < kRepeats; ++i) {
@@ -126,16 +132,23 @@ std::vector<Row> run_baud(uint32_t baud) {
             row.max_ms = std::max(row.max_ms, ms);
             row.mean_ms += ms / kRepeats;
             const BusChar* prev = nullptr;
+            double fixed = 0;
             for (const BusChar& b : bus.trace()) {
                 if (b.talker != "gateway") {
                     continue;
                 }
                 if (prev != nullptr) {
                     row.gap_us = std::max(row.gap_us, to_ms(b.c.start - prev->c.end) * 1000.0);
+                } else {
+                    fixed = to_ms(b.c.start - t0);
                 }
                 prev = &b;
             }
-            board.run_for(from_ms(10));
+            row.fixed_ms += fixed / kRepeats;
+            row.over_max = std::max(
+                row.over_max, (ms - row.wire_ms - row.device_ms - fixed) / to_ms(f.char_time()));
+            // Longer than any frame gap: the next request waits for nothing.
+            board.run_for(from_ms(30));
         }
         rows.push_back(row);
     }
@@ -150,15 +163,21 @@ int main() {
     std::printf(
         "wire = request + reply at the line's rate; device = slave's t3.5 end of frame,"
         " meter's 20 ms response delay\n");
-    std::printf("overhead = mean - wire - device: the masters' fixed waits\n");
+    std::printf(
+        "fixed = call to first request character: the Modbus master's driver-enable settle"
+        " (delay_1ms(1), 0-1 ms)\n");
+    std::printf("overhead = mean - wire - device - fixed, in characters (mean, worst run)\n");
     std::printf("request gap = largest silence between two request characters\n\n");
-    std::printf("%7s  %-22s %9s %9s %9s %9s %9s %9s %9s  %s\n", "baud", "exchange", "wire ms",
-                "device ms", "min ms", "mean ms", "max ms", "overhead", "gap us", "ok");
+    std::printf("%7s  %-22s %8s %9s %9s %8s %8s %8s %8s %10s %10s %8s  %s\n", "baud", "exchange",
+                "char ms", "wire ms", "device ms", "min ms", "mean ms", "max ms", "fixed ms",
+                "over chars", "worst char", "gap us", "ok");
     for (uint32_t baud : {2400u, 9600u, 115200u}) {
         for (const Row& r : run_baud(baud)) {
-            std::printf("%7u  %-22s %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f %9.1f  %s\n", r.baud,
-                        r.name, r.wire_ms, r.device_ms, r.min_ms, r.mean_ms, r.max_ms,
-                        r.mean_ms - r.wire_ms - r.device_ms, r.gap_us, r.ok ? "yes" : "FAILED");
+            const double over = (r.mean_ms - r.wire_ms - r.device_ms - r.fixed_ms) / r.char_ms;
+            std::printf(
+                "%7u  %-22s %8.3f %9.3f %9.3f %8.3f %8.3f %8.3f %8.3f %10.2f %10.2f %8.1f  %s\n",
+                r.baud, r.name, r.char_ms, r.wire_ms, r.device_ms, r.min_ms, r.mean_ms, r.max_ms,
+                r.fixed_ms, over, r.over_max, r.gap_us, r.ok ? "yes" : "FAILED");
         }
     }
     return 0;

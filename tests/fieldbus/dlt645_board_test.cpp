@@ -81,7 +81,7 @@ TEST_F(DltBoard, ItemsOfBothEditions) {
         {true, 0x00010000, 4, 12345.67f},
         {true, 0x00000000, 4, 15234.56f},
         {true, 0x02010100, 2, 220.5f},
-        {true, 0x0201FF00, 6, 220.5f},
+        {true, 0x0201FF00, 2, 220.5f},
         {true, 0x02020200, 3, 4.876f},
         {true, 0x02060000, 2, 0.95f},
         {true, 0x02800002, 2, 50.01f},
@@ -105,34 +105,54 @@ TEST_F(DltBoard, MaximumDemandWithItsTime) {
     EXPECT_EQ(Bytes(result + 4, result + 9), (Bytes{0x30, 0x08, 0x17, 0x05, 0x24}));
 }
 
-TEST_F(DltBoard, WakeUpBytesMustBeFour) {
+TEST_F(DltBoard, NoneToFourWakeUpBytes) {
     struct Case {
         unsigned preamble;
         int expected;
     };
-    const Case cases[] = {{4, 4}, {0, -1}, {2, -1}, {5, -1}};
+    const Case cases[] = {{4, 4}, {0, 4}, {1, 4}, {2, 4}, {3, 4}, {5, -1}};
     for (const Case& c : cases) {
         meter07.set_preamble(c.preamble);
+        meter97.set_preamble(c.preamble);
         EXPECT_EQ(read07(0x00010000), c.expected) << c.preamble << " wake-up bytes";
+        if (c.expected > 0) {
+            EXPECT_FLOAT_EQ(as_float(result), 12345.67f) << c.preamble << " wake-up bytes";
+        }
+        EXPECT_EQ(read97(0x9010), c.expected) << c.preamble << " wake-up bytes, 1997";
     }
 }
 
 TEST_F(DltBoard, FaultsFailAndLeaveTheResult) {
     using F = Dlt645Meter::Fault;
-    const F faults[] = {F::kSilent,    F::kGarbage,  F::kWrongAddress, F::kBadChecksum,
-                        F::kTruncated, F::kAbnormal, F::kWrongItem,    F::kNoDirection};
+    const F faults[] = {F::kSilent,    F::kGarbage,    F::kWrongAddress, F::kBadChecksum,
+                        F::kTruncated, F::kAbnormal,   F::kWrongItem,    F::kNoDirection,
+                        F::kShort,     F::kWriteReply, F::kLate};
     for (F f : faults) {
         meter07.set_fault(f, 1);
         EXPECT_EQ(read07(0x00010000), -1) << static_cast<int>(f);
         EXPECT_EQ(Bytes(result, result + DLT645_RESULT_SIZE), Bytes(DLT645_RESULT_SIZE, 0))
             << static_cast<int>(f);
+        board.run_for(from_ms(1000));  // a late reply passes
     }
     EXPECT_EQ(read07(0x00010000), 4);
-    // Unknown item: the meter's abnormal reply.
-    EXPECT_EQ(read07(0x04000999), -1);
+    // An item the meter does not have: its abnormal reply.
+    ASSERT_FALSE(meter07.has_item(0x0206FF00));
+    EXPECT_EQ(read07(0x0206FF00), -1);
     EXPECT_EQ(meter07.replies().back()[4 + 8], 0xD1);
     // A 1997 identifier above 16 bits never matches.
     EXPECT_EQ(read97(0x1B611), -1);
+}
+
+TEST_F(DltBoard, LateReplyIsNeverTheNextItemsReading) {
+    // The energy's reply comes after the time-out, while the master waits for the voltage.
+    meter07.set_fault(Dlt645Meter::Fault::kLate, 1);
+    EXPECT_EQ(read07(0x00010000), -1);
+    EXPECT_EQ(read07(0x02010100), -1) << "the energy taken for the voltage";
+    EXPECT_EQ(Bytes(result, result + DLT645_RESULT_SIZE), Bytes(DLT645_RESULT_SIZE, 0));
+    ASSERT_EQ(meter07.replies().size(), 1u);
+    board.run_for(from_ms(500));
+    EXPECT_EQ(read07(0x02010100), 2);
+    EXPECT_FLOAT_EQ(as_float(result), 220.5f);
 }
 
 TEST_F(DltBoard, LineSettingsMustMatch) {

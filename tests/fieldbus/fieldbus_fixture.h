@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board/board.h"
@@ -70,6 +71,11 @@ inline Bytes with_crc(Bytes b) {
     return b;
 }
 
+inline Bytes cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 // config_485_port's arguments for a line frame.
 inline uint8_t parity_code(Parity p) {
     return p == Parity::kOdd ? 1 : p == Parity::kEven ? 2 : 0;
@@ -77,8 +83,11 @@ inline uint8_t parity_code(Parity p) {
 
 class FieldbusTest : public ::testing::Test {
   protected:
-    explicit FieldbusTest(Frame port = Frame{9600, 8, Parity::kNone, 1})
-        : bus(board.scheduler()), port_frame(port), script(board.scheduler(), bus, port) {}
+    explicit FieldbusTest(Frame port = Frame{9600, 8, Parity::kNone, 1}, BoardConfig config = {})
+        : board(std::move(config)),
+          bus(board.scheduler()),
+          port_frame(port),
+          script(board.scheduler(), bus, port) {}
 
     void SetUp() override {
         ASSERT_NE(board.usart(1), nullptr);

@@ -11,6 +11,7 @@
 #include "dlt645_port.h"
 #include "dlt645_private.h"
 #include "mmodbus.h"
+#include "parseDeviceMessage.h"
 
 namespace {
 
@@ -63,6 +64,40 @@ TEST(ModbusCrc, KnownFrames) {
         EXPECT_EQ(mmodbus_crc16(whole.data(), static_cast<uint16_t>(whole.size())), 0);
     }
     EXPECT_EQ(mmodbus_crc16(nullptr, 0), 0xFFFF);
+}
+
+// --- scaled register readings ------------------------------------------------------------------
+
+TEST(ScaledReading, ExactWithTwoDecimals) {
+    struct Case {
+        uint32_t raw;
+        uint8_t precise;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0x12345678u, 1, "30541989.60"},  // a float would give 30541990.00
+        {235, 1, "23.50"},
+        {12345, 2, "123.45"},
+        {1234, 1, "123.40"},
+        {0xFFFFFFFFu, 1, "429496729.50"},
+        {0xFFFFFFFFu, 2, "42949672.95"},
+        // More decimals than printed: rounded half up.
+        {12345, 3, "12.35"},
+        {12344, 3, "12.34"},
+        {0xFFFFFFFFu, 3, "4294967.30"},
+        {5, 3, "0.01"},
+        {4, 3, "0.00"},
+        {0xFFFFFFFFu, 11, "0.04"},
+        {0xFFFFFFFFu, 12, "0.00"},
+        {0xFFFFFFFFu, 255, "0.00"},
+        {0, 1, "0.00"},
+    };
+    for (const Case& c : cases) {
+        char out[SCALED_TEXT_LEN];
+        std::memset(out, 0x5A, sizeof out);
+        format_scaled(out, sizeof out, c.raw, c.precise);
+        EXPECT_STREQ(out, c.text) << c.raw << " / 10^" << static_cast<int>(c.precise);
+    }
 }
 
 // --- elapsed time across the counter's restart ------------------------------------------------
@@ -247,6 +282,10 @@ TEST_F(Dlt645, CommonCheck) {
     // Abnormal reply: its error byte as received, whatever the address.
     cases.push_back({"abnormal", reply_frame(0xD1, {0x02}, Bytes(6, 0x00)), 0x02 + 0x33});
     cases.push_back({"shorter than a frame", Bytes(good.begin(), good.begin() + 11), -1});
+    f = good;
+    f[9] = static_cast<uint8_t>(f[9] + 1);
+    fix_checksum(f);
+    cases.push_back({"length byte not the frame's", f, -1});
     for (Case& c : cases) {
         EXPECT_EQ(dlt645_common_check(c.frame.data(), static_cast<int>(c.frame.size()), ctx.addr),
                   c.expected)
@@ -343,21 +382,107 @@ TEST_F(Dlt645, MaximumDemandWithItsTime) {
     EXPECT_EQ(result[9], 0);
 }
 
-TEST_F(Dlt645, VoltageBlockDecodesPhaseAAndCountsAll) {
-    g_reply = reply_frame(0x91, cat(id2007(0x0201FF00), {0x05, 0x22, 0x10, 0x23, 0x00, 0x21}));
-    ASSERT_EQ(read(0x0201FF00, DLT645_2007), 6);
-    EXPECT_FLOAT_EQ(as_float(result), 220.5f);
-    EXPECT_EQ(Bytes(result + 4, result + DLT645_RESULT_SIZE), Bytes(6, 0));
+TEST_F(Dlt645, DataBlocksGiveTheirFirstElementAsANumber) {
+    struct Case {
+        uint32_t code;
+        bool v2007;
+        Bytes value;  // the whole block, without the offset
+        int count;    // the first element's bytes
+        float expected;
+    };
+    const Case cases[] = {
+        {0x0201FF00, true, {0x05, 0x22, 0x10, 0x23, 0x00, 0x21}, 2, 220.5f},
+        {0x0202FF00, true, {0x23, 0x51, 0x00, 0x76, 0x48, 0x00, 0x01, 0x53, 0x00}, 3, 5.123f},
+        {0x0203FF00,
+         true,
+         {0x46, 0x23, 0x03, 0x01, 0x00, 0x01, 0x02, 0x00, 0x01, 0x03, 0x00, 0x01},
+         3,
+         3.2346f},
+        {0x0001FF00,
+         true,
+         {0x67, 0x45, 0x23, 0x01, 0x11, 0x11, 0, 0, 0x22, 0x22, 0, 0},
+         4,
+         12345.67f},
+        {0x901F, false, {0x55, 0x80, 0x04, 0x02, 0x00, 0x01, 0x00, 0x00}, 4, 20480.55f},
+        {0xB61F, false, {0x21, 0x02, 0x19, 0x02, 0x22, 0x02}, 2, 221.0f},
+        {0xB63F, false, {0x71, 0x28, 0x03, 0x00, 0x10, 0x01}, 3, 3.2871f},
+    };
+    for (const Case& c : cases) {
+        g_reply = c.v2007 ? reply_frame(0x91, cat(id2007(c.code), c.value))
+                          : reply_frame(0x81, cat(id1997(c.code), c.value));
+        EXPECT_EQ(read(c.code, c.v2007 ? DLT645_2007 : DLT645_1997), c.count) << std::hex << c.code;
+        EXPECT_FLOAT_EQ(as_float(result), c.expected) << std::hex << c.code;
+        EXPECT_EQ(Bytes(result + 4, result + DLT645_RESULT_SIZE), Bytes(6, 0))
+            << std::hex << c.code;
+    }
 }
 
-TEST_F(Dlt645, ShortValueStillGivesAFloatFromWhatFollows) {
-    // Two value bytes for a four-byte energy: checksum and end character are taken as digits.
-    g_reply = reply_frame(0x91, cat(id2007(0x00010000), {0x00, 0x00}));
-    ASSERT_EQ(read(0x00010000, DLT645_2007), 2);
-    uint8_t value[4] = {0x33, 0x33, g_reply[g_reply.size() - 2], 0x16};
-    uint8_t expected[4];
-    dlt645_data_parse_by_format_to_float(value, 4, "XXXXXX.XX", expected);
-    EXPECT_EQ(Bytes(result, result + 4), Bytes(expected, expected + 4));
+TEST_F(Dlt645, Common1997Items) {
+    struct Case {
+        uint32_t code;
+        Bytes value;
+        int count;
+        float expected;
+    };
+    const Case cases[] = {
+        // 0.01 kWh, the reading a 1997 meter is mostly read for.
+        {0x9010, {0x01, 0x00, 0x00, 0x00}, 4, 0.01f},
+        {0x9010, {0x55, 0x80, 0x04, 0x02}, 4, 20480.55f},
+        {0x9014, {0x00, 0x00, 0x01, 0x00}, 4, 100.0f},
+        {0x9020, {0x11, 0x11, 0x00, 0x00}, 4, 11.11f},
+        {0x902F, {0x11, 0x11, 0x00, 0x00, 0, 0, 0, 0}, 4, 11.11f},
+        {0x9110, {0x25, 0x03, 0x00, 0x00}, 4, 3.25f},
+        {0x9120, {0x00, 0x00, 0x00, 0x01}, 4, 10000.0f},
+        {0xB640, {0x25, 0x01}, 2, 1.25f},
+        {0xB653, {0x50, 0x09}, 2, 0.95f},
+    };
+    for (const Case& c : cases) {
+        g_reply = reply_frame(0x81, cat(id1997(c.code), c.value));
+        EXPECT_EQ(read(c.code, DLT645_1997), c.count) << std::hex << c.code;
+        EXPECT_FLOAT_EQ(as_float(result), c.expected) << std::hex << c.code;
+    }
+}
+
+TEST_F(Dlt645, ItemsWithoutADecodingNeverReachTheBus) {
+    struct Case {
+        uint32_t code;
+        dlt645_protocal p;
+    };
+    const Case cases[] = {{0x04000101, DLT645_2007}, {0x04000501, DLT645_2007},
+                          {0x00000000, DLT645_1997}, {0xB6A1, DLT645_1997},
+                          {0x9010, DLT645_2007},     {0xC010, DLT645_1997}};
+    for (const Case& c : cases) {
+        EXPECT_FALSE(dlt645_can_decode(c.code, c.p)) << std::hex << c.code;
+        g_reply = c.p == DLT645_2007 ? reply_frame(0x91, cat(id2007(c.code), {0x45, 0x99, 0x07}))
+                                     : reply_frame(0x81, cat(id1997(c.code), {0x45, 0x99, 0x07}));
+        EXPECT_EQ(read(c.code, c.p), -1) << std::hex << c.code;
+        EXPECT_EQ(Bytes(result, result + DLT645_RESULT_SIZE), Bytes(DLT645_RESULT_SIZE, 0));
+    }
+    EXPECT_EQ(g_writes, 0);
+    EXPECT_TRUE(dlt645_can_decode(0x9010, DLT645_1997));
+    EXPECT_TRUE(dlt645_can_decode(0x0201FF00, DLT645_2007));
+}
+
+TEST_F(Dlt645, ValueShorterThanItsItemFails) {
+    // Two value bytes for a four-byte energy: the checksum and end character are no digits.
+    struct Case {
+        uint32_t code;
+        bool v2007;
+        Bytes value;
+    };
+    const Case cases[] = {
+        {0x00010000, true, {0x00, 0x00}},
+        {0x02020100, true, {0x00, 0x00}},
+        {0x01010000, true, {0x56, 0x34, 0x12, 0x30, 0x08, 0x17, 0x05}},
+        {0x9010, false, {0x01, 0x00, 0x00}},
+        {0xB611, false, {0x20}},
+    };
+    for (const Case& c : cases) {
+        g_reply = c.v2007 ? reply_frame(0x91, cat(id2007(c.code), c.value))
+                          : reply_frame(0x81, cat(id1997(c.code), c.value));
+        EXPECT_EQ(read(c.code, c.v2007 ? DLT645_2007 : DLT645_1997), -1) << std::hex << c.code;
+        EXPECT_EQ(Bytes(result, result + DLT645_RESULT_SIZE), Bytes(DLT645_RESULT_SIZE, 0));
+    }
 }
 
 TEST_F(Dlt645, ByteHandlings) {
@@ -367,8 +492,7 @@ TEST_F(Dlt645, ByteHandlings) {
         Bytes expected;
     };
     const Case cases[] = {
-        // Not in the table: each BCD byte to its binary value.
-        {0x04000101, {0x45, 0x99, 0x07}, {45, 99, 7}},
+        // Each BCD byte to its binary value.
         {0x05060101, {0x00, 0x12, 0x31}, {0, 12, 31}},
         // As received, less the offset.
         {0x04000403, {0x45, 0xAB, 0x07}, {0x45, 0xAB, 0x07}},
@@ -386,10 +510,30 @@ TEST_F(Dlt645, ValueLongerThanTheResultIsCutAtItsSize) {
     for (int i = 0; i < 14; ++i) {
         value.push_back(static_cast<uint8_t>(0x10 + i));
     }
-    g_reply = reply_frame(0x91, cat(id2007(0x04000501), value));
-    ASSERT_EQ(read(0x04000501, DLT645_2007), 14);  // the guard bytes of read() stay intact
+    g_reply = reply_frame(0x91, cat(id2007(0x05060101), value));
+    ASSERT_EQ(read(0x05060101, DLT645_2007), 14);  // the guard bytes of read() stay intact
     EXPECT_EQ(result[0], 10);
     EXPECT_EQ(result[9], 19);
+}
+
+TEST_F(Dlt645, OnlyTheNormalReplyToTheReadCarriesAValue) {
+    struct Case {
+        uint8_t ctrl;
+        bool v2007;
+        int expected;
+    };
+    const Case cases[] = {
+        {0x91, true, 4},  {0xB1, true, 4},   // more frames follow
+        {0x94, true, -1}, {0x93, true, -1},  // a write reply, another service's reply
+        {0x81, true, -1}, {0x81, false, 4}, {0xA1, false, 4}, {0x84, false, -1}, {0x91, false, -1},
+    };
+    for (const Case& c : cases) {
+        const uint32_t code = c.v2007 ? 0x00010000u : 0x9010u;
+        const Bytes id = c.v2007 ? id2007(code) : id1997(code);
+        g_reply = reply_frame(c.ctrl, cat(id, {0x67, 0x45, 0x23, 0x01}));
+        EXPECT_EQ(read(code, c.v2007 ? DLT645_2007 : DLT645_1997), c.expected)
+            << std::hex << static_cast<int>(c.ctrl);
+    }
 }
 
 TEST_F(Dlt645, DataLengthOutOfBoundsFails) {
@@ -417,19 +561,19 @@ TEST_F(Dlt645, DataLengthOutOfBoundsFails) {
             << c.what;
     }
     // The longest frame the reply buffer takes is read whole.
-    Bytes f = reply_frame(0x91, cat(id2007(0x04000501), Bytes(40, 0x11)));
+    Bytes f = reply_frame(0x91, cat(id2007(0x05060101), Bytes(40, 0x11)));
     ASSERT_EQ(f.size(), DLT645_READ_BUF_SIZE - 4);
     g_reply = f;
-    EXPECT_EQ(read(0x04000501, DLT645_2007), 40);
-    // The length byte is not compared with the frame: value bytes up to the end of the filled
-    // part are still taken.
-    f = reply_frame(0x91, cat(id2007(0x04000501), {0x11, 0x12}));
-    f[9] = 46;
-    fix_checksum(f);
-    g_reply = f;
-    EXPECT_EQ(read(0x04000501, DLT645_2007), 42);
-    EXPECT_EQ(result[0], 11);
-    EXPECT_EQ(result[1], 12);
+    EXPECT_EQ(read(0x05060101, DLT645_2007), 40);
+    // A length byte that is not the frame's would take the checksum and beyond as values.
+    for (uint8_t length : {uint8_t{7}, uint8_t{46}}) {
+        f = reply_frame(0x91, cat(id2007(0x05060101), {0x11, 0x12}));
+        f[9] = length;
+        fix_checksum(f);
+        g_reply = f;
+        EXPECT_EQ(read(0x05060101, DLT645_2007), -1) << static_cast<int>(length);
+        EXPECT_EQ(Bytes(result, result + DLT645_RESULT_SIZE), Bytes(DLT645_RESULT_SIZE, 0));
+    }
 }
 
 TEST_F(Dlt645, FailedExchangesLeaveTheResultAlone) {

@@ -4,6 +4,7 @@
 
 #include "devices/modbus_slave.h"
 #include "fieldbus_fixture.h"
+#include "parseDeviceMessage.h"
 
 namespace fieldbus_test {
 namespace {
@@ -43,6 +44,7 @@ TEST_F(ModbusBoard, RequestFramesOnTheWire) {
          [] { return mmodbus_writeHoldingRegister16i(1, 1, 3); },
          {0x01, 0x06, 0x00, 0x01, 0x00, 0x03, 0x98, 0x0B}},
     };
+    fw([] { mmodbus_set16bitOrder(MModBus_16bitOrder_AB); });
     for (const Case& c : cases) {
         bus.clear_trace();
         EXPECT_TRUE(modbus(c.request)) << c.what;
@@ -208,6 +210,174 @@ TEST_F(ModbusBoard, DriverEnableGatesTheWire) {
     EXPECT_EQ(slave.replies_sent(), 0u);
 }
 
+TEST_F(ModbusBoard, LateReplyIsNeverTheNextPointsReading) {
+    // The slave answers the one-register point after the master has given up, while it waits
+    // for the two-register point's reply (the acquisition cycle's 10 ms pause between them).
+    slave.set_register(0, 0x1234);
+    slave.set_register(10, 0x0001);
+    slave.set_register(11, 0x0002);
+    slave.set_fault(ModbusSlave::Fault::kLate, 1);
+    uint16_t one[1] = {0xEEEE};
+    uint16_t two[2] = {0xEEEE, 0xEEEE};
+    bool first = true;
+    bool second = true;
+    const size_t late_replies = slave.replies().size() + 1;
+    fw([&] {
+        protocol = PROTOCOL_SELECT_MODBUS;
+        mmodbus_set16bitOrder(MModBus_16bitOrder_AB);
+        first = mmodbus_readHoldingRegisters16i(1, 0, 1, one);
+        delay_1ms(10);
+        second = mmodbus_readHoldingRegisters16i(1, 10, 2, two);
+    });
+    EXPECT_FALSE(first);
+    ASSERT_EQ(slave.replies().size(), late_replies) << "the late reply went out";
+    EXPECT_EQ(slave.ignored_busy(), 1u);
+    EXPECT_FALSE(second) << "the late one-register reply taken for the two-register point";
+    EXPECT_EQ(two[0], 0xEEEE);
+    EXPECT_EQ(two[1], 0xEEEE);
+    // The slave is free again: the next exchange reads right.
+    board.run_for(from_ms(100));
+    EXPECT_TRUE(modbus([&] { return mmodbus_readHoldingRegisters16i(1, 10, 2, two); }));
+    EXPECT_EQ(two[0], 0x0001);
+    EXPECT_EQ(two[1], 0x0002);
+}
+
+TEST_F(ModbusBoard, ShortReplyIsAFailedRead) {
+    slave.set_register(0, 0x5678);
+    slave.set_register(1, 0x1234);
+    for (unsigned c : {0u, 8u}) {
+        slave.set_coil(c, true);
+    }
+    struct Case {
+        const char* what;
+        std::function<bool(uint8_t*)> request;
+    };
+    const Case cases[] = {
+        {"two registers", [](uint8_t* d) { return mmodbus_readHoldingRegisters8i(1, 0, 2, d); }},
+        {"nine coils", [](uint8_t* d) { return mmodbus_readCoils(1, 0, 9, d); }},
+    };
+    for (const Case& c : cases) {
+        slave.set_fault(ModbusSlave::Fault::kShort, 1);
+        uint8_t data[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+        EXPECT_FALSE(modbus([&] { return c.request(data); })) << c.what;
+        EXPECT_EQ(Bytes(data, data + 4), Bytes(4, 0xEE)) << c.what;
+        // The same request answered whole succeeds.
+        EXPECT_TRUE(modbus([&] { return c.request(data); })) << c.what;
+    }
+}
+
+TEST_F(ModbusBoard, ValueWrittenThroughAPointReadsBackTheSame) {
+    struct Case {
+        const char* what;
+        bool swapped_device;
+        int order;  // the device's bigLittleFormat; 0: never set
+        uint16_t device_holds;
+    };
+    const Case cases[] = {
+        {"high byte first, AB", false, MModBus_16bitOrder_AB, 4660},
+        {"low byte first, BA", true, MModBus_16bitOrder_BA, 4660},
+        // A high-byte-first device read with BA sees its registers swapped; writes match.
+        {"high byte first, BA", false, MModBus_16bitOrder_BA, 13330},
+        {"low byte first, never set", true, 0, 4660},
+    };
+    for (const Case& c : cases) {
+        slave.set_byte_swapped(c.swapped_device);
+        uint16_t back = 0;
+        ASSERT_TRUE(modbus([&] {
+            mmodbus_set16bitOrder(static_cast<MModBus_16bitOrder_t>(c.order));
+            return mmodbus_writeHoldingRegister16i(1, 3, 4660);
+        })) << c.what;
+        EXPECT_EQ(slave.holding_register(3), c.device_holds) << c.what;
+        ASSERT_TRUE(modbus([&] { return mmodbus_readHoldingRegisters16i(1, 3, 1, &back); }))
+            << c.what;
+        EXPECT_EQ(back, 4660) << c.what;
+    }
+}
+
+TEST_F(ModbusBoard, AcquiredFourByteRegisterPrintedExactly) {
+    // One device, one two-register point with one decimal, read by the acquisition cycle.
+    slave.set_byte_swapped(true);
+    slave.set_register(20, 0x1234);
+    slave.set_register(21, 0x5678);
+    READ_MODBUS_COMMAND point{};
+    std::memcpy(point.keyword, "energy", 7);
+    point.slaveAddress = 1;
+    point.functionCode = 3;
+    point.registerAddress = 20;
+    point.registerByteNum = 4;
+    point.decimalPoint = 1;
+    PARAMS_PROTOCOL_COMMAND lists{&point, nullptr, nullptr};
+    DEVICE_PARAMS device{};
+    std::memcpy(device.deviceID, "D1", 3);
+    device.protocol = MODBUS;
+    device.params = &lists;
+    device.MDBbigLittleFormat = MModBus_16bitOrder_BA;
+    const GATEWAY_PARAMS saved = gateway_config_params;
+    gateway_config_params.device_params = &device;
+    fw([] { Read_Data(); });
+    gateway_config_params = saved;
+    ASSERT_EQ(point.rxLen, 4);
+    char entry[TELEMETRY_ENTRY_LEN];
+    const size_t n = telemetry_entry_modbus(entry, &device, &point);
+    EXPECT_EQ(std::string(entry, n), R"({"deviceId":"D1","energy": 30541989.60},)");
+}
+
+// Request timing on the wire at each rate: the characters of a request back to back, and a
+// frame gap of silence between a reply and the next request even when the caller does not
+// pause.
+class ModbusTiming : public FieldbusTest, public ::testing::WithParamInterface<uint32_t> {
+  protected:
+    ModbusTiming()
+        : FieldbusTest(Frame{GetParam(), 8, Parity::kNone, 1}),
+          slave(board.scheduler(), "slave1", 1, Frame{GetParam(), 8, Parity::kNone, 1}) {}
+    void SetUp() override {
+        FieldbusTest::SetUp();
+        slave.set_turnaround(0);
+        slave.connect(bus);
+    }
+    ModbusSlave slave;
+};
+
+TEST_P(ModbusTiming, RequestsBackToBackAfterAFrameGap) {
+    const Cycles c = port_frame.char_time();
+    const Cycles t15 = 3 * c / 2;
+    const Cycles t35 = GetParam() > 19200 ? from_us(1750) : 7 * c / 2;
+    uint32_t char_us = 0;
+    uint32_t gap_us = 0;
+    fw([&] {
+        protocol = PROTOCOL_SELECT_MODBUS;
+        mmodbus_set16bitOrder(MModBus_16bitOrder_AB);
+        char_us = mmodbus_char_time_us();
+        gap_us = mmodbus_frame_gap_us();
+        uint16_t v[2];
+        for (int i = 0; i < 4; ++i) {
+            (void)mmodbus_readHoldingRegisters16i(1, 0, 2, v);
+            (void)mmodbus_writeHoldingRegister16i(1, 5, static_cast<uint16_t>(i));
+        }
+    });
+    EXPECT_NEAR(char_us, to_ms(c) * 1000.0, 1.0);
+    EXPECT_NEAR(gap_us, to_ms(t35) * 1000.0, 2.0);  // rounded up twice
+    ASSERT_EQ(slave.replies_sent(), 8u);
+    size_t requests = 0;
+    const BusChar* prev = nullptr;
+    for (const BusChar& b : bus.trace()) {
+        if (prev != nullptr && b.talker == "gateway") {
+            const Cycles gap = b.c.start - prev->c.end;
+            if (prev->talker == "gateway") {
+                EXPECT_LT(gap, t15) << "inside a request at " << to_ms(b.c.start) << " ms";
+            } else {
+                ++requests;
+                EXPECT_GE(gap, t35) << "after a reply at " << to_ms(b.c.start) << " ms";
+            }
+        }
+        prev = &b;
+    }
+    EXPECT_EQ(requests, 7u);
+    EXPECT_EQ(bus.clashes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, ModbusTiming, ::testing::Values(2400u, 9600u, 19200u, 115200u));
+
 // Replies no slave model sends, from the scripted talker (the slave is addressed elsewhere).
 class ModbusScripted : public ModbusBoard {
   protected:
@@ -221,6 +391,7 @@ TEST_F(ModbusScripted, TruncatedEchoIsNoSuccess) {
     // 01 06 00 21 00 01 has the CRC 18 00: seven echoed bytes and the cleared eighth would match.
     const Bytes request = with_crc({0x01, 0x06, 0x00, 0x21, 0x00, 0x01});
     ASSERT_EQ(request[7], 0x00);
+    fw([] { mmodbus_set16bitOrder(MModBus_16bitOrder_AB); });
     script.arm(8, {{from_ms(2), Bytes(request.begin(), request.begin() + 7)}});
     EXPECT_FALSE(modbus([] { return mmodbus_writeHoldingRegister16i(1, 0x21, 1); }));
     EXPECT_EQ(mmodbus.rxIndex, 7);
@@ -241,16 +412,11 @@ TEST_F(ModbusScripted, OddReplies) {
     const Bytes four = with_crc({0x01, 0x03, 0x08, 1, 2, 3, 4, 5, 6, 7, 8});
     const Cycles c = Frame{9600, 8, Parity::kNone, 1}.char_time();
     const Case cases[] = {
-        {"fewer registers than asked",
-         {{from_ms(2), one}},
-         2,
-         true,
-         {0x34, 0x12, 0xEE, 0xEE, 0xEE, 0xEE}},
-        {"more registers than asked: the caller's buffer is kept",
-         {{from_ms(2), four}},
-         1,
-         true,
-         {0x02, 0x01, 0xEE, 0xEE, 0xEE, 0xEE}},
+        {"as asked", {{from_ms(2), one}}, 1, true, {0x34, 0x12, 0xEE, 0xEE, 0xEE, 0xEE}},
+        // A reply of another length answers another request: never zero-filled or cut to fit.
+        {"fewer registers than asked", {{from_ms(2), one}}, 2, false, Bytes(6, 0xEE)},
+        {"more registers than asked", {{from_ms(2), four}}, 1, false, Bytes(6, 0xEE)},
+        {"a byte after the CRC", {{from_ms(2), cat(one, {0x00})}}, 1, false, Bytes(6, 0xEE)},
         {"byte count past what came",
          {{from_ms(2), with_crc({0x01, 0x03, 0xFF, 0x12, 0x34})}},
          1,
@@ -293,11 +459,29 @@ TEST_F(ModbusScripted, LongReplyKeepsItsFirst63Bytes) {
     EXPECT_EQ(mmodbus.rxBuf[63], 0);
 }
 
-TEST_F(ModbusScripted, CoilReplyLongerThanAskedKeepsTheCallersBuffer) {
-    script.arm(8, {{from_ms(2), with_crc({0x01, 0x01, 0x03, 0xAA, 0xBB, 0xCC})}});
-    uint8_t data[3] = {0xEE, 0xEE, 0xEE};
-    EXPECT_TRUE(modbus([&] { return mmodbus_readCoils(1, 0, 8, data); }));
-    EXPECT_EQ(Bytes(data, data + 3), (Bytes{0xAA, 0xEE, 0xEE}));
+TEST_F(ModbusScripted, CoilReplyMustCarryTheStatusBytesAsked) {
+    struct Case {
+        Bytes reply;
+        uint16_t coils;
+        bool ok;
+        Bytes data;
+    };
+    const Case cases[] = {
+        {with_crc({0x01, 0x01, 0x01, 0xAA}), 8, true, {0xAA, 0xEE, 0xEE}},
+        {with_crc({0x01, 0x01, 0x02, 0xAA, 0x01}), 9, true, {0xAA, 0x01, 0xEE}},
+        {with_crc({0x01, 0x01, 0x03, 0xAA, 0xBB, 0xCC}), 8, false, {0xEE, 0xEE, 0xEE}},
+        {with_crc({0x01, 0x01, 0x01, 0xAA}), 9, false, {0xEE, 0xEE, 0xEE}},
+        // The exception form of the request.
+        {with_crc({0x01, 0x81, 0x02}), 8, false, {0xEE, 0xEE, 0xEE}},
+    };
+    for (const Case& c : cases) {
+        script.arm(8, {{from_ms(2), c.reply}});
+        uint8_t data[3] = {0xEE, 0xEE, 0xEE};
+        EXPECT_EQ(modbus([&] { return mmodbus_readCoils(1, 0, c.coils, data); }), c.ok)
+            << c.coils << " coils, " << c.reply.size() << "-byte reply";
+        EXPECT_EQ(Bytes(data, data + 3), c.data);
+        board.run_for(from_ms(20));
+    }
 }
 
 TEST_F(ModbusScripted, ByteBeforeAnyExchangeIsDropped) {

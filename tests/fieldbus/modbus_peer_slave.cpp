@@ -1,5 +1,6 @@
 // A Modbus RTU slave built on libmodbus, serving one address on a serial device, for the peer
-// test: modbus_peer_slave DEVICE BAUD PARITY(N|E|O) ADDRESS.
+// tests: modbus_peer_slave DEVICE BAUD PARITY(N|E|O) ADDRESS [DELAY-MS], answering each request
+// DELAY-MS after it came (0 by default), as a slow device does.
 // Coils 0..99 start with every third one on, holding registers 0..99 hold 0x1000 + their
 // number. It prints "ready" on stdout once the device is open and serves until it is killed.
 #include <modbus.h>
@@ -9,11 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s DEVICE BAUD PARITY ADDRESS\n", argv[0]);
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: %s DEVICE BAUD PARITY ADDRESS [DELAY-MS]\n", argv[0]);
         return 2;
     }
+    const int delay_ms = argc == 6 ? std::atoi(argv[5]) : 0;
     modbus_t* ctx = modbus_new_rtu(argv[1], std::atoi(argv[2]), argv[3][0], 8, 1);
     if (ctx == nullptr || modbus_set_slave(ctx, std::atoi(argv[4])) != 0 ||
         modbus_connect(ctx) != 0) {
@@ -34,6 +38,9 @@ int main(int argc, char** argv) {
     for (;;) {
         int n = modbus_receive(ctx, query);
         if (n > 0) {
+            if (delay_ms > 0) {
+                usleep(static_cast<useconds_t>(delay_ms) * 1000);
+            }
             modbus_reply(ctx, query, n, map);
         } else if (n < 0 && errno != ETIMEDOUT && errno != EMBBADCRC && errno != EMBBADDATA) {
             // A garbled frame or a pause is no reason to stop serving.

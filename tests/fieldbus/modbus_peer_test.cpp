@@ -7,8 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include "board/serial_log.h"
 
 #include "devices/pty_bridge.h"
 #include "fieldbus_fixture.h"
@@ -22,7 +29,8 @@ using namespace std::chrono_literals;
 
 class ModbusPeer : public FieldbusTest {
   protected:
-    ModbusPeer() : bridge(board.scheduler(), "libmodbus") {}
+    explicit ModbusPeer(Frame port = Frame{9600, 8, Parity::kNone, 1}, BoardConfig config = {})
+        : FieldbusTest(port, std::move(config)), bridge(board.scheduler(), "libmodbus") {}
 
     void SetUp() override {
         FieldbusTest::SetUp();
@@ -111,6 +119,95 @@ TEST_F(ModbusPeer, ReadsAndWritesARealSlave) {
     EXPECT_FALSE(modbus([] { return mmodbus_readHoldingRegisters8i(2, 0, 1, nullptr); }));
     EXPECT_TRUE(bus.bytes_from("pty").empty());
     EXPECT_EQ(bus.clashes(), 0u);
+}
+
+// At 115200 baud with every character of the RS-485 port in the serial log: the gaps inside the
+// requests, taken from the logged times, stay under 1.5 characters, and a reply is followed by
+// at least the 1750 us frame gap before the next request.
+BoardConfig logged(const std::string& path) {
+    BoardConfig c;
+    c.serial_log_path = path;
+    c.serial_log_bytes = true;
+    return c;
+}
+
+std::string log_path() {
+    return std::string(::testing::TempDir()) + "fieldbus_peer_" + std::to_string(getpid()) + ".log";
+}
+
+class ModbusPeerFast : public ModbusPeer {
+  protected:
+    ModbusPeerFast() : ModbusPeer(Frame{115200, 8, Parity::kNone, 1}, logged(log_path())) {}
+    ~ModbusPeerFast() override { std::remove(path_.c_str()); }
+
+    struct Logged {
+        double t;  // start of the character, seconds
+        bool tx;
+    };
+    // USART1's characters from the log, in time order.
+    std::vector<Logged> rs485_chars() {
+        board.serial_log()->flush();
+        std::ifstream in(path_);
+        std::vector<Logged> out;
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            double t = 0;
+            std::string port, dir;
+            if (f >> t >> port >> dir && port == "USART1") {
+                out.push_back({t, dir == "tx"});
+            }
+        }
+        return out;
+    }
+
+    const std::string path_ = log_path();
+};
+
+TEST_F(ModbusPeerFast, RequestsBackToBackInTheSerialLog) {
+    uint16_t regs[8] = {};
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(modbus([&] {
+            mmodbus_set16bitOrder(MModBus_16bitOrder_AB);
+            return mmodbus_readHoldingRegisters16i(1, 0, 8, regs);
+        }));
+        EXPECT_EQ(regs[7], 0x1007);
+        ASSERT_TRUE(modbus([&] {
+            return mmodbus_writeHoldingRegister16i(1, 20, static_cast<uint16_t>(0x4000 + i));
+        }));
+        uint8_t coils[2] = {};
+        ASSERT_TRUE(modbus([&] { return mmodbus_readCoils(1, 0, 10, coils); }));
+        EXPECT_EQ(coils[0], 0x49);
+    }
+    const double char_s = 10.0 / 115200.0;
+    const double stamp_s = 1e-6;  // the log's resolution
+    const std::vector<Logged> chars = rs485_chars();
+    size_t requests = 0, request_chars = 0, reply_chars = 0;
+    double worst_inside = 0;
+    for (size_t i = 0; i < chars.size(); ++i) {
+        (chars[i].tx ? request_chars : reply_chars)++;
+        if (!chars[i].tx) {
+            continue;
+        }
+        if (i == 0 || !chars[i - 1].tx) {
+            ++requests;
+            if (i > 0) {
+                // From the end of the reply's last character to the request.
+                const double silence = chars[i].t - chars[i - 1].t - char_s;
+                EXPECT_GE(silence + stamp_s, 1750e-6) << "at " << chars[i].t << " s";
+            }
+            continue;
+        }
+        const double gap = chars[i].t - chars[i - 1].t - char_s;
+        worst_inside = std::max(worst_inside, gap);
+        EXPECT_LT(gap, 1.5 * char_s + stamp_s) << "inside a request at " << chars[i].t << " s";
+    }
+    EXPECT_EQ(requests, 15u);
+    EXPECT_EQ(request_chars, 15u * 8u);
+    // 21 + 8 + 7 bytes of reply per round.
+    EXPECT_EQ(reply_chars, 5u * (21u + 8u + 7u));
+    std::printf("largest gap inside a request: %.1f us (1.5 characters: %.1f us)\n",
+                worst_inside * 1e6, 1.5 * char_s * 1e6);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ namespace ota_test {
 
 using namespace sim;
 
-constexpr uint8_t kAck = 0x06, kNak = 0x15, kC = 0x43;
+constexpr uint8_t kAck = 0x06, kNak = 0x15, kCan = 0x18, kC = 0x43;
 
 // Deterministic pseudo-random image bytes.
 inline std::vector<uint8_t> test_image(size_t size, uint32_t seed = 1) {
@@ -37,6 +37,19 @@ inline std::vector<uint8_t> test_image(size_t size, uint32_t seed = 1) {
         b = static_cast<uint8_t>(x >> 24);
     }
     return v;
+}
+
+// One block's 128 bytes.
+inline std::vector<uint8_t> payload(uint32_t seed) {
+    return test_image(128, seed);
+}
+
+inline std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> all;
+    for (const auto& p : parts) {
+        all.insert(all.end(), p.begin(), p.end());
+    }
+    return all;
 }
 
 inline std::vector<uint8_t> le_record(uint32_t flag, uint32_t length) {
@@ -118,14 +131,33 @@ class OtaTest : public ::testing::Test {
         return f ? *f : std::vector<uint8_t>{};
     }
 
-    // Answer bytes (ACK, NAK, C) heard from the gateway, in order.
+    // Answer bytes heard from the gateway, in order, up to the first that is none (the log line
+    // that follows an attempt without an image): A = ACK, N = NAK, C = invitation, X = CAN.
     std::string answers() const {
         std::string s;
         for (const auto& h : pc.heard()) {
             EXPECT_TRUE(h.clean);
-            s.push_back(h.value == kAck ? 'A' : h.value == kNak ? 'N' : h.value == kC ? 'C' : '?');
+            const char c = h.value == kAck   ? 'A'
+                           : h.value == kNak ? 'N'
+                           : h.value == kC   ? 'C'
+                           : h.value == kCan ? 'X'
+                                             : '\0';
+            if (c == '\0') {
+                break;
+            }
+            s.push_back(c);
         }
         return s;
+    }
+    // What the gateway sent after its answers.
+    std::string after_answers() const { return pc.heard_text(answers().size()); }
+
+    // The port is back to command frames and nothing is pending for the main loop.
+    void expect_command_mode() const {
+        EXPECT_EQ(ota_data.ota_flag, 0);
+        EXPECT_EQ(RxState, 0);
+        EXPECT_EQ(ota_data.done, 0);
+        EXPECT_EQ(ota_data.data_cnt, 0);
     }
 
     Board board;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -33,11 +34,22 @@ class Tap : public SerialSink {
     // The `n`-th ACK (1-based) does not reach sx.
     void lose_ack(unsigned n) { lose_ = n; }
     bool lost() const { return lost_; }
+    // At the `n`-th ACK (1-based), instead of passing it on, `fn` runs (it kills sx).
+    void at_ack(unsigned n, std::function<void()> fn) {
+        at_ = n;
+        at_fn_ = std::move(fn);
+    }
 
     void on_start(const WireChar& c) override { bridge_.on_start(c); }
     void on_char(const WireChar& c) override {
         recorder_.on_char(c);
-        if (decode(c, c.frame).value == kAck && ++acks_ == lose_) {
+        const bool ack = decode(c, c.frame).value == kAck;
+        if (ack && acks_ + 1 == at_ && at_fn_) {
+            ++acks_;
+            at_fn_();
+            return;
+        }
+        if (ack && ++acks_ == lose_) {
             lost_ = true;
             // sx hears nothing until its own answer time-out; hold virtual time for it.
             bridge_.wait_for_peer(std::chrono::milliseconds(kWallLimitMs));
@@ -50,6 +62,8 @@ class Tap : public SerialSink {
     PtyBridge& bridge_;
     MaintenancePc& recorder_;
     unsigned lose_ = 0;
+    unsigned at_ = 0;
+    std::function<void()> at_fn_;
     unsigned acks_ = 0;
     bool lost_ = false;
 };
@@ -102,6 +116,14 @@ class SxPeerTest : public OtaTest {
         argv.push_back(nullptr);
         ASSERT_EQ(posix_spawn(&pid_, GW_SX_PATH, &fa, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&fa);
+    }
+
+    void kill_sx() {
+        ASSERT_GT(pid_, 0);
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
     }
 
     // sx's exit status once it has ended (the last ACK reaches it meanwhile), -1 if it did not.
@@ -157,6 +179,39 @@ TEST_F(SxPeerTest, LostAcknowledgementStillStoresImageOnce) {
     // The repeated block was answered again (at least once: 157 blocks and the end).
     const std::string a = answers();
     EXPECT_GE(std::count(a.begin(), a.end(), 'A'), 157 + 1 + 1);
+}
+
+TEST_F(SxPeerTest, KilledSenderThenNewTransferStoresImage) {
+    // An earlier image waits for the bootloader.
+    modem.set_file("otaDATA.txt", test_image(40 * 128, 13));
+    modem.set_file("otaMSG.txt", le_record(1, 40 * 128));
+    // sx is killed halfway through a 30-block image, at the gateway's 20th ACK.
+    tap.at_ack(20, [this] { kill_sx(); });
+    const std::vector<uint8_t> first = test_image(30 * 128, 14);
+    start_sx(first, {});
+    request_transfer();
+    int8_t r = -1;
+    ASSERT_TRUE(run_ota(from_s(300), &r));
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(board.reset_count(), 0u);
+    EXPECT_EQ(ota_data.ota_flag, 0);
+    EXPECT_EQ(RxState, 0);
+    // Twenty blocks taken; then nine requests to repeat at the block time-outs and a cancel.
+    const std::string a = answers();
+    const std::string tail = std::string(20, 'A') + std::string(9, 'N') + "XX";
+    ASSERT_GE(a.size(), tail.size() + 1);
+    EXPECT_EQ(a.substr(a.size() - tail.size()), tail) << a;
+    EXPECT_EQ(a.find_first_not_of('C'), a.size() - tail.size()) << a;
+    // The old record no longer claims the half-overwritten image.
+    EXPECT_EQ(file("otaMSG.txt"), le_record(0, 0));
+    EXPECT_EQ(file("otaDATA.txt").size(), 40u * 128u);
+
+    // The PC asks again with a new frame and a new sx: the whole new image and its record.
+    board.run_for(from_ms(20));
+    pc.clear_heard();
+    const std::vector<uint8_t> second = test_image(12345, 15);
+    transfer_and_check(second);
+    EXPECT_EQ(answers().find('N'), std::string::npos) << answers();
 }
 
 }  // namespace

@@ -83,6 +83,64 @@ TEST(OtaSystem, MainLoopTakesImageAndGatewayRestarts) {
         return false;
     };
     EXPECT_TRUE(gw.run_until(marker_after_restart, from_s(120)));
+    // ...which the runner shows as the start-up's end, though the handshake bytes before the
+    // restart left the line unfinished.
+    EXPECT_TRUE(gw.run_until([&] { return gw.log().ready_marks().size() >= 2; }, from_s(5)));
+}
+
+size_t publishes_after(const Modem& modem, Cycles after) {
+    size_t n = 0;
+    for (const auto& l : modem.lines()) {
+        n += l.at > after && l.text.rfind("AT+QMTPUBEX", 0) == 0 ? 1 : 0;
+    }
+    return n;
+}
+
+TEST(OtaSystem, SenderGoneMidTransferGatewayGoesBackToWork) {
+    if (!rig::have_program("mosquitto")) {
+        GTEST_SKIP() << "mosquitto is not installed";
+    }
+    rig::Broker broker;
+    ASSERT_TRUE(broker.start());
+    rig::RigOptions options;
+    options.document = rig::serve_form(rig::example_document(), "127.0.0.1", broker.port());
+    ASSERT_FALSE(options.document.empty());
+    rig::Rig gw(options);
+    gw.modem().timing().burst_gap = 0;
+
+    MaintenancePc pc(gw.board().scheduler());
+    pc.connect(gw.board().usart(2));
+    Tee tee;
+    tee.to = {&gw.log(), &pc};
+    gw.board().usart(2)->connect_tx(&tee);
+
+    gw.boot();
+    ASSERT_TRUE(gw.run_until([&] { return gw.log().ready_marks().size() >= 1; }, from_s(120)));
+
+    // The sender goes away after two blocks of ten.
+    pc.faults().vanish_at = 3;
+    pc.start_xmodem(std::vector<uint8_t>(1280, 0x5A));
+    pc.send(pc_frame(0x05));
+    ASSERT_TRUE(gw.run_until([&] { return pc.state() == XmodemState::kGone; }, from_s(30)));
+    const Cycles gone = gw.board().now();
+    // The gateway gives up within its block time-outs and says so on the maintenance port.
+    auto ended = [&] {
+        for (const auto& l : gw.log().lines()) {
+            if (l.text.find("firmware transfer ended without an image: too many errors") !=
+                std::string::npos) {
+                return l.at;
+            }
+        }
+        return Cycles{0};
+    };
+    ASSERT_TRUE(gw.run_until([&] { return ended() != 0; }, from_s(120)));
+    EXPECT_LT(ended() - gone, from_s(105));
+    // Then its work goes on: the next telemetry within one acquisition interval (60 s), without
+    // a restart.
+    const Cycles back = ended();
+    EXPECT_TRUE(gw.run_until([&] { return publishes_after(gw.modem(), back) >= 1; }, from_s(90)));
+    EXPECT_EQ(gw.board().reset_count(), 0u);
+    EXPECT_EQ(gw.modem().file("otaMSG.txt"), (std::vector<uint8_t>(8, 0)));
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ struct TransferCase {
     size_t image_size;
     std::vector<uint32_t> lose_ack_once;
     std::vector<uint32_t> bad_crc_once;
-    const char* answers;  // A = ACK, N = NAK, C = invitation
+    std::string answers;  // A = ACK, N = NAK, C = invitation
+    std::vector<std::pair<unsigned, XmodemFaults::Header>> header_once = {};
 };
 void PrintTo(const TransferCase& c, std::ostream* os) {
     *os << c.name;
@@ -48,6 +49,7 @@ TEST_P(TransferTest, StoresImageAndRecordThenRestarts) {
     const std::vector<uint8_t> image = test_image(c.image_size, 3);
     pc.faults().lose_ack_once.insert(c.lose_ack_once.begin(), c.lose_ack_once.end());
     pc.faults().bad_crc_once.insert(c.bad_crc_once.begin(), c.bad_crc_once.end());
+    pc.faults().header_once.insert(c.header_once.begin(), c.header_once.end());
     pc.start_xmodem(image);
     request_transfer();
 
@@ -75,7 +77,14 @@ INSTANTIATE_TEST_SUITE_P(
         TransferCase{"LostAckOnce", 640, {2}, {}, "CAAAAAAA"},
         TransferCase{"LostAckOfFirstAndLast", 384, {1, 3}, {}, "CAAAAAA"},
         // A bad CRC is refused and the repeat stored.
-        TransferCase{"BadCrcOnce", 384, {}, {2}, "CANAAA"}),
+        TransferCase{"BadCrcOnce", 384, {}, {2}, "CANAAA"},
+        // One bit flipped in the number (3 became 2) or in its complement: the two disagree, the
+        // block is refused and its repeat stored in its place.
+        TransferCase{"NumberBitFlipped", 512, {}, {}, "CAANAAA", {{3, {2, 0xFC}}}},
+        TransferCase{"ComplementBitFlipped", 384, {}, {}, "CANAAA", {{2, {2, 0xFD ^ 0x10}}}},
+        TransferCase{"FirstNumberBitFlipped", 256, {}, {}, "CNAAA", {{1, {0x81, 0xFE}}}},
+        // 258 blocks: numbers 1 to 255, then 0, 1 and 2.
+        TransferCase{"NumbersWrapAfter255", 258 * 128, {}, {}, "C" + std::string(259, 'A')}),
     [](const ::testing::TestParamInfo<TransferCase>& i) { return std::string(i.param.name); });
 
 TEST_F(OtaTest, FirstBlockAnsweredAfterFileOpened) {
@@ -102,6 +111,31 @@ TEST_F(OtaTest, FirstBlockAnsweredAfterFileOpened) {
     EXPECT_LT(open, write);
 }
 
+TEST_F(OtaTest, BytesAfterRequestFrameAreNoPartOfFirstBlock) {
+    // The PC sent more after the frame's end marker, in the same burst: the transfer still
+    // starts with an empty block record, and the first block is taken at once.
+    const std::vector<uint8_t> image = test_image(3 * 128, 4);
+    pc.start_xmodem(image);
+    burst(concat({pc_frame(OTA_EVENT), {0x0D, 0x0A, 0x43}}));
+    EXPECT_FALSE(run_ota(from_s(60)));
+    EXPECT_TRUE(restarted_by_software());
+    EXPECT_EQ(answers(), "CAAAA");
+    EXPECT_EQ(file("otaDATA.txt"), image);
+    EXPECT_EQ(file("otaMSG.txt"), le_record(1, 384));
+}
+
+TEST_F(OtaTest, LateIdleLineAfterRequestFrameIsNoBlock) {
+    // The attempt starts before the line has fallen idle after the request frame: that idle
+    // line, with no bytes before it, is neither the first block nor a bad one. Without a sender
+    // the gateway goes on inviting.
+    pc.send(pc_frame(OTA_EVENT));
+    board.run_until([this] { return !pc.busy() && ota_data.ota_flag == 1U; }, from_s(1));
+    ASSERT_EQ(ota_data.done, 0);
+    EXPECT_FALSE(run_ota(from_ms(30500)));
+    EXPECT_EQ(answers(), std::string(31, 'C'));
+    EXPECT_EQ(ota_data.ota_flag, 1);
+}
+
 // Hand-made blocks, one after each answer of the gateway.
 struct ScriptCase {
     const char* name;
@@ -113,16 +147,6 @@ void PrintTo(const ScriptCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-std::vector<uint8_t> payload(uint32_t seed) {
-    return test_image(128, seed);
-}
-std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
-    std::vector<uint8_t> all;
-    for (const auto& p : parts) {
-        all.insert(all.end(), p.begin(), p.end());
-    }
-    return all;
-}
 // XMODEM with a one-byte checksum: 132 bytes.
 std::vector<uint8_t> checksum_block(uint8_t n, const std::vector<uint8_t>& data) {
     std::vector<uint8_t> b = xmodem_block(n, data);
@@ -178,11 +202,6 @@ const std::vector<uint8_t> kEotBurst{0x04};
 INSTANTIATE_TEST_SUITE_P(
     Scripts, ScriptTest,
     ::testing::Values(
-        // Block numbers are not a sequence check: out of order but good is stored.
-        ScriptCase{"OutOfOrderGoodBlocks",
-                   {xmodem_block(5, payload(1)), xmodem_block(2, payload(2)), kEotBurst},
-                   "CAAA",
-                   concat({payload(1), payload(2)})},
         // The checksum variant's 132-byte block is refused every time.
         ScriptCase{"ChecksumBlocksRefused",
                    {checksum_block(1, payload(1)), checksum_block(1, payload(1)),
@@ -202,13 +221,12 @@ INSTANTIATE_TEST_SUITE_P(
                     kEotBurst},
                    "CNNNAA",
                    payload(1)},
-        // A repeat of the last accepted block is answered and not written again; a block
-        // number seen earlier but not last is a new block.
-        ScriptCase{"RepeatOfLastBlockOnly",
+        // A repeat of the last stored block is answered and not written again.
+        ScriptCase{"RepeatOfLastBlock",
                    {xmodem_block(1, payload(1)), xmodem_block(1, payload(1)),
-                    xmodem_block(2, payload(2)), xmodem_block(1, payload(3)), kEotBurst},
+                    xmodem_block(2, payload(2)), xmodem_block(2, payload(2)), kEotBurst},
                    "CAAAAA",
-                   concat({payload(1), payload(2), payload(3)})}),
+                   concat({payload(1), payload(2)})}),
     [](const ::testing::TestParamInfo<ScriptCase>& i) { return std::string(i.param.name); });
 
 TEST_F(OtaTest, BlockNotStoredIsRefusedAndStoredOnRepeat) {
@@ -284,83 +302,6 @@ TEST_F(OtaTest, MissingWrittenCountRewritesBlockInPlace) {
     EXPECT_GE(pc.naks(), 1u);
     EXPECT_EQ(file("otaDATA.txt"), image);
     EXPECT_EQ(file("otaMSG.txt"), le_record(1, 640));
-}
-
-TEST_F(OtaTest, RecordedLengthNeverExceedsStoredData) {
-    // Writes fail for good from block 2 on: every block after the first is refused, the sender
-    // gives up, and no completion record claims what the file does not hold.
-    const std::vector<uint8_t> image = test_image(3 * 128, 8);
-    pc.options().max_retries = 3;
-    pc.on_block([this](unsigned n) {
-        if (n == 2) {
-            modem.faults().error_cmds.insert("+QFWRITE");
-        }
-    });
-    pc.start_xmodem(image);
-    request_transfer();
-    int8_t r = -1;
-    // The sender cancels; the gateway waits out its limit and returns without a restart.
-    EXPECT_TRUE(run_ota(from_s(1100), &r));
-    EXPECT_EQ(r, 0);
-    EXPECT_EQ(board.reset_count(), 0u);
-    EXPECT_EQ(pc.state(), XmodemState::kFailed);
-    EXPECT_EQ(pc.blocks_acknowledged(), 1u);
-    EXPECT_FALSE(modem.file("otaMSG.txt").has_value());
-    EXPECT_EQ(file("otaDATA.txt"), std::vector<uint8_t>(image.begin(), image.begin() + 128));
-}
-
-TEST_F(OtaTest, NoSenderInvitesOncePerSecondThenStartsAgain) {
-    request_transfer();
-    int8_t first = -1;
-    Cycles returned_at = 0;
-    // The first attempt, then the start of the next one.
-    EXPECT_FALSE(board.call(
-        [&] {
-            first = check_ota_event();
-            returned_at = board.now();
-            (void)check_ota_event();
-        },
-        from_s(1003)));
-    EXPECT_EQ(first, 0);
-    ASSERT_GT(returned_at, 0u);
-    std::vector<Cycles> invitations;
-    for (const auto& h : pc.heard()) {
-        ASSERT_EQ(h.value, kC);
-        invitations.push_back(h.at);
-    }
-    ASSERT_GE(invitations.size(), 1002u);
-    size_t in_first = 0;
-    for (size_t i = 0; i < invitations.size(); ++i) {
-        if (invitations[i] < returned_at) {
-            in_first++;
-        }
-        if (i > 0) {
-            const Cycles gap = invitations[i] - invitations[i - 1];
-            ASSERT_GE(gap, from_ms(999)) << i;
-            ASSERT_LE(gap, from_ms(1010)) << i;
-        }
-    }
-    // One attempt lasts the whole limit of 1000 s: a thousand (or one more) invitations.
-    EXPECT_GE(in_first, 1000u);
-    EXPECT_LE(in_first, 1001u);
-    EXPECT_GE(returned_at - invitations.front(), from_s(1000));
-    EXPECT_LT(returned_at - invitations.front(), from_s(1002));
-    // The next attempt invites at once.
-    ASSERT_GT(invitations.size(), in_first);
-    EXPECT_LT(invitations[in_first] - returned_at, from_ms(5));
-    // Nothing reached the modem's files.
-    EXPECT_FALSE(modem.file("otaMSG.txt").has_value());
-}
-
-TEST_F(OtaTest, DataFileRefusedEndsAttemptWithoutAnswer) {
-    modem.faults().error_cmds.insert("+QFOPEN");
-    pc.start_xmodem(test_image(128));
-    request_transfer();
-    int8_t r = -1;
-    EXPECT_TRUE(run_ota(from_s(30), &r));
-    EXPECT_EQ(r, 0);
-    EXPECT_EQ(answers(), "C");
-    EXPECT_EQ(board.reset_count(), 0u);
 }
 
 }  // namespace

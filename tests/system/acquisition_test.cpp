@@ -41,6 +41,7 @@ class Acquisition : public ::testing::Test {
             SystemInit();
             systick_config();
             nvic_config();
+            gd_com_init(COM_232);  // the log
             config_485_port(USART1, 9600, 8, 1, 2);
             gd_485_DE_pin_init();
             mmodbus_init(1);
@@ -129,8 +130,9 @@ TEST_F(Acquisition, ModbusReadingsAsStored) {
     fw([] { Read_Data(); });
     EXPECT_EQ(point(0, 0)->rxLen, 4);
     EXPECT_EQ(u32(point(0, 0)->value), 65538u);
-    EXPECT_EQ(f32(point(0, 1)->value), static_cast<float>(1234.0 / 10.0));
-    EXPECT_EQ(f32(point(0, 2)->value), static_cast<float>(12345.0 / 100.0));
+    // Scaled readings keep the device's number; the report divides it exactly.
+    EXPECT_EQ(u32(point(0, 1)->value), 1234u);
+    EXPECT_EQ(u32(point(0, 2)->value), 12345u);
     EXPECT_EQ(u32(point(0, 3)->value), 65535u);
     EXPECT_EQ(u32(point(0, 4)->value), 256u) << "status byte 0x01 in the high half";
     // Function code 4 and a six-byte holding-register point: no exchange, no reading.
@@ -186,13 +188,17 @@ TEST_F(Acquisition, MeterReadingsAsStored) {
     ASSERT_TRUE(m07.set_value(0x00000000, 1234.56));
     m07.set_item(0x05060101, {0x01, 0x02, 0x03, 0x04, 0x05});
     // An item passed on byte by byte that is longer than the result buffer.
-    m07.set_item(0x05060102, std::vector<uint8_t>(30, 0x11));
+    m07.set_item(0x04000403, std::vector<uint8_t>(30, 0x11));
+    // An item without a decoding.
+    m07.set_item(0x05060102, {0x01, 0x02, 0x03, 0x04});
     const std::string a = R"(","deviceID645":"000012345678"})";
     configure(R"({"deviceId":"M","protocol":1,"sensorData":[)"
               R"({"identifier645":16842752,"identifier":"demand)" +
               a + R"(,{"identifier645":0,"identifier":"energy)" + a +
               R"(,{"identifier645":84279553,"identifier":"freeze)" + a +
-              R"(,{"identifier645":84279554,"identifier":"long)" + a + "]}");
+              R"(,{"identifier645":67109891,"identifier":"long)" + a +
+              R"(,{"identifier645":84279554,"identifier":"odd)" + a + "]}");
+    const uint32_t left_out = dlt645_points_left_out;
     fw([] { Read_Data(); });
     const READ_DLT645_COMMAND* p =
         gateway_config_params.device_params->params->node_read_dlt645_command;
@@ -208,6 +214,9 @@ TEST_F(Acquisition, MeterReadingsAsStored) {
     EXPECT_EQ(std::vector<uint8_t>(p->data, p->data + 5), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
     p = p->nextParams;
     EXPECT_EQ(p->rxLen, 9);
+    p = p->nextParams;
+    EXPECT_EQ(p->rxLen, 0) << "never published as a number it is not";
+    EXPECT_EQ(dlt645_points_left_out, left_out + 1);
     EXPECT_EQ(protocol, PROTOCOL_SELECT_DLT645);
 }
 

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "check_document.h"
 #include "ec800m.h"
@@ -93,6 +95,53 @@ INSTANTIATE_TEST_SUITE_P(
                 "earlier device"},
         BadCase{"NoDevices", "\"deviceList\"", "\"devices\"", "\"deviceList\" is missing"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A member missing from its object is searched for on past it, so the firmware holds a later
+// object's value: the report says that value, as the table does, or 0 / empty when no later
+// object has the member.
+TEST(CheckTool, MissingMemberSaysWhatTheParserTook) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> edits;
+        std::string table;  // a line of the table with the value the parser holds
+        std::string says;   // the problem
+    };
+    const Case cases[] = {
+        {{{"\"identifier\":\"fanRunning\",\"precise\":0,\"rFunctionCode\":1,\"slaveAddress\":1,",
+           "\"identifier\":\"fanRunning\",\"precise\":0,\"rFunctionCode\":1,"},
+          {"\"identifier\":\"setpoint\",\"registerByteNum\":2,\"wFunctionCode\":6,\"slaveAddress\":"
+           "1",
+           "\"identifier\":\"setpoint\",\"registerByteNum\":2,\"wFunctionCode\":6,\"slaveAddress\":"
+           "17"}},
+         "fanRunning            1  17",
+         "read point \"fanRunning\": \"slaveAddress\" is missing; the parser took 17 from a later "
+         "object's member"},
+        {{{"\"wFunctionCode\":5,\"slaveAddress\":2,", "\"wFunctionCode\":5,"}},
+         "runCommand            5  0",
+         "write command \"runCommand\": \"slaveAddress\" is missing; reads as 0"},
+        {{{"\"identifier\":\"humidity\",", ""}},
+         "setpoint              3  1     1",
+         "\"identifier\" is missing; the parser took \"setpoint\" from a later object's member"},
+    };
+    for (const Case& c : cases) {
+        std::string doc = example();
+        for (const auto& [from, to] : c.edits) {
+            doc = replace(doc, from, to);
+        }
+        gwcheck::Report r = gwcheck::check_document(doc);
+        ASSERT_TRUE(r.readable);
+        EXPECT_TRUE(mentions(r, c.says)) << c.says;
+        bool shown = false;
+        for (const auto& l : r.table) {
+            shown = shown || l.find(c.table) != std::string::npos;
+        }
+        EXPECT_TRUE(shown) << c.table;
+        // One truth: no problem contradicts the value the table shows.
+        if (c.says.find("took") != std::string::npos) {
+            EXPECT_FALSE(mentions(r, "is missing; reads as 0"));
+            EXPECT_FALSE(mentions(r, "is missing; left empty"));
+        }
+    }
+}
 
 TEST(CheckTool, NotJson) {
     EXPECT_FALSE(gwcheck::check_document("{\"deviceId\":").readable);

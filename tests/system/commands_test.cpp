@@ -105,13 +105,17 @@ TEST_F(Commands, UnknownDeviceActionOrPointIsAnsweredWithState0) {
 }
 
 TEST_F(Commands, InvalidJsonGivesOnlyTheLogLine) {
-    const size_t before = sub->payloads().size();
+    auto replies = [&] {
+        auto all = delivered();
+        return std::count_if(all.begin(), all.end(),
+                             [&](const std::string& p) { return is_reply(p); });
+    };
+    const auto before = replies();
     send_command(R"({"action":"0",identifier})");
     send_command(R"({"action":"0","identifier":"x","deviceId":"NOPE","messageId":"after"})");
     ASSERT_FALSE(reply_for("after").empty());
     // Only the reply to the second command came.
-    auto payloads = sub->payloads();
-    EXPECT_EQ(payloads.size(), before + 1) << payloads.back();
+    EXPECT_EQ(replies(), before + 1);
     auto lines = log_lines();
     EXPECT_NE(std::find_if(lines.begin(), lines.end(),
                            [](const std::string& l) {

@@ -67,6 +67,11 @@ void Clear_DMA_Buffer(void) {
 void NVIC_SystemReset(void) {
     std::longjmp(*fuzz_stubs::reset_target, 1);
 }
+volatile uint8_t EC800M_MQTT_LINK_UP = 1U;
+volatile uint8_t EC800M_MQTT_STAT_IGNORED;
+void gateway_restart(RESTART_REASON) {
+    std::longjmp(*fuzz_stubs::reset_target, 1);
+}
 
 void LogPrint(logLevel_t, const char*, const int, const char* fmt, ...) {
     char message[LOG_LEN_MAX];
@@ -124,6 +129,9 @@ bool mmodbus_readHoldingRegisters16i(uint8_t, uint16_t, uint16_t length, uint16_
 
 dlt645_t dlt645;
 void dlt645_set_addr(dlt645_t*, uint8_t*) {}
+bool dlt645_can_decode(uint32_t code, dlt645_protocal) {
+    return (code & 1U) == 0U;  // some identifiers the tables know, some not
+}
 int dlt645_read_data(dlt645_t*, uint32_t, uint8_t* read_data, dlt645_protocal) {
     fuzz_stubs::now_ms += 50;
     uint8_t a = fuzz_stubs::next_answer();

@@ -1,55 +1,408 @@
-// The runner as a user starts it: it stops on SIGINT and on SIGTERM, whatever the gateway on the
-// board is doing.
-#include <gtest/gtest.h>
+// The runner with real devices: which devices it leaves to the line, the options it refuses, a
+// fast run that holds virtual time for the program on the bus's pseudo-terminal, and the bridge
+// to a real serial device (a pseudo-terminal pair standing in for it).
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
-#include <signal.h>
+#include <atomic>
+#include <set>
+#include <thread>
 
-#include <chrono>
-#include <fstream>
-#include <string>
+#include "board/board.h"
+#include "runner_support.h"
+#include "serial_device.h"
 
-#include "peers.h"
-
+namespace runner_test {
 namespace {
 
-using namespace std::chrono_literals;
-
-const std::string kRunner = GW_BINARY_DIR "/tools/gateway-sim/gateway-sim";
-
-struct Case {
-    const char* name;
-    int signal;
-    bool oversized;  // a document the gateway cannot take: it runs unconfigured
-};
-
-class Runner : public ::testing::TestWithParam<Case> {};
-
-TEST_P(Runner, StopsOnTheSignal) {
-    if (!rig::have_program("mosquitto")) {
-        GTEST_SKIP() << "mosquitto is not installed";
+// What a run prints about the bus, with --real and without a bridge: the simulated devices and
+// the real ones, each once, and the telemetry reads only the simulated ones.
+TEST(RunnerReal, LeavesTheNamedDevicesToTheLine) {
+    struct Case {
+        std::string real;
+        std::set<std::string> simulated;  // device identifiers printed as simulated
+    };
+    const std::set<std::string> all = {"THC-ROOM1", "VFD-PUMP2", "METER-07-A", "METER-97-B"};
+    const Case cases[] = {
+        {"", all},
+        {"THC-ROOM1", {"VFD-PUMP2", "METER-07-A", "METER-97-B"}},
+        {"THC-ROOM1,METER-97-B", {"VFD-PUMP2", "METER-07-A"}},
+        {"all", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("--real " + c.real);
+        std::vector<std::string> args = {"--fast", "--duration", "40", "--interval", "5000"};
+        if (!c.real.empty()) {
+            args.insert(args.end(), {"--real", c.real});
+        }
+        rig::Child runner;
+        ASSERT_TRUE(runner.start(runner_argv(args), true));
+        ASSERT_EQ(runner.wait_exit(kRunLimit), 0) << runner.output();
+        const auto lines = runner.lines();
+        for (const auto& id : all) {
+            const bool sim = c.simulated.count(id) != 0;
+            EXPECT_EQ(has_line(lines, "(" + id + ") at 9600 8E1"), sim) << id;
+            EXPECT_EQ(has_line(lines, "real, not simulated: " + id + " ("), !sim) << id;
+        }
+        EXPECT_EQ(has_line(lines, "nothing bridges the bus"), !c.real.empty());
+        // A cycle that read nothing publishes nothing.
+        const auto telemetry = telemetry_of(lines);
+        ASSERT_EQ(telemetry.empty(), c.simulated.empty()) << runner.output();
+        for (const auto& payload : telemetry) {
+            std::set<std::string> read;
+            for (const auto& [point, value] : telemetry_points(payload)) {
+                read.insert(point.substr(0, point.find('.')));
+            }
+            EXPECT_EQ(read, c.simulated) << payload;
+        }
     }
-    const Case& c = GetParam();
-    std::vector<std::string> argv = {kRunner, "--fast"};
-    if (c.oversized) {
-        std::ifstream in(GW_SOURCE_DIR "/tests/data/gateway-config.json");
-        std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        doc.insert(1, "\"pad\":\"" + std::string(47100, 'p') + "\",");
-        const std::string file = ::testing::TempDir() + "runner-oversized.json";
-        std::ofstream(file) << doc;
-        argv.push_back("--config");
-        argv.push_back(file);
-    }
-    rig::Child runner;
-    ASSERT_TRUE(runner.start(argv, true));
-    ASSERT_TRUE(runner.wait_output("start-up complete", 60s)) << runner.output();
-    ASSERT_EQ(kill(runner.pid(), c.signal), 0);
-    // Generous on a loaded machine, but bounded: the runner must end by itself.
-    EXPECT_NE(runner.wait_exit(30s), -1) << "still running after the signal";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Runner,
-                         ::testing::Values(Case{"Int", SIGINT, false}, Case{"Term", SIGTERM, false},
-                                           Case{"TermUnconfigured", SIGTERM, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+TEST(RunnerOptions, RefusesWhatCannotWork) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--fast", "--rs485-dev", "/dev/null"}, "runs in real time and cannot be held"},
+        {{"--fast", "--maint-dev", "/dev/null"}, "runs in real time and cannot be held"},
+        {{"--rs485-pty", "--rs485-dev", "/dev/null"}, "give one"},
+        {{"--maint-pty", "--maint-dev", "/dev/null"}, "give one"},
+        {{"--real", "THC-ROOM1,NOPE"}, "--real names NOPE, which is no device of the document"},
+        {{"--rs485-dev", "/dev/null", "--duration", "1"}, "/dev/null is not a serial device"},
+        {{"--rs485-dev", "/nonexistent/tty", "--duration", "1"}, "No such file or directory"},
+        {{"--hold", "0"}, "--hold takes milliseconds"},
+    };
+    for (const Case& c : cases) {
+        rig::Child runner;
+        ASSERT_TRUE(runner.start(runner_argv(c.args), true));
+        EXPECT_EQ(runner.wait_exit(kStartLimit), 2) << runner.output();
+        EXPECT_NE(runner.output().find(c.says), std::string::npos) << runner.output();
+        EXPECT_EQ(runner.output().find("booting"), std::string::npos) << runner.output();
+    }
+}
+
+// --- the fast run's hold, with a slow program on the pseudo-terminal ----------------------------
+
+uint16_t crc16(const uint8_t* p, size_t n) {
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int b = 0; b < 8; ++b) {
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+        }
+    }
+    return crc;
+}
+
+void add_crc(std::vector<uint8_t>& f) {
+    const uint16_t crc = crc16(f.data(), f.size());
+    f.push_back(static_cast<uint8_t>(crc & 0xFF));
+    f.push_back(static_cast<uint8_t>(crc >> 8));
+}
+
+// A Modbus slave of this test on the far side of the runner's pseudo-terminal, at one address,
+// answering `delay` after a request: holding register r holds 0x2000 + r, coil c is on when c
+// is even. It hears the whole bus (the other devices' requests and answers) in one stream, so it
+// answers when what it has heard ends with a whole request to it (the runner holds virtual time
+// right after one, while the line is quiet).
+class SlowSlave {
+  public:
+    SlowSlave(const std::string& path, uint8_t address, std::chrono::milliseconds delay)
+        : address_(address), delay_(delay) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+        if (fd_ >= 0) {
+            thread_ = std::thread([this] { serve(); });
+        }
+    }
+    ~SlowSlave() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    bool ok() const { return fd_ >= 0; }
+    unsigned answered() const { return answered_; }
+
+  private:
+    void serve() {
+        std::vector<uint8_t> heard;
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0 || (p.revents & POLLIN) == 0) {
+                continue;
+            }
+            uint8_t buf[512];
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) {
+                continue;
+            }
+            heard.insert(heard.end(), buf, buf + n);
+            if (heard.size() < 8) {
+                continue;
+            }
+            const uint8_t* r = heard.data() + heard.size() - 8;
+            const uint16_t crc = static_cast<uint16_t>(r[6] | (r[7] << 8));
+            if (r[0] != address_ || (r[1] != 1 && r[1] != 3) || crc16(r, 6) != crc) {
+                continue;
+            }
+            const unsigned start = static_cast<unsigned>(r[2] << 8 | r[3]);
+            const unsigned count = static_cast<unsigned>(r[4] << 8 | r[5]);
+            std::vector<uint8_t> reply{address_, r[1]};
+            if (r[1] == 3) {
+                reply.push_back(static_cast<uint8_t>(2 * count));
+                for (unsigned i = 0; i < count; ++i) {
+                    const unsigned v = 0x2000 + start + i;
+                    reply.push_back(static_cast<uint8_t>(v >> 8));
+                    reply.push_back(static_cast<uint8_t>(v & 0xFF));
+                }
+            } else {
+                reply.push_back(static_cast<uint8_t>((count + 7) / 8));
+                for (unsigned byte = 0; byte < (count + 7) / 8; ++byte) {
+                    uint8_t bits = 0;
+                    for (unsigned b = 0; b < 8 && byte * 8 + b < count; ++b) {
+                        bits |= ((start + byte * 8 + b) % 2 == 0) ? (1u << b) : 0u;
+                    }
+                    reply.push_back(bits);
+                }
+            }
+            add_crc(reply);
+            heard.clear();
+            std::this_thread::sleep_for(delay_);
+            if (::write(fd_, reply.data(), reply.size()) == static_cast<ssize_t>(reply.size())) {
+                ++answered_;
+            }
+        }
+    }
+
+    uint8_t address_;
+    std::chrono::milliseconds delay_;
+    int fd_ = -1;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<unsigned> answered_{0};
+};
+
+// One device real, the others simulated on the same bus: the real one's program answers 20 ms
+// after each request, far later than a fast run would wait. Every point of every message is
+// read and carries its own value: the real device's from the program, the others' from the
+// models.
+TEST(RunnerFastHold, SlowProgramBesideSimulatedDevices) {
+    rig::Child runner;
+    ASSERT_TRUE(
+        runner.start(runner_argv({"--fast", "--rs485-pty", "--real", "THC-ROOM1", "--interval",
+                                  "5000", "--duration", "60", "--hold", "30000"}),
+                     true));
+    const std::string path = rs485_pty_path(runner);
+    ASSERT_FALSE(path.empty()) << runner.output();
+    SlowSlave slave(path, 1, 20ms);
+    ASSERT_TRUE(slave.ok()) << path;
+    ASSERT_EQ(runner.wait_exit(kRunLimit), 0) << runner.output();
+    EXPECT_TRUE(has_line(runner.lines(), "waiting for a program to open " + path));
+
+    const std::map<std::string, std::string> real = {
+        {"THC-ROOM1.temperature", register_text(0x2000, 1)},
+        {"THC-ROOM1.humidity", register_text(0x2001, 1)},
+        {"THC-ROOM1.setpoint", register_text(0x2010, 1)},
+        {"THC-ROOM1.fanRunning", "1.00"},
+    };
+    // The models' readings that do not move with time.
+    const std::map<std::string, std::string> simulated = {
+        {"VFD-PUMP2.outputFrequency", "50.00"}, {"VFD-PUMP2.outputCurrent", "12.30"},
+        {"VFD-PUMP2.runHours", "1234.00"},      {"VFD-PUMP2.faultCode", "0.00"},
+        {"VFD-PUMP2.running", "1.00"},          {"METER-07-A.forwardEnergy", "12345.67"},
+    };
+    const auto telemetry = telemetry_of(runner.lines());
+    ASSERT_GE(telemetry.size(), 5u) << runner.output();
+    for (const auto& payload : telemetry) {
+        const auto points = telemetry_points(payload);
+        EXPECT_EQ(points.size(), 19u) << payload;
+        for (const auto& expected : {real, simulated}) {
+            for (const auto& [point, value] : expected) {
+                auto it = points.find(point);
+                ASSERT_NE(it, points.end()) << point << " missing in " << payload;
+                EXPECT_EQ(it->second, value) << point << " in " << payload;
+            }
+        }
+    }
+    // Four reads per cycle, and nothing else was asked of the program.
+    EXPECT_EQ(slave.answered(), 4 * telemetry.size());
+}
+
+// --- the bridge to a real serial device ---------------------------------------------------------
+
+struct PtyPair {
+    int master = -1;
+    int slave = -1;
+    std::string path;
+    PtyPair() {
+        char name[128];
+        if (::openpty(&master, &slave, name, nullptr, nullptr) == 0) {
+            path = name;
+        }
+    }
+    ~PtyPair() {
+        ::close(master);
+        ::close(slave);
+    }
+    termios settings() const {
+        termios t{};
+        ::tcgetattr(master, &t);
+        return t;
+    }
+};
+
+// The settings a device gets for a frame, as the other side of the line sees them. A
+// pseudo-terminal keeps everything but the data bits and the parity enable: the kernel always
+// gives it 8 bits without parity, whatever was set (the odd/even choice it keeps).
+void expect_line_settings(const termios& t, const sim::Frame& f, const std::string& what) {
+    SCOPED_TRACE(what + " " + f.to_string());
+    speed_t speed;
+    switch (f.baud) {
+        case 2400:
+            speed = B2400;
+            break;
+        case 9600:
+            speed = B9600;
+            break;
+        case 19200:
+            speed = B19200;
+            break;
+        default:
+            speed = B115200;
+            break;
+    }
+    EXPECT_EQ(::cfgetospeed(&t), speed);
+    EXPECT_EQ(::cfgetispeed(&t), speed);
+    EXPECT_EQ((t.c_cflag & PARODD) != 0, f.parity == sim::Parity::kOdd);
+    EXPECT_EQ((t.c_cflag & CSTOPB) != 0, f.stop_bits == 2);
+    EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
+    EXPECT_NE(t.c_cflag & CLOCAL, 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | ICRNL | INPCK | ISTRIP), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+}
+
+TEST(SerialDevice, SetsTheLineSettingsOnTheDevice) {
+    const sim::Frame frames[] = {
+        {9600, 8, sim::Parity::kEven, 1},
+        {19200, 8, sim::Parity::kNone, 2},
+        {2400, 7, sim::Parity::kOdd, 1},
+        {115200, 8, sim::Parity::kNone, 1},
+    };
+    for (const sim::Frame& f : frames) {
+        PtyPair pair;
+        ASSERT_FALSE(pair.path.empty());
+        sim::Scheduler sched;
+        rig::SerialDevice dev(sched, "dev", f);
+        ASSERT_TRUE(dev.open(pair.path)) << dev.error();
+        expect_line_settings(pair.settings(), f, "device");
+    }
+}
+
+TEST(SerialDevice, RefusesWhatADeviceCannotCarry) {
+    const sim::Frame frames[] = {
+        {9601, 8, sim::Parity::kNone, 1},
+        {9600, 9, sim::Parity::kNone, 1},
+    };
+    for (const sim::Frame& f : frames) {
+        PtyPair pair;
+        sim::Scheduler sched;
+        rig::SerialDevice dev(sched, "dev", f);
+        EXPECT_FALSE(dev.open(pair.path)) << f.to_string();
+        EXPECT_FALSE(dev.is_open());
+        EXPECT_FALSE(dev.error().empty());
+    }
+}
+
+struct Recorder : sim::SerialSink {
+    std::vector<sim::WireChar> got;
+    void on_char(const sim::WireChar& c) override { got.push_back(c); }
+};
+
+// Bytes both ways: what the board sends reaches the device; what the device receives reaches
+// the board back to back at the line's character time; a character sent with other settings
+// arrives as the device's settings decode it.
+TEST(SerialDevice, CarriesBytesBothWays) {
+    PtyPair pair;
+    const sim::Frame f{9600, 8, sim::Parity::kEven, 1};
+    sim::Scheduler sched;
+    rig::SerialDevice dev(sched, "dev", f);
+    ASSERT_TRUE(dev.open(pair.path)) << dev.error();
+    Recorder board;
+    dev.connect(&board);
+
+    sim::WireChar c{f, 0x5A, 0, f.char_time()};
+    dev.on_char(c);
+    sim::WireChar other = c;
+    other.frame.baud = 19200;
+    dev.on_char(other);
+    uint8_t got[2] = {};
+    pollfd p{pair.master, POLLIN, 0};
+    size_t n = 0;
+    while (n < 2 && ::poll(&p, 1, 30000) > 0) {
+        const ssize_t r = ::read(pair.master, got + n, sizeof got - n);
+        ASSERT_GT(r, 0);
+        n += static_cast<size_t>(r);
+    }
+    ASSERT_EQ(n, 2u);
+    EXPECT_EQ(got[0], 0x5A);
+    EXPECT_EQ(got[1], sim::decode(other, f).value);
+    EXPECT_NE(got[1], 0x5A);
+
+    const uint8_t answer[] = {0x01, 0x03, 0x02, 0x12, 0x34};
+    ASSERT_EQ(::write(pair.master, answer, sizeof answer), static_cast<ssize_t>(sizeof answer));
+    // Virtual time goes on while the bytes cross the pseudo-terminal (wall clock, bounded).
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (board.got.size() < sizeof answer && std::chrono::steady_clock::now() < until) {
+        sched.run_until(sched.now() + sim::from_ms(1));
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(board.got.size(), sizeof answer);
+    for (size_t i = 0; i < sizeof answer; ++i) {
+        EXPECT_EQ(board.got[i].payload, answer[i]);
+        EXPECT_EQ(board.got[i].frame, f);
+        if (i > 0) {
+            EXPECT_EQ(board.got[i].start, board.got[i - 1].end);
+        }
+    }
+    EXPECT_EQ(dev.bytes_to_device(), 2u);
+    EXPECT_EQ(dev.bytes_from_device(), sizeof answer);
+}
+
+// The runner sets both devices to their port's settings when it starts: the RS-485 device to
+// the document's (9600 8E1 in the example), the maintenance device to 115200 8N1.
+TEST(RunnerSerialDevice, SetsEachDeviceToItsPortsSettings) {
+    PtyPair bus, maint;
+    ASSERT_FALSE(bus.path.empty());
+    ASSERT_FALSE(maint.path.empty());
+    // Something else first, so that the check sees the runner's doing.
+    for (const PtyPair* p : {&bus, &maint}) {
+        termios t = p->settings();
+        ::cfsetspeed(&t, B38400);
+        t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE | PARENB)) | CS7 | CSTOPB;
+        ASSERT_EQ(::tcsetattr(p->master, TCSANOW, &t), 0);
+    }
+    rig::Child runner;
+    ASSERT_TRUE(runner.start(
+        runner_argv({"--rs485-dev", bus.path, "--maint-dev", maint.path, "--duration", "2"}),
+        true));
+    ASSERT_TRUE(runner.wait_output("booting", kStartLimit)) << runner.output();
+    EXPECT_TRUE(runner.wait_output(
+        "the rs485 port is bridged to the device " + bus.path + " at 9600 8E1", kStartLimit));
+    EXPECT_TRUE(runner.wait_output(
+        "the maintenance port is bridged to the device " + maint.path + " at 115200 8N1",
+        kStartLimit));
+    expect_line_settings(bus.settings(), {9600, 8, sim::Parity::kEven, 1}, "rs485");
+    expect_line_settings(maint.settings(), {115200, 8, sim::Parity::kNone, 1}, "maintenance");
+    EXPECT_EQ(runner.wait_exit(kRunLimit), 0) << runner.output();
+}
 
 }  // namespace
+}  // namespace runner_test

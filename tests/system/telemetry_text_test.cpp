@@ -112,7 +112,7 @@ class Model {
 TEST(TelemetryText, SingleHoldingRegisterExampleIs58Characters) {
     Model m("G1");
     auto* p = m.modbus(m.device("D1", MODBUS), "temp", 3, 1);
-    put_float(p->value, 23.5f);
+    put_u32(p->value, 235);
     p->rxLen = 4;
     auto msgs = m.messages();
     ASSERT_EQ(msgs.size(), 1u);
@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"deviceId":"DEV","k": -2})"},
         EntryCase{"RegisterInteger", MODBUS, 3, 0, 4, u32(65538),
                   R"({"deviceId":"DEV","k": 65538})"},
-        EntryCase{"RegisterScaled", MODBUS, 3, 2, 4, f32(123.45f),
+        EntryCase{"RegisterScaled", MODBUS, 3, 2, 4, u32(12345),
                   R"({"deviceId":"DEV","k": 123.45})"},
         EntryCase{"CoilOn", MODBUS, 1, 0, 4, u32(0x0100), R"({"deviceId":"DEV","k": 1})"},
         EntryCase{"CoilOff", MODBUS, 1, 0, 4, u32(0x0000), R"({"deviceId":"DEV","k": 0})"},

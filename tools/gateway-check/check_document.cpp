@@ -78,7 +78,11 @@ class Checker {
                      const uint8_t (&field)[N], bool command_line) {
         cJSON* v = cJSON_GetObjectItemCaseSensitive(obj, key);
         if (v == nullptr) {
-            problem(where, std::string("\"") + key + "\" is missing; left empty");
+            // The parser's search runs on past the object: what it found is a later member.
+            problem(where, std::string("\"") + key + "\" is missing; " +
+                               (field[0] == 0 ? std::string("left empty")
+                                              : "the parser took \"" + text(field) +
+                                                    "\" from a later object's member"));
             return;
         }
         if (!cJSON_IsString(v)) {
@@ -141,7 +145,10 @@ class Checker {
                     unsigned bits) {
         cJSON* v = cJSON_GetObjectItemCaseSensitive(obj, key);
         if (v == nullptr) {
-            problem(where, std::string("\"") + key + "\" is missing; reads as 0");
+            problem(where, std::string("\"") + key + "\" is missing; " +
+                               (got == 0 ? std::string("reads as 0")
+                                         : "the parser took " + std::to_string(got) +
+                                               " from a later object's member"));
             return;
         }
         if (!cJSON_IsNumber(v)) {

@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -38,6 +39,10 @@ int HostJson::number(const char* key, int def) const {
 
 int HostJson::size() const {
     return cJSON_GetArraySize(root_);
+}
+
+std::string default_elf_path() {
+    return GW_TARGET_ELF;
 }
 
 std::string example_document() {
@@ -97,6 +102,17 @@ void MaintenanceLog::on_char(const sim::WireChar& c) {
     partial_.push_back(ch);
 }
 
+void MaintenanceLog::chip_restarted() {
+    if (partial_.empty()) {
+        return;
+    }
+    lines_.push_back({sched_.now(), partial_});
+    partial_.clear();
+    if (on_line) {
+        on_line(lines_.back());
+    }
+}
+
 Rig::Rig(RigOptions options) : options_(std::move(options)) {
     if (options_.start_config_server) {
         server_ = std::make_unique<ConfigServer>(options_.document);
@@ -107,6 +123,7 @@ Rig::Rig(RigOptions options) : options_(std::move(options)) {
     cfg.realtime = options_.realtime;
     cfg.vcd_path = options_.vcd_path;
     cfg.serial_log_path = options_.serial_log_path;
+    cfg.elf_path = options_.elf_path;
     if (options_.fwdgt_prestarted) {
         cfg.fwdgt_prestarted = true;
         cfg.fwdgt_prescaler = 6;
@@ -125,27 +142,35 @@ Rig::Rig(RigOptions options) : options_(std::move(options)) {
     }
     log_ = std::make_unique<MaintenanceLog>(board_->scheduler());
     board_->usart(2)->connect_tx(log_.get());
+    board_->on_reset([this](const sim::ResetRecord&) { log_->chip_restarted(); });
+    // The log recorder keeps hearing the port; a program on a terminal or a device hears it too.
+    struct Tee : sim::SerialSink {
+        std::vector<sim::SerialSink*> to;
+        void on_char(const sim::WireChar& c) override {
+            for (auto* s : to) {
+                s->on_char(c);
+            }
+        }
+    };
+    auto tee = std::make_unique<Tee>();
+    tee->to = {log_.get()};
     if (options_.maintenance_pty) {
-        // The log recorder keeps hearing the port; the program on the terminal hears it too.
         maintenance_pty_ = std::make_unique<sim::PtyBridge>(
             board_->scheduler(), "maintenance", sim::Frame{115200, 8, sim::Parity::kNone, 1});
         if (maintenance_pty_->open()) {
             maintenance_pty_->connect(board_->usart(2));
-            struct Tee : sim::SerialSink {
-                std::vector<sim::SerialSink*> to;
-                void on_char(const sim::WireChar& c) override {
-                    for (auto* s : to) {
-                        s->on_char(c);
-                    }
-                }
-            };
-            auto tee = std::make_unique<Tee>();
-            tee->to = {log_.get(), maintenance_pty_.get()};
-            board_->usart(2)->connect_tx(tee.get());
-            maintenance_tee_ = std::move(tee);
+            tee->to.push_back(maintenance_pty_.get());
         }
     }
-    if (options_.field_devices || options_.rs485_pty) {
+    add_maintenance_device();
+    if (maintenance_device_ && maintenance_device_->is_open()) {
+        tee->to.push_back(maintenance_device_.get());
+    }
+    if (tee->to.size() > 1) {
+        board_->usart(2)->connect_tx(tee.get());
+        maintenance_tee_ = std::move(tee);
+    }
+    if (options_.field_devices || options_.rs485_pty || !options_.rs485_device.empty()) {
         add_field_devices();
     }
 }
@@ -192,7 +217,144 @@ uint16_t initial_register(const std::string& key, int precise) {
     return static_cast<uint16_t>(std::lround(v * std::pow(10.0, precise)));
 }
 
+// The addresses a device of the document answers at, for the user: "Modbus slave 1" or
+// "DL/T 645-2007 meter 210220003011".
+std::string real_device_line(cJSON* dev, const std::string& name, int code) {
+    std::set<std::string> at;
+    for (const char* list : {"sensorData", "commandData"}) {
+        cJSON* p = nullptr;
+        cJSON_ArrayForEach(p, cJSON_GetObjectItemCaseSensitive(dev, list)) {
+            cJSON* a =
+                cJSON_GetObjectItemCaseSensitive(p, code == 3 ? "slaveAddress" : "deviceID645");
+            if (code == 3 && cJSON_IsNumber(a)) {
+                at.insert("Modbus slave " + std::to_string(a->valueint));
+            } else if ((code == 1 || code == 2) && cJSON_IsString(a)) {
+                at.insert(std::string("DL/T 645-") + (code == 1 ? "2007" : "1997") + " meter " +
+                          a->valuestring);
+            }
+        }
+    }
+    std::string line = "real, not simulated: " + name;
+    std::string sep = " (";
+    for (const auto& a : at) {
+        line += sep + a;
+        sep = ", ";
+    }
+    return at.empty() ? line : line + ")";
+}
+
+// In a run faster than real time, holds virtual time after each request the gateway puts on the
+// bus that no simulated device answers, until the program on the pseudo-terminal has answered or
+// `limit` has passed on the wall clock, so that its answer comes in time and to the request it
+// belongs to. Requests to a simulated device, and the devices' answers,
+// pass without a hold: nobody on the terminal is expected to answer them.
+class AnswerHold : public sim::SerialSink {
+  public:
+    AnswerHold(sim::PtyBridge& bridge, sim::Rs485Bus& bus, std::chrono::milliseconds limit,
+               std::function<bool(const std::vector<uint8_t>&)> answered_by_model)
+        : bridge_(bridge),
+          bus_(bus),
+          limit_(limit),
+          answered_by_model_(std::move(answered_by_model)) {}
+
+    void on_char(const sim::WireChar& c) override {
+        if (bus_.driver_enabled()) {
+            // The gateway talks; a pause of two characters or more begins another request.
+            if (c.start > last_end_ + 2 * c.frame.char_time()) {
+                request_.clear();
+            }
+            last_end_ = c.end;
+            request_.push_back(static_cast<uint8_t>(c.payload));
+            bridge_.set_hold(answered_by_model_(request_) ? std::chrono::milliseconds(0) : limit_);
+        } else {
+            bridge_.set_hold(std::chrono::milliseconds(0));
+        }
+        bridge_.on_char(c);
+    }
+    void on_start(const sim::WireChar& c) override { bridge_.on_start(c); }
+
+  private:
+    sim::PtyBridge& bridge_;
+    sim::Rs485Bus& bus_;
+    std::chrono::milliseconds limit_;
+    std::function<bool(const std::vector<uint8_t>&)> answered_by_model_;
+    std::vector<uint8_t> request_;
+    sim::Cycles last_end_ = 0;
+};
+
 }  // namespace
+
+bool Rig::is_real(const std::string& device_id) const {
+    return options_.all_devices_real || options_.real_devices.count(device_id) != 0;
+}
+
+bool Rig::answered_by_model(const std::vector<uint8_t>& req) const {
+    // DL/T 645: wake-up bytes, 0x68, six address bytes (least significant first), 0x68.
+    size_t i = 0;
+    while (i < req.size() && i < 4 && req[i] == 0xFE) {
+        ++i;
+    }
+    if (req.size() >= i + 8 && req[i] == 0x68 && req[i + 7] == 0x68) {
+        const std::vector<uint8_t> wire(req.begin() + static_cast<long>(i) + 1,
+                                        req.begin() + static_cast<long>(i) + 7);
+        const bool wildcard = wire == std::vector<uint8_t>(6, 0xAA);
+        for (const auto& m : meters_) {
+            std::vector<uint8_t> a = address_bytes(m.first);
+            if (wildcard || std::equal(a.rbegin(), a.rend(), wire.begin())) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // Modbus RTU: the slave address first; nobody answers a broadcast (0).
+    if (req.empty()) {
+        return false;
+    }
+    if (req[0] == 0) {
+        return true;
+    }
+    for (const auto& s : slaves_) {
+        if (s->address() == req[0]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Rig::join_rs485_pty() {
+    if (options_.realtime) {
+        bus_->join(*rs485_pty_);
+        return;
+    }
+    auto hold = std::make_unique<AnswerHold>(
+        *rs485_pty_, *bus_, options_.answer_hold,
+        [this](const std::vector<uint8_t>& r) { return answered_by_model(r); });
+    sim::PtyBridge* b = rs485_pty_.get();
+    b->connect(bus_->join("pty", hold.get(), [b] { return b->tx().busy(); }));
+    rs485_hold_ = std::move(hold);
+}
+
+void Rig::add_maintenance_device() {
+    if (options_.maintenance_device.empty()) {
+        return;
+    }
+    maintenance_device_ = std::make_unique<SerialDevice>(
+        board_->scheduler(), "maintenance-device", sim::Frame{115200, 8, sim::Parity::kNone, 1});
+    if (maintenance_device_->open(options_.maintenance_device)) {
+        maintenance_device_->connect(board_->usart(2));
+    }
+}
+
+std::vector<std::pair<std::string, const SerialDevice*>> Rig::serial_devices() const {
+    std::vector<std::pair<std::string, const SerialDevice*>> out;
+    if (rs485_device_) {
+        out.emplace_back("rs485", rs485_device_.get());
+    }
+    if (maintenance_device_) {
+        out.emplace_back("maintenance", maintenance_device_.get());
+    }
+    return out;
+}
 
 void Rig::add_field_devices() {
     HostJson doc(options_.document);
@@ -205,7 +367,14 @@ void Rig::add_field_devices() {
     if (options_.rs485_pty) {
         rs485_pty_ = std::make_unique<sim::PtyBridge>(board_->scheduler(), "rs485", frame);
         if (rs485_pty_->open()) {
-            bus_->join(*rs485_pty_);
+            join_rs485_pty();
+        }
+    }
+    if (!options_.rs485_device.empty()) {
+        rs485_device_ = std::make_unique<SerialDevice>(board_->scheduler(), "rs485-device", frame);
+        if (rs485_device_->open(options_.rs485_device)) {
+            SerialDevice* d = rs485_device_.get();
+            d->connect(bus_->join("rs485-device", d, [d] { return d->tx().busy(); }));
         }
     }
     if (!options_.field_devices) {
@@ -218,6 +387,10 @@ void Rig::add_field_devices() {
         std::string name = cJSON_IsString(id) ? id->valuestring : "?";
         int code = cJSON_IsNumber(proto) ? proto->valueint : 0;
         cJSON* p = nullptr;
+        if (is_real(name)) {
+            real_.push_back(real_device_line(dev, name, code));
+            continue;
+        }
         if (code == 3) {
             auto add_point = [&](cJSON* point, bool read) {
                 cJSON* a = cJSON_GetObjectItemCaseSensitive(point, "slaveAddress");

@@ -6,9 +6,11 @@
 #include <cjson/cJSON.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "devices/pty_bridge.h"
 #include "devices/rs485_bus.h"
 #include "peers.h"
+#include "serial_device.h"
 
 namespace rig {
 
@@ -63,7 +66,16 @@ class MaintenanceLog : public sim::SerialSink {
     };
     explicit MaintenanceLog(sim::Scheduler& s) : sched_(s) {}
     void on_char(const sim::WireChar& c) override;
+    // The chip restarted: what it sent of an unfinished line (the handshake bytes of an image
+    // transfer) ends there, so that the start-up marker that follows is recognised.
+    void chip_restarted();
     const std::vector<Line>& lines() const { return lines_; }
+    // Forgets the lines and bytes kept so far (a long run keeps bounded memory this way).
+    void clear() {
+        lines_.clear();
+        ready_.clear();
+        bytes.clear();
+    }
     // Times the start-up's '!' came (a lone 0x21 outside a log line).
     const std::vector<sim::Cycles>& ready_marks() const { return ready_; }
     std::function<void(const Line&)> on_line;
@@ -100,7 +112,23 @@ struct RigOptions {
     // pty_paths()).
     bool rs485_pty = false;
     bool maintenance_pty = false;
+    // Run this chip build ELF on the emulated core instead of the host image (empty: host).
+    std::string elf_path;
+    // Devices of the document (by "deviceId") that are real, on the far side of a bridge: they
+    // are not simulated (all of them with all_devices_real).
+    std::set<std::string> real_devices;
+    bool all_devices_real = false;
+    // In a run faster than real time, the longest (wall clock) the RS-485 pseudo-terminal holds
+    // virtual time for the answer of its program to a request no simulated device answers.
+    std::chrono::milliseconds answer_hold{1000};
+    // Bridge the RS-485 bus or the maintenance port to a real serial device at this path, set
+    // to the port's line settings (real-time runs only: the device cannot be held).
+    std::string rs485_device;
+    std::string maintenance_device;
 };
+
+// Where the chip build puts its ELF (the gd32 preset's build folder).
+std::string default_elf_path();
 
 class Rig {
   public:
@@ -127,9 +155,21 @@ class Rig {
     void animate();
     // Paths of the pseudo-terminals: "rs485" and "maintenance".
     std::vector<std::pair<std::string, std::string>> pty_paths() const;
+    sim::PtyBridge* rs485_pty() { return rs485_pty_.get(); }
+
+    // One line per device of the document that is left to the line (not simulated).
+    std::vector<std::string> real_device_summary() const { return real_; }
+    // The real serial devices: "rs485" and "maintenance" with the device, null when not asked
+    // for. One that did not open tells why in error().
+    std::vector<std::pair<std::string, const SerialDevice*>> serial_devices() const;
 
   private:
     void add_field_devices();
+    void add_maintenance_device();
+    void join_rs485_pty();
+    bool is_real(const std::string& device_id) const;
+    // Whether a simulated device answers the request (a whole or beginning frame) on the bus.
+    bool answered_by_model(const std::vector<uint8_t>& request) const;
     RigOptions options_;
     std::unique_ptr<ConfigServer> server_;
     std::unique_ptr<sim::Board> board_;
@@ -142,6 +182,10 @@ class Rig {
     std::unique_ptr<sim::PtyBridge> rs485_pty_;
     std::unique_ptr<sim::PtyBridge> maintenance_pty_;
     std::unique_ptr<sim::SerialSink> maintenance_tee_;
+    std::vector<std::string> real_;
+    std::unique_ptr<sim::SerialSink> rs485_hold_;
+    std::unique_ptr<SerialDevice> rs485_device_;
+    std::unique_ptr<SerialDevice> maintenance_device_;
 };
 
 }  // namespace rig

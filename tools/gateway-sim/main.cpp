@@ -17,6 +17,7 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -66,6 +67,18 @@ const char kUsage[] =
     "  --modem-files DIR      keep the modem's file system in DIR across runs\n"
     "  --rs485-pty            bridge the RS-485 port to a pseudo-terminal\n"
     "  --maint-pty            bridge the maintenance port to a pseudo-terminal\n"
+    "  --elf [FILE]           run the chip image (default: the gd32 build's gateway.elf) on\n"
+    "                         the emulated Cortex-M3 instead of the host build\n"
+    "  --rs485-dev PATH       bridge the RS-485 port to a real serial device (e.g. a USB\n"
+    "                         RS-485 adapter), set to the document's line settings\n"
+    "  --maint-dev PATH       bridge the maintenance port to a real serial device (115200 8N1)\n"
+    "                         (both real time only: not with --fast)\n"
+    "  --real ID,...|all      these devices of the document are real, on the far side of\n"
+    "                         --rs485-pty or --rs485-dev: they are not simulated. With --fast\n"
+    "                         and --rs485-pty the run waits for a program to open the\n"
+    "                         pseudo-terminal and holds virtual time for its answers\n"
+    "  --hold MS              the longest a fast run holds for such an answer, in wall-clock\n"
+    "                         time (default 1000, the gateway's own reply time-out)\n"
     "  --help                 this text\n"
     "\n"
     "Check a document first with: gateway-check FILE\n";
@@ -83,6 +96,11 @@ struct Options {
     std::string modem_files;
     bool rs485_pty = false;
     bool maint_pty = false;
+    std::string elf;  // empty: the host build
+    std::string rs485_dev;
+    std::string maint_dev;
+    std::string real;  // device identifiers, comma-separated, or "all"
+    long hold_ms = 1000;
 };
 
 bool parse_args(int argc, char** argv, Options& o) {
@@ -137,12 +155,129 @@ bool parse_args(int argc, char** argv, Options& o) {
             o.rs485_pty = true;
         } else if (a == "--maint-pty") {
             o.maint_pty = true;
+        } else if (a == "--elf") {
+            // The path is optional: the next argument, unless it is another option.
+            o.elf = (i + 1 < argc && argv[i + 1][0] != '-') ? argv[++i] : rig::default_elf_path();
+        } else if (a == "--rs485-dev") {
+            o.rs485_dev = value();
+        } else if (a == "--maint-dev") {
+            o.maint_dev = value();
+        } else if (a == "--real") {
+            o.real = value();
+        } else if (a == "--hold") {
+            o.hold_ms = std::stol(value());
+            if (o.hold_ms <= 0) {
+                std::cerr << "gateway-sim: --hold takes milliseconds, more than 0\n";
+                return false;
+            }
         } else {
             std::cerr << "gateway-sim: unknown option " << a << "\n" << kUsage;
             return false;
         }
     }
     return true;
+}
+
+// Options that cannot go together; false after saying why.
+bool check_bridges(const Options& o) {
+    if (o.rs485_pty && !o.rs485_dev.empty()) {
+        std::cerr << "gateway-sim: --rs485-pty and --rs485-dev both bridge the RS-485 port: "
+                     "give one\n";
+        return false;
+    }
+    if (o.maint_pty && !o.maint_dev.empty()) {
+        std::cerr << "gateway-sim: --maint-pty and --maint-dev both bridge the maintenance port: "
+                     "give one\n";
+        return false;
+    }
+    if (o.fast && (!o.rs485_dev.empty() || !o.maint_dev.empty())) {
+        std::cerr << "gateway-sim: " << (o.rs485_dev.empty() ? "--maint-dev" : "--rs485-dev")
+                  << " bridges to a real serial device, which runs in real time and cannot be "
+                     "held: leave out --fast\n";
+        return false;
+    }
+    return true;
+}
+
+// The devices --real names, checked against the document's "deviceList"; false after saying
+// which name the document does not have.
+bool real_devices(const std::string& doc, const std::string& names, rig::RigOptions& ro) {
+    if (names.empty()) {
+        return true;
+    }
+    if (names == "all") {
+        ro.all_devices_real = true;
+        return true;
+    }
+    std::set<std::string> known;
+    {
+        rig::HostJson root(doc);
+        cJSON* dev = nullptr;
+        cJSON_ArrayForEach(dev, cJSON_GetObjectItemCaseSensitive(root.get(), "deviceList")) {
+            cJSON* id = cJSON_GetObjectItemCaseSensitive(dev, "deviceId");
+            if (cJSON_IsString(id)) {
+                known.insert(id->valuestring);
+            }
+        }
+    }
+    std::stringstream ss(names);
+    std::string id;
+    while (std::getline(ss, id, ',')) {
+        if (id.empty()) {
+            continue;
+        }
+        if (known.count(id) == 0) {
+            std::cerr << "gateway-sim: --real names " << id << ", which is no device of the "
+                      << "document; its devices:";
+            for (const auto& k : known) {
+                std::cerr << " " << k;
+            }
+            std::cerr << "\n";
+            return false;
+        }
+        ro.real_devices.insert(id);
+    }
+    return true;
+}
+
+// Says where the real serial devices are; false when one did not open.
+bool report_serial_devices(rig::Rig& gw) {
+    bool ok = true;
+    for (const auto& [what, dev] : gw.serial_devices()) {
+        if (dev->is_open()) {
+            say("serial", "the " + what + " port is bridged to the device " + dev->path() + " at " +
+                              dev->frame().to_string());
+        } else {
+            std::cerr << "gateway-sim: the " << what << " port: " << dev->error() << "\n";
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+// A device that went away during the run is said once.
+void report_lost_devices(rig::Rig& gw) {
+    static std::set<std::string> told;
+    for (const auto& [what, dev] : gw.serial_devices()) {
+        if (dev->failed() && told.insert(what).second) {
+            say("serial", "warning: the " + what + " port's device is gone: " + dev->error());
+        }
+    }
+}
+
+// In a fast run the real devices' program must be on the pseudo-terminal before the gateway
+// asks them anything: waits for it (Ctrl-C stops).
+void wait_for_real_side(rig::Rig& gw, const Options& o, const rig::RigOptions& ro) {
+    sim::PtyBridge* pty = gw.rs485_pty();
+    if (!o.fast || pty == nullptr || !pty->is_open() ||
+        (ro.real_devices.empty() && !ro.all_devices_real)) {
+        return;
+    }
+    say("pty", "waiting for a program to open " + pty->path() +
+                   " (the real devices' side; the run holds virtual time for its answers)");
+    while (!g_stop && !pty->peer_present()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 // The document with its "inboundTime" replaced in place (the firmware reads the members in
@@ -201,7 +336,7 @@ std::string example_command(const std::string& doc) {
 
 int main(int argc, char** argv) {
     Options o;
-    if (!parse_args(argc, argv, o)) {
+    if (!parse_args(argc, argv, o) || !check_bridges(o)) {
         return 2;
     }
     signal(SIGALRM, on_stop_overdue);
@@ -221,6 +356,10 @@ int main(int argc, char** argv) {
     }
     if (rig::serve_form(source).empty()) {
         std::cerr << "gateway-sim: the configuration document is not a JSON object\n";
+        return 2;
+    }
+    rig::RigOptions ro;
+    if (!real_devices(rig::serve_form(source), o.real, ro)) {
         return 2;
     }
 
@@ -256,7 +395,6 @@ int main(int argc, char** argv) {
     const std::string topic = member(doc, "messageTopic");
     const std::string command_topic = member(doc, "commandTopic");
 
-    rig::RigOptions ro;
     ro.document = doc;
     ro.realtime = !o.fast;
     ro.unique_id = o.uid;
@@ -265,12 +403,35 @@ int main(int argc, char** argv) {
     ro.modem_folder = o.modem_files;
     ro.rs485_pty = o.rs485_pty;
     ro.maintenance_pty = o.maint_pty;
+    ro.elf_path = o.elf;
+    if (!o.elf.empty() && !std::ifstream(o.elf)) {
+        std::cerr << "gateway-sim: cannot read " << o.elf
+                  << " (build the chip image first: make gd32)\n";
+        return 2;
+    }
+    ro.rs485_device = o.rs485_dev;
+    ro.maintenance_device = o.maint_dev;
+    ro.answer_hold = std::chrono::milliseconds(o.hold_ms);
     rig::Rig gw(ro);
+    if (!o.elf.empty()) {
+        say("gateway", "chip image " + o.elf + " on the emulated Cortex-M3");
+    }
+    if (!report_serial_devices(gw)) {
+        return 2;
+    }
     say("config",
         "HTTP configuration server on 127.0.0.1:" + std::to_string(gw.config_server()->port()) +
             " answers for " + CONFIG_SERVER_HOST);
     for (const auto& d : gw.field_device_summary()) {
         say("rs485", d);
+    }
+    for (const auto& d : gw.real_device_summary()) {
+        say("rs485", d);
+    }
+    if (!gw.real_device_summary().empty() && !o.rs485_pty && o.rs485_dev.empty()) {
+        say("rs485",
+            "warning: nothing bridges the bus, so nothing answers for the real devices: "
+            "add --rs485-pty or --rs485-dev");
     }
     for (const auto& [what, path] : gw.pty_paths()) {
         say("pty", "the " + what + " port is bridged to " + path);
@@ -313,6 +474,7 @@ int main(int argc, char** argv) {
                                    (r.detail.empty() ? "" : " (" + r.detail + ")"));
     });
 
+    wait_for_real_side(gw, o, ro);
     say("gateway", "booting (modem power-up, configuration download, MQTT connection)");
     gw.boot();
     unsigned boots = 0;
@@ -322,6 +484,7 @@ int main(int argc, char** argv) {
         o.duration_s > 0 ? sim::from_ms(static_cast<uint64_t>(o.duration_s * 1000)) : sim::kNever;
     while (!g_stop && board.now() < end) {
         gw.animate();
+        report_lost_devices(gw);
         board.run_for(std::min<sim::Cycles>(sim::from_ms(100), end - board.now()));
         auto& modem = gw.modem();
         if (modem.boots() != boots) {
@@ -345,6 +508,12 @@ int main(int argc, char** argv) {
             say("mqtt " + vt(), connected ? "gateway connected to the broker"
                                           : "gateway disconnected from the broker");
         }
+        // What has been shown is forgotten, so that a run of weeks keeps bounded memory.
+        modem.clear_lines();
+        modem.clear_sent();
+        seen_lines = 0;
+        gw.log().clear();
+        (void)sub.child().take_lines();
     }
     // The subscriber runs on the wall clock; in a fast run it lags the board, so let it deliver
     // what the broker already has before the run ends (until it has been quiet for a moment).

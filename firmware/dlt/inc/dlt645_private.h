@@ -18,10 +18,23 @@
 
 #define DLT645_CTRL_FROM_METER 0x80U
 #define DLT645_CTRL_ABNORMAL 0x40U
+#define DLT645_CTRL_MORE 0x20U  // more frames follow
+
+// A meter's wake-up byte.
+#define DLT645_WAKEUP 0xFEU
+// Wake-up bytes a meter may send before its frame.
+#define DLT645_WAKEUP_MAX 4U
+
+// Where the frame starts in a reply of `received` bytes whose first `head_len` bytes (up to 14)
+// are `head`: after the leading wake-up bytes 0xFE (0 to 4 of them), or after four bytes of any
+// value, whichever gives a frame whose length byte matches what was received; else where the
+// wake-up bytes end.
+uint32_t dlt645_frame_offset(const uint8_t* head, uint32_t head_len, uint32_t received);
 
 // Sum of `len` bytes modulo 256.
 int _crc(uint8_t* msg, int len);
-// 0 for a good reply from `addr`, -1 for a bad frame, for an abnormal reply its error byte.
+// 0 for a good reply from `addr`, -1 for a bad frame (its length byte not matching its length
+// included), for an abnormal reply its error byte.
 int dlt645_common_check(uint8_t* msg, int len, uint8_t* addr);
 int dlt645_2007_recv_check(uint8_t* msg, int len, uint8_t* addr, uint32_t code);
 int dlt645_1997_recv_check(uint8_t* msg, int len, uint8_t* addr, uint32_t code);
@@ -37,7 +50,7 @@ int dlt645_read_exchange(dlt645_t* ctx, uint32_t code, uint8_t ctrl, uint16_t id
 int dlt645_2007_read_data(dlt645_t* ctx, uint32_t code, uint8_t* read_data);
 int dlt645_1997_read_data(dlt645_t* ctx, uint32_t code, uint8_t* read_data);
 // Decode `len` value bytes (still carrying 0x33) of item `code` into real_val
-// (DLT645_RESULT_SIZE bytes) by the edition's table; return `len`.
+// (DLT645_RESULT_SIZE bytes) by the edition's table; return what dlt645_apply_item returns.
 int dlt645_2007_parsing_data(uint32_t code, uint8_t* read_data, uint16_t len, uint8_t* real_val);
 int dlt645_1997_parsing_data(uint32_t code, uint8_t* read_data, uint16_t len, uint8_t* real_val);
 
@@ -49,6 +62,9 @@ typedef enum : uint8_t {
     DLT645_FLOAT_TIME,            // the same, then value bytes 3 to 7 (the time) at bytes 4 to 8
 } dlt645_handling_t;
 
+// Time of a maximum demand: minute, hour, day, month, year.
+#define DLT645_TIME_BYTES 5U
+
 // One row of an edition's decoding table.
 struct dlt645_item_t {
     uint32_t code;
@@ -57,12 +73,17 @@ struct dlt645_item_t {
     const char* format;  // decimal format of the float handlings
 };
 
-// The row of `code`, null when the table has none (the item is then decoded byte by byte).
+// The row of `code`, null when the table has none.
 const dlt645_item_t* dlt645_find_item(const dlt645_item_t* table, uint32_t rows, uint32_t code);
-// Decodes `len` value bytes by `item` (null: bytes as numbers) into real_val, writing at most
-// DLT645_RESULT_SIZE bytes.
-void dlt645_apply_item(const dlt645_item_t* item, uint8_t* read_data, uint16_t len,
-                       uint8_t* real_val);
+// The rows of the two editions' tables.
+const dlt645_item_t* dlt645_2007_item(uint32_t code);
+const dlt645_item_t* dlt645_1997_item(uint32_t code);
+// Decodes `len` value bytes by `item` into real_val, writing at most DLT645_RESULT_SIZE bytes.
+// Returns the count the caller gets: the bytes a float row decodes (a data block gives its first
+// element), `len` for the byte rows; -1 when there is no row or fewer value bytes than the row
+// decodes.
+int dlt645_apply_item(const dlt645_item_t* item, uint8_t* read_data, uint16_t len,
+                      uint8_t* real_val);
 // The value-byte count of an accepted reply in read_buf (DLT645_READ_BUF_SIZE bytes): its data
 // length less the `id_len` identifier bytes. False when that count is negative or the value
 // bytes would lie beyond the part of read_buf the port fills.

@@ -1,6 +1,7 @@
 // DL/T 645 port on USART1 and the RS-485 driver-enable pin.
 #include "dlt645_port.h"
 
+#include "dlt645_private.h"
 #include "systick.h"
 
 dlt645_port_t dlt645_port;
@@ -56,18 +57,24 @@ int dlt645_hw_read(dlt645_t* ctx, uint8_t* msg, uint16_t len) {
         gd32_wait_hint();
     }
     uint32_t received = dlt645_port.index;
+    uint8_t head[DLT645_WAKEUP_BYTES + DLT645_OFFSET_LEN + 1U];
+    for (uint32_t i = 0; i < sizeof head; i++) {
+        head[i] = dlt645_port.rxBuf[i];
+    }
+    const uint32_t offset = dlt645_frame_offset(
+        head, (received < sizeof head) ? received : static_cast<uint32_t>(sizeof head), received);
     uint32_t copy = (len > DLT645_WAKEUP_BYTES) ? len - DLT645_WAKEUP_BYTES : 0U;
     if (copy > DLT_RXSIZE - DLT645_WAKEUP_BYTES) {
         copy = DLT_RXSIZE - DLT645_WAKEUP_BYTES;
     }
     for (uint32_t i = 0; i < copy; i++) {
-        msg[i] = dlt645_port.rxBuf[DLT645_WAKEUP_BYTES + i];
+        msg[i] = dlt645_port.rxBuf[offset + i];
     }
-    if (received < DLT645_WAKEUP_BYTES) {
+    if (received < offset) {
         return 0;
     }
     // A frame longer than what the caller's buffer took cannot be checked within it.
-    uint32_t frame = received - DLT645_WAKEUP_BYTES;
+    uint32_t frame = received - offset;
     if (frame > copy) {
         return 0;
     }

@@ -11,7 +11,7 @@
 #define DLT645_CTRL_GPIO GPIOA
 #define DLT645_CTRL_PIN GPIO_PIN_8
 #define DLT_RXSIZE 200U
-// The meter sends this many wake-up bytes before its frame; they are dropped unseen.
+// A meter sends up to this many wake-up bytes (0xFE) before its frame.
 #define DLT645_WAKEUP_BYTES 4U
 // Cycle of gettick(): it counts 0 .. 2147483646 and starts again at 0.
 #define DLT645_TICK_CYCLE 2147483647U
@@ -30,9 +30,9 @@ extern dlt645_port_t dlt645_port;
 // Drives the driver-enable pin high and keeps `timeout` (seconds) as the reply time-out.
 void dlt645_init(uint32_t timeout);
 int dlt645_hw_write(dlt645_t* ctx, uint8_t* buf, uint16_t len);
-// Waits for the end of a reply and copies its frame (the bytes after the wake-up bytes) into
-// msg, at most len - 4 bytes. Returns the frame length; 0 on time-out or when the frame is longer
-// than what was copied.
+// Waits for the end of a reply and copies its frame (the bytes after the wake-up bytes, found by
+// dlt645_frame_offset) into msg, at most len - 4 bytes. Returns the frame length; 0 on time-out
+// or when the frame is longer than what was copied.
 int dlt645_hw_read(dlt645_t* ctx, uint8_t* msg, uint16_t len);
 // Milliseconds from tick `start` to tick `now`, across one restart of the counter.
 uint32_t dlt645_elapsed(int32_t start, int32_t now);

@@ -10,6 +10,31 @@ void dlt645_set_addr(dlt645_t* ctx, uint8_t* addr) {
     }
 }
 
+// A frame starts at `s`: its two start characters where they belong and its length byte
+// matching the bytes received.
+static bool dlt645_frame_at(const uint8_t* head, uint32_t head_len, uint32_t received, uint32_t s) {
+    if (s + DLT645_OFFSET_LEN >= head_len) {
+        return false;
+    }
+    return head[s] == DLT645_START && head[s + 7U] == DLT645_START &&
+           received == s + DLT645_FRAME_MIN + head[s + DLT645_OFFSET_LEN];
+}
+
+uint32_t dlt645_frame_offset(const uint8_t* head, uint32_t head_len, uint32_t received) {
+    uint32_t wakeup = 0U;
+    while (wakeup < DLT645_WAKEUP_MAX && wakeup < head_len && head[wakeup] == DLT645_WAKEUP) {
+        wakeup++;
+    }
+    if (dlt645_frame_at(head, head_len, received, wakeup)) {
+        return wakeup;
+    }
+    // Four leading bytes of any value, as meters that do not send 0xFE have always been read.
+    if (dlt645_frame_at(head, head_len, received, DLT645_WAKEUP_MAX)) {
+        return DLT645_WAKEUP_MAX;
+    }
+    return wakeup;
+}
+
 int _crc(uint8_t* msg, int len) {
     uint32_t sum = 0U;
     for (int i = 0; i < len; i++) {
@@ -68,6 +93,11 @@ int dlt645_read_exchange(dlt645_t* ctx, uint32_t code, uint8_t ctrl, uint16_t id
     if (dlt645_receive_msg(ctx, read_buf, DLT645_READ_BUF_SIZE, code, protocal) < 0) {
         return -1;
     }
+    // Only the normal reply to this service (more frames may follow) carries its value; the
+    // checks above also pass a write reply.
+    if ((read_buf[DLT645_OFFSET_CTRL] & ~DLT645_CTRL_MORE) != (ctrl | DLT645_CTRL_FROM_METER)) {
+        return -1;
+    }
     uint16_t count;
     if (!dlt645_value_count(read_buf, id_len, &count)) {
         return -1;
@@ -81,6 +111,10 @@ int dlt645_common_check(uint8_t* msg, int len, uint8_t* addr) {
         return -1;
     }
     if (msg[0] != DLT645_START || msg[7] != DLT645_START || msg[len - 1] != DLT645_END) {
+        return -1;
+    }
+    // The data length must be the frame's: value bytes are taken by it.
+    if (len != static_cast<int>(DLT645_FRAME_MIN + msg[DLT645_OFFSET_LEN])) {
         return -1;
     }
     if (_crc(msg, len - 2) != msg[len - 2]) {
@@ -101,7 +135,23 @@ int dlt645_common_check(uint8_t* msg, int len, uint8_t* addr) {
     return 0;
 }
 
+bool dlt645_can_decode(uint32_t code, dlt645_protocal protocal) {
+    switch (protocal) {
+        case DLT645_2007:
+            return dlt645_2007_item(code) != nullptr;
+        case DLT645_1997:
+            return dlt645_1997_item(code) != nullptr;
+        default:
+            return false;
+    }
+}
+
 int dlt645_read_data(dlt645_t* ctx, uint32_t code, uint8_t* read_data, dlt645_protocal protocal) {
+    // An item without a decoding never reaches the bus: its bytes would be published as a
+    // number they are not.
+    if (!dlt645_can_decode(code, protocal)) {
+        return -1;
+    }
     switch (protocal) {
         case DLT645_2007:
             return dlt645_2007_read_data(ctx, code, read_data);

@@ -9,32 +9,75 @@
 #define DLT645_1997_CTRL_WRITE_REPLY 0x84U
 #define DLT645_1997_ID_LEN 2U
 
-// Identifiers are DI1 DI0 in the low half of the number.
+// Identifiers are DI1 DI0 in the low half of the number. A data block (DI0 low digit F) gives
+// its first element: the total, or phase A.
 static const dlt645_item_t dlt645_1997_items[] = {
-    // Voltage, phases A to C.
+    // Forward and reverse active energy, forward and reverse reactive energy: total, tariffs 1
+    // to 4 and their data blocks.
+    {0x9010U, DLT645_FLOAT, 4U, "XXXXXX.XX"},
+    {0x9011U, DLT645_FLOAT, 4U, "XXXXXX.XX"},
+    {0x9012U, DLT645_FLOAT, 4U, "XXXXXX.XX"},
+    {0x9013U, DLT645_FLOAT, 4U, "XXXXXX.XX"},
+    {0x9014U, DLT645_FLOAT, 4U, "XXXXXX.XX"},
+    {0x901FU, DLT645_FLOAT, 4U, "XXXXXX.XX"},
+    {0x9020U, DLT645_FLOAT, 4U, "XXXXXX.XX"},
+    {0x9021U, DLT645_FLOAT, 4U, "XXXXXX.XX"},
+    {0x9022U, DLT645_FLOAT, 4U, "XXXXXX.XX"},
+    {0x9023U, DLT645_FLOAT, 4U, "XXXXXX.XX"},
+    {0x9024U, DLT645_FLOAT, 4U, "XXXXXX.XX"},
+    {0x902FU, DLT645_FLOAT, 4U, "XXXXXX.XX"},
+    {0x9110U, DLT645_FLOAT, 4U, "XXXXXX.XX"},
+    {0x9111U, DLT645_FLOAT, 4U, "XXXXXX.XX"},
+    {0x9112U, DLT645_FLOAT, 4U, "XXXXXX.XX"},
+    {0x9113U, DLT645_FLOAT, 4U, "XXXXXX.XX"},
+    {0x9114U, DLT645_FLOAT, 4U, "XXXXXX.XX"},
+    {0x911FU, DLT645_FLOAT, 4U, "XXXXXX.XX"},
+    {0x9120U, DLT645_FLOAT, 4U, "XXXXXX.XX"},
+    {0x9121U, DLT645_FLOAT, 4U, "XXXXXX.XX"},
+    {0x9122U, DLT645_FLOAT, 4U, "XXXXXX.XX"},
+    {0x9123U, DLT645_FLOAT, 4U, "XXXXXX.XX"},
+    {0x9124U, DLT645_FLOAT, 4U, "XXXXXX.XX"},
+    {0x912FU, DLT645_FLOAT, 4U, "XXXXXX.XX"},
+    // Voltage, phases A to C and their data block.
     {0xB611U, DLT645_FLOAT, 2U, "XXX"},
     {0xB612U, DLT645_FLOAT, 2U, "XXX"},
     {0xB613U, DLT645_FLOAT, 2U, "XXX"},
+    {0xB61FU, DLT645_FLOAT, 2U, "XXX"},
     {0xB691U, DLT645_FLOAT, 2U, "XXX"},
     {0xB692U, DLT645_FLOAT, 2U, "XXX"},
     {0xB693U, DLT645_FLOAT, 2U, "XXX"},
-    // Current, phases A to C.
+    // Current, phases A to C and their data block.
     {0xB621U, DLT645_FLOAT, 2U, "XX.XX"},
     {0xB622U, DLT645_FLOAT, 2U, "XX.XX"},
     {0xB623U, DLT645_FLOAT, 2U, "XX.XX"},
-    // Active power, total and phases A to C.
+    {0xB62FU, DLT645_FLOAT, 2U, "XX.XX"},
+    // Active power, total and phases A to C and their data block.
     {0xB630U, DLT645_FLOAT, 3U, "XX.XXXX"},
     {0xB631U, DLT645_FLOAT, 3U, "XX.XXXX"},
     {0xB632U, DLT645_FLOAT, 3U, "XX.XXXX"},
     {0xB633U, DLT645_FLOAT, 3U, "XX.XXXX"},
+    {0xB63FU, DLT645_FLOAT, 3U, "XX.XXXX"},
+    // Reactive power, total and phases A to C and their data block.
+    {0xB640U, DLT645_FLOAT, 2U, "XX.XX"},
+    {0xB641U, DLT645_FLOAT, 2U, "XX.XX"},
+    {0xB642U, DLT645_FLOAT, 2U, "XX.XX"},
+    {0xB643U, DLT645_FLOAT, 2U, "XX.XX"},
+    {0xB64FU, DLT645_FLOAT, 2U, "XX.XX"},
+    // Power factor, total and phases A to C and their data block.
+    {0xB650U, DLT645_FLOAT, 2U, "X.XXX"},
+    {0xB651U, DLT645_FLOAT, 2U, "X.XXX"},
+    {0xB652U, DLT645_FLOAT, 2U, "X.XXX"},
+    {0xB653U, DLT645_FLOAT, 2U, "X.XXX"},
+    {0xB65FU, DLT645_FLOAT, 2U, "X.XXX"},
 };
 
+const dlt645_item_t* dlt645_1997_item(uint32_t code) {
+    return dlt645_find_item(dlt645_1997_items,
+                            sizeof dlt645_1997_items / sizeof dlt645_1997_items[0], code);
+}
+
 int dlt645_1997_parsing_data(uint32_t code, uint8_t* read_data, uint16_t len, uint8_t* real_val) {
-    dlt645_apply_item(
-        dlt645_find_item(dlt645_1997_items, sizeof dlt645_1997_items / sizeof dlt645_1997_items[0],
-                         code),
-        read_data, len, real_val);
-    return len;
+    return dlt645_apply_item(dlt645_1997_item(code), read_data, len, real_val);
 }
 
 int dlt645_1997_recv_check(uint8_t* msg, int len, uint8_t* addr, uint32_t code) {

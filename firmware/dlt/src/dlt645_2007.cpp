@@ -22,6 +22,10 @@ static const dlt645_item_t dlt645_2007_items[] = {
     {0x00010200U, DLT645_FLOAT, 4U, "XXXXXX.XX"},
     {0x00010300U, DLT645_FLOAT, 4U, "XXXXXX.XX"},
     {0x00010400U, DLT645_FLOAT, 4U, "XXXXXX.XX"},
+    // Their data blocks (total, then the tariffs): the total.
+    {0x0000FF00U, DLT645_FLOAT, 4U, "XXXXXX.XX"},
+    {0x0001FF00U, DLT645_FLOAT, 4U, "XXXXXX.XX"},
+    {0x0002FF00U, DLT645_FLOAT, 4U, "XXXXXX.XX"},
     // Forward active energy total, previous settlement periods 1 and 2.
     {0x00010001U, DLT645_FLOAT, 4U, "XXXXXX.XX"},
     {0x00010002U, DLT645_FLOAT, 4U, "XXXXXX.XX"},
@@ -43,7 +47,7 @@ static const dlt645_item_t dlt645_2007_items[] = {
     {0x01020000U, DLT645_FLOAT_TIME, 3U, "XX.XXXX"},
     {0x01010001U, DLT645_FLOAT_TIME, 3U, "XX.XXXX"},
     {0x01020001U, DLT645_FLOAT_TIME, 3U, "XX.XXXX"},
-    // Voltage: data block (phase A decoded) and phases A to C.
+    // Voltage: data block (phases A to C; phase A decoded) and phases A to C.
     {0x0201FF00U, DLT645_FLOAT, 2U, "XXX.X"},
     {0x02010100U, DLT645_FLOAT, 2U, "XXX.X"},
     {0x02010200U, DLT645_FLOAT, 2U, "XXX.X"},
@@ -51,11 +55,17 @@ static const dlt645_item_t dlt645_2007_items[] = {
     {0x020C0100U, DLT645_FLOAT, 2U, "XXX.X"},
     {0x020C0200U, DLT645_FLOAT, 2U, "XXX.X"},
     {0x020C0300U, DLT645_FLOAT, 2U, "XXX.X"},
-    // Current, phases A to C.
+    {0x020CFF00U, DLT645_FLOAT, 2U, "XXX.X"},
+    // Current: phases A to C and their data block (phase A decoded).
+    {0x0202FF00U, DLT645_FLOAT, 3U, "XXX.XXX"},
     {0x02020100U, DLT645_FLOAT, 3U, "XXX.XXX"},
     {0x02020200U, DLT645_FLOAT, 3U, "XXX.XXX"},
     {0x02020300U, DLT645_FLOAT, 3U, "XXX.XXX"},
-    // Active, reactive and apparent power: total and phases A to C.
+    // Active, reactive and apparent power: total and phases A to C, and their data blocks
+    // (the total decoded).
+    {0x0203FF00U, DLT645_FLOAT, 3U, "XX.XXXX"},
+    {0x0204FF00U, DLT645_FLOAT, 3U, "XX.XXXX"},
+    {0x0205FF00U, DLT645_FLOAT, 3U, "XX.XXXX"},
     {0x02030000U, DLT645_FLOAT, 3U, "XX.XXXX"},
     {0x02030100U, DLT645_FLOAT, 3U, "XX.XXXX"},
     {0x02030200U, DLT645_FLOAT, 3U, "XX.XXXX"},
@@ -68,7 +78,8 @@ static const dlt645_item_t dlt645_2007_items[] = {
     {0x02050100U, DLT645_FLOAT, 3U, "XX.XXXX"},
     {0x02050200U, DLT645_FLOAT, 3U, "XX.XXXX"},
     {0x02050300U, DLT645_FLOAT, 3U, "XX.XXXX"},
-    // Power factor: total and phases A to C.
+    // Power factor: total and phases A to C, and their data block (the total decoded).
+    {0x0206FF00U, DLT645_FLOAT, 2U, "X.XXX"},
     {0x02060000U, DLT645_FLOAT, 2U, "X.XXX"},
     {0x02060100U, DLT645_FLOAT, 2U, "X.XXX"},
     {0x02060200U, DLT645_FLOAT, 2U, "X.XXX"},
@@ -82,12 +93,13 @@ static const dlt645_item_t dlt645_2007_items[] = {
     {0x07000002U, DLT645_BYTES_AS_RECEIVED, 0U, nullptr},
 };
 
+const dlt645_item_t* dlt645_2007_item(uint32_t code) {
+    return dlt645_find_item(dlt645_2007_items,
+                            sizeof dlt645_2007_items / sizeof dlt645_2007_items[0], code);
+}
+
 int dlt645_2007_parsing_data(uint32_t code, uint8_t* read_data, uint16_t len, uint8_t* real_val) {
-    dlt645_apply_item(
-        dlt645_find_item(dlt645_2007_items, sizeof dlt645_2007_items / sizeof dlt645_2007_items[0],
-                         code),
-        read_data, len, real_val);
-    return len;
+    return dlt645_apply_item(dlt645_2007_item(code), read_data, len, real_val);
 }
 
 int dlt645_2007_recv_check(uint8_t* msg, int len, uint8_t* addr, uint32_t code) {

@@ -57,34 +57,44 @@ const dlt645_item_t* dlt645_find_item(const dlt645_item_t* table, uint32_t rows,
     return nullptr;
 }
 
-void dlt645_apply_item(const dlt645_item_t* item, uint8_t* read_data, uint16_t len,
-                       uint8_t* real_val) {
-    dlt645_handling_t handling = (item != nullptr) ? item->handling : DLT645_BYTES_AS_NUMBERS;
+int dlt645_apply_item(const dlt645_item_t* item, uint8_t* read_data, uint16_t len,
+                      uint8_t* real_val) {
+    if (item == nullptr) {
+        return -1;
+    }
     // The byte handlings produce one result byte per value byte; the result holds only so many.
     uint16_t room = (len < DLT645_RESULT_SIZE) ? len : static_cast<uint16_t>(DLT645_RESULT_SIZE);
-    switch (handling) {
+    switch (item->handling) {
         case DLT645_FLOAT:
+            // Digits the meter did not send are not taken from what follows them.
+            if (len < item->count) {
+                return -1;
+            }
             dlt645_data_parse_by_format_to_float(read_data, item->count, item->format, real_val);
-            break;
+            return item->count;
         case DLT645_FLOAT_TIME:
+            if (len < item->count + DLT645_TIME_BYTES) {
+                return -1;
+            }
             dlt645_data_parse_by_format_to_float(read_data, item->count, item->format, real_val);
             // Minute, hour, day, month, year: still BCD, in wire order.
-            for (uint32_t i = 0; i < 5U; i++) {
-                real_val[4U + i] = static_cast<uint8_t>(read_data[3U + i] - DLT645_DATA_OFFSET);
+            for (uint32_t i = 0; i < DLT645_TIME_BYTES; i++) {
+                real_val[4U + i] =
+                    static_cast<uint8_t>(read_data[item->count + i] - DLT645_DATA_OFFSET);
             }
-            break;
+            return item->count + DLT645_TIME_BYTES;
         case DLT645_BYTES_AS_RECEIVED:
             for (uint16_t i = 0; i < room; i++) {
                 real_val[i] = static_cast<uint8_t>(read_data[i] - DLT645_DATA_OFFSET);
             }
-            break;
+            return len;
         case DLT645_BYTES_AS_NUMBERS:
         default:
             for (uint16_t i = 0; i < room; i++) {
                 uint8_t byte = static_cast<uint8_t>(read_data[i] - DLT645_DATA_OFFSET);
                 real_val[i] = static_cast<uint8_t>((byte & 0x0FU) + 10U * (byte >> 4));
             }
-            break;
+            return len;
     }
 }
 

@@ -57,7 +57,8 @@ class Reg32 {
 #define GET_BITS(regval, start, end) (((regval)&BITS((start), (end))) >> (start))
 
 // A busy-wait loop whose exit depends on an interrupt or a flag calls this in its body. On the
-// chip it is nothing; on the virtual board it lets virtual time run to the next event.
+// chip it is a YIELD hint (a NOP to the Cortex-M3); on the virtual board, native or emulated, it
+// lets virtual time run to the next event.
 inline void gd32_wait_hint(void) {
     gd32::backend::wait_hint();
 }

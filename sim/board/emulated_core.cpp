@@ -1,0 +1,1202 @@
+#include "emulated_core.h"
+
+#include <sys/mman.h>
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "board.h"
+#include "core_scs.h"
+
+namespace sim {
+
+namespace {
+
+enum FaultKind : unsigned {
+    kReadUnmapped,
+    kWriteUnmapped,
+    kFetchUnmapped,
+    kFlashWrite,
+    kUndefined,
+    kInvalidState,
+    kBadReturn,
+    kVectorFetch,
+    kBreakpointTrap,
+    kNoCoprocessor,
+    kUnaligned,
+};
+
+struct FaultInfo {
+    unsigned exception;  // 5 BusFault, 6 UsageFault, 3 HardFault
+    uint32_t cfsr;
+    uint32_t hfsr;
+    const char* text;
+};
+
+FaultInfo info_of(unsigned kind) {
+    switch (kind) {
+        case kReadUnmapped:
+            return {5, 0x8200u, 0, "bus fault: read of an unmapped address"};
+        case kWriteUnmapped:
+            return {5, 0x8200u, 0, "bus fault: write to an unmapped address"};
+        case kFetchUnmapped:
+            return {5, 0x0100u, 0, "bus fault: instruction fetch from an unmapped address"};
+        case kFlashWrite:
+            return {5, 0x8200u, 0, "bus fault: write to flash"};
+        case kUndefined:
+            return {6, 1u << 16, 0, "usage fault: undefined instruction"};
+        case kInvalidState:
+            return {6, 1u << 17, 0, "usage fault: invalid state (Thumb bit clear)"};
+        case kBadReturn:
+            return {6, 1u << 18, 0, "usage fault: invalid EXC_RETURN"};
+        case kVectorFetch:
+            return {3, 0, 1u << 1, "hard fault: vector fetch from a bad address"};
+        case kBreakpointTrap:
+            return {3, 0, 1u << 31, "hard fault: breakpoint with no debugger"};
+        case kNoCoprocessor:
+            return {6, 1u << 19, 0, "usage fault: coprocessor instruction"};
+        case kUnaligned:
+        default:
+            return {6, 1u << 24, 0, "usage fault: unaligned access"};
+    }
+}
+
+constexpr uint32_t kExcReturnHandler = 0xFFFFFFF1u, kExcReturnMsp = 0xFFFFFFF9u,
+                   kExcReturnPsp = 0xFFFFFFFDu;
+constexpr uint64_t kUntil = 0xFFFFFFFEu;  // never an instruction's address
+
+// QEMU's exception numbers as unicorn reports them to the interrupt hook.
+constexpr uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpPrefetchAbort = 3, kExcpDataAbort = 4,
+                   kExcpBkpt = 7, kExcpExceptionExit = 8, kExcpNoCp = 17, kExcpInvState = 18,
+                   kExcpUnaligned = 22;
+
+uint8_t* map_host(size_t size) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        std::perror("emulated core: memory");
+        std::abort();
+    }
+    return static_cast<uint8_t*>(p);
+}
+
+void check(uc_err err, const char* what) {
+    if (err != UC_ERR_OK) {
+        std::fprintf(stderr, "emulated core: %s: %s\n", what, uc_strerror(err));
+        std::abort();
+    }
+}
+
+uint32_t load32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+}  // namespace
+
+// One region served by callbacks: the board's bus, or a bit-band alias.
+struct EmulatedCore::MmioRegion {
+    enum class Kind : uint8_t { kBus, kSramBitBand, kBusBitBand };
+    EmulatedCore* core;
+    uint32_t base;
+    Kind kind;
+};
+
+EmulatedCore::EmulatedCore(Board& board, const std::string& elf_path)
+    : board_(board), sched_(board.scheduler()), scs_(board.core()) {
+    elf_ = std::make_unique<ElfImage>(elf_path);
+    if (!elf_->ok()) {
+        std::fprintf(stderr, "emulated core: %s\n", elf_->error().c_str());
+        std::abort();
+    }
+    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
+    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "CPU model");
+    flash_ = map_host(kFlashSize);
+    sram_ = map_host(kSramSize);
+    std::memset(flash_, 0xFF, kFlashSize);
+    for (uint32_t off = 0; off < kSramSize; off += 4) {
+        std::memcpy(sram_ + off, &kPaint, 4);
+    }
+    load_elf();
+    map_memory();
+
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&on_code), this, 1, 0),
+          "code hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&on_intr), this, 1, 0),
+          "interrupt hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(&on_invalid_insn),
+                      this, 1, 0),
+          "instruction hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT,
+                      reinterpret_cast<void*>(&on_bad_access), this, 1, 0),
+          "memory hook");
+    reset_registers();
+}
+
+EmulatedCore::~EmulatedCore() {
+    if (uc_ != nullptr) {
+        uc_close(uc_);
+    }
+    munmap(flash_, kFlashSize);
+    munmap(sram_, kSramSize);
+}
+
+void EmulatedCore::load_elf() {
+    for (const ElfImage::Segment& seg : elf_->segments()) {
+        const uint32_t a = seg.address;
+        const auto n = static_cast<uint32_t>(seg.bytes.size());
+        if (a >= kFlashBase && a - kFlashBase <= kFlashSize - n) {
+            std::memcpy(flash_ + (a - kFlashBase), seg.bytes.data(), n);
+        } else if (in_sram(a, n)) {
+            std::memcpy(sram_ + (a - kSramBase), seg.bytes.data(), n);
+        } else {
+            std::fprintf(stderr,
+                         "emulated core: %s puts %u bytes at 0x%08X, outside flash and SRAM\n",
+                         elf_->path().c_str(), n, a);
+            std::abort();
+        }
+    }
+}
+
+void EmulatedCore::map_memory() {
+    check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_),
+          "flash");
+    check(uc_mem_map_ptr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_), "flash alias");
+    check(uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_), "SRAM");
+    auto mmio = [&](uint32_t base, uint32_t size, MmioRegion::Kind kind) {
+        regions_.push_back(std::make_unique<MmioRegion>(MmioRegion{this, base, kind}));
+        check(
+            uc_mmio_map(uc_, base, size, reinterpret_cast<uc_cb_mmio_read_t>(&on_mmio_read),
+                        regions_.back().get(), reinterpret_cast<uc_cb_mmio_write_t>(&on_mmio_write),
+                        regions_.back().get()),
+            "MMIO");
+    };
+    mmio(0x40000000u, 0x30000u, MmioRegion::Kind::kBus);
+    mmio(0x1FFFF400u, 0x400u, MmioRegion::Kind::kBus);
+    mmio(0xE000E000u, 0x1000u, MmioRegion::Kind::kBus);
+    mmio(0x22000000u, kSramSize * 32u, MmioRegion::Kind::kSramBitBand);
+    mmio(0x42000000u, 0x30000u * 32u, MmioRegion::Kind::kBusBitBand);
+}
+
+uint32_t EmulatedCore::reg(int id) const {
+    uint32_t v = 0;
+    uc_reg_read(uc_, id, &v);
+    return v;
+}
+
+void EmulatedCore::set_reg(int id, uint32_t value) {
+    uc_reg_write(uc_, id, &value);
+    if (id == UC_ARM_REG_PC) {
+        redirected_ = true;
+    }
+}
+
+const uint8_t* EmulatedCore::code_at(uint32_t address) const {
+    if (address - kFlashBase <= kFlashSize - 4) {
+        return flash_ + (address - kFlashBase);
+    }
+    if (address <= kFlashSize - 4) {
+        return flash_ + address;
+    }
+    if (address - kSramBase <= kSramSize - 4) {
+        return sram_ + (address - kSramBase);
+    }
+    return nullptr;
+}
+
+void EmulatedCore::reset_registers() {
+    // As the bootloader hands over: the image's initial stack pointer and reset entry.
+    const uint32_t sp = load32(flash_ + (kImageBase - kFlashBase));
+    const uint32_t pc = load32(flash_ + (kImageBase - kFlashBase) + 4);
+    set_reg(UC_ARM_REG_XPSR, 0x01000000u);
+    set_reg(UC_ARM_REG_CONTROL, 0);
+    set_reg(UC_ARM_REG_PRIMASK, 0);
+    set_reg(UC_ARM_REG_BASEPRI, 0);
+    set_reg(UC_ARM_REG_FAULTMASK, 0);
+    for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) {
+        set_reg(r, 0);
+    }
+    set_reg(UC_ARM_REG_PSP, 0);
+    set_reg(UC_ARM_REG_MSP, sp & ~3u);
+    set_reg(UC_ARM_REG_LR, 0xFFFFFFFFu);
+    set_reg(UC_ARM_REG_PC, pc);
+    locked_ = false;
+    quarters_ = 0;
+    check_next_ = true;
+    it_left_ = 0;
+    in_it_ = false;
+}
+
+// --- the run -------------------------------------------------------------------------------------
+
+void EmulatedCore::boot() {
+    booted_ = true;
+    scs_.clear_active();
+    reset_registers();
+}
+
+void EmulatedCore::update_checks() {
+    debug_checks_ = stepping_ || !breakpoints_.empty() || watch_hit_;
+}
+
+void EmulatedCore::stop(Stop why) {
+    if (stop_ == Stop::kNone || why == Stop::kReset) {
+        stop_ = why;
+    }
+    uc_emu_stop(uc_);
+}
+
+void EmulatedCore::run_to(Cycles target) {
+    if (target <= sched_.now()) {
+        return;
+    }
+    if (sched_.next_event_time() <= target) {
+        board_.bump_epoch();
+    }
+    board_.pace(target);
+    sched_.run_until(target);
+}
+
+void EmulatedCore::charge(Cycles cycles) {
+    run_to(sched_.now() + cycles);
+}
+
+bool EmulatedCore::run(Cycles end, const std::function<bool()>* pred) {
+    limit_ = end;
+    pred_ = pred;
+    pred_held_ = false;
+    while (!pred_held_ && sched_.now() < end && !halted_) {
+        if (!booted_ || locked_) {
+            // No instruction runs (as in WFI, or locked up): time goes from event to event.
+            Cycles target = std::min(sched_.next_event_time(), end);
+            if (target == kNever) {
+                break;
+            }
+            if (target > sched_.now()) {
+                board_.pace(target);
+                sched_.run_until(target);
+            } else {
+                sched_.run_due();
+            }
+            board_.bump_epoch();
+            if (pred_ != nullptr && (*pred_)()) {
+                pred_held_ = true;
+            }
+            continue;
+        }
+        stop_ = Stop::kNone;
+        deadline_ = 0;
+        const uint32_t pc = reg(UC_ARM_REG_PC);
+        const uint32_t thumb = (reg(UC_ARM_REG_XPSR) >> 24) & 1u;
+        executing_ = true;
+        uc_err err = uc_emu_start(uc_, pc | thumb, kUntil, 0, 0);
+        executing_ = false;
+        if (reset_requested_) {
+            reset_requested_ = false;
+            stop_ = Stop::kNone;
+            board_.complete_reset();
+            if (attached_) {
+                halted_ = true;
+                last_stop_ = stop_info(Stop::kReset);
+            }
+            continue;
+        }
+        if (stop_ == Stop::kPendingFault || (err != UC_ERR_OK && stop_ == Stop::kNone)) {
+            if (stop_ != Stop::kPendingFault) {
+                // An error no hook explained: call it an undefined instruction where it stands.
+                pending_fault_ = {kUndefined, reg(UC_ARM_REG_PC), 0};
+            }
+            stop_ = Stop::kNone;
+            raise_fault(pending_fault_.kind, pending_fault_.pc, pending_fault_.address);
+            if (stop_ == Stop::kReset) {
+                continue;
+            }
+        }
+        switch (stop_) {
+            case Stop::kStuck:
+                limit_ = 0;
+                pred_ = nullptr;
+                return pred_held_;
+            case Stop::kFault:
+                // A lock-up without a debugger: the core idles until a reset.
+                if (attached_) {
+                    halted_ = true;
+                    last_stop_ = stop_info(stop_);
+                }
+                break;
+            case Stop::kBreakpoint:
+            case Stop::kWatchpoint:
+            case Stop::kStep:
+            case Stop::kInterrupted:
+                halted_ = true;
+                last_stop_ = stop_info(stop_);
+                break;
+            default:
+                break;
+        }
+    }
+    limit_ = 0;
+    pred_ = nullptr;
+    return pred_held_;
+}
+
+void EmulatedCore::on_code(uc_struct*, uint64_t address, uint32_t size, void* self) {
+    auto* c = static_cast<EmulatedCore*>(self);
+    const auto pc = static_cast<uint32_t>(address);
+    c->pc_ = pc;
+    c->redirected_ = false;
+    ++c->instructions_;
+    c->quarters_ += kQuarterCyclesPerInstruction;
+    c->sched_.advance(c->quarters_ >> 2);
+    c->quarters_ &= 3u;
+    c->in_it_ = c->it_left_ != 0;
+    if (c->in_it_) {
+        --c->it_left_;
+    }
+    if (c->sched_.now() >= c->deadline_ || c->check_next_ || c->debug_checks_) {
+        c->boundary(pc);
+        if (c->stop_ != Stop::kNone || c->redirected_) {
+            return;
+        }
+    }
+    if (c->in_it_ && c->it_left_ == 0) {
+        c->check_next_ = true;  // an exception held back by the block may be due after it
+    }
+    if (size == 2) {
+        const uint8_t* p = c->code_at(pc);
+        if (p != nullptr) {
+            const uint32_t op = p[0] | (p[1] << 8);
+            if ((op & 0xFF00u) == 0xBF00u && (op & 0x000Fu) != 0) {
+                // IT: the block's length is given by the lowest set bit of its mask.
+                c->it_left_ = 4u - static_cast<unsigned>(__builtin_ctz(op & 0x000Fu));
+                return;
+            }
+            // YIELD (the wait hint), WFE, WFI.
+            if (op == 0xBF10u || op == 0xBF20u || op == 0xBF30u) {
+                c->hint(pc, op != 0xBF10u);
+            } else if (c->watch_masks_ && (op & 0xFFECu) == 0xB660u) {
+                c->check_next_ = true;  // CPSIE/CPSID: an exception may be due after it
+            }
+        }
+    } else if (c->watch_masks_) {
+        const uint8_t* p = c->code_at(pc);
+        if (p != nullptr && ((p[0] | (p[1] << 8)) & 0xFFF0u) == 0xF380u) {
+            c->check_next_ = true;  // MSR PRIMASK/BASEPRI/FAULTMASK
+        }
+    }
+}
+
+// Everything that is due at an instruction boundary: events, reset, debugger, run limit,
+// interrupts.
+void EmulatedCore::boundary(uint32_t pc) {
+    check_next_ = false;
+    const Cycles now = sched_.now();
+    if (sched_.next_event_time() <= now) {
+        board_.bump_epoch();
+        board_.pace(now);
+        sched_.run_until(now);
+    }
+    if (reset_requested_) {
+        stop(Stop::kReset);
+        return;
+    }
+    if (debug_checks_) {
+        if (watch_hit_) {
+            watch_hit_ = false;
+            update_checks();
+            stop(Stop::kWatchpoint);
+            return;
+        }
+        if (stepping_) {
+            if (step_started_) {
+                stop(Stop::kStep);
+                return;
+            }
+            step_started_ = true;
+        }
+        if (pc != skip_break_at_ && breakpoints_.count(pc) != 0) {
+            stop(Stop::kBreakpoint);
+            return;
+        }
+        skip_break_at_ = 1;
+    }
+    if (sched_.now() >= limit_) {
+        stop(Stop::kLimit);
+        return;
+    }
+    if (pred_ != nullptr && (*pred_)()) {
+        pred_held_ = true;
+        stop(Stop::kLimit);
+        return;
+    }
+    take_pending(pc);
+    deadline_ = std::min(sched_.next_event_time(), limit_);
+}
+
+void EmulatedCore::hint(uint32_t pc, bool wfi) {
+    (void)wfi;  // WFE and WFI wait as the hint does: until the next event
+    if (take_pending(pc + 2)) {
+        return;
+    }
+    const Cycles target = std::min(sched_.next_event_time(), limit_);
+    if (target == kNever) {
+        // Nothing will ever happen and no one set a limit: hand back to the host.
+        stop(Stop::kStuck);
+        return;
+    }
+    if (target > sched_.now()) {
+        wait_cycles_ += target - sched_.now();
+        board_.pace(target);
+        sched_.run_until(target);
+    } else {
+        sched_.run_due();
+    }
+    board_.bump_epoch();
+    if (reset_requested_) {
+        stop(Stop::kReset);
+        return;
+    }
+    if (take_pending(pc + 2)) {
+        return;
+    }
+    // Stopping here leaves the hint to run again at the next run, which is harmless.
+    if (pred_ != nullptr && (*pred_)()) {
+        pred_held_ = true;
+        stop(Stop::kLimit);
+        return;
+    }
+    if (sched_.now() >= limit_) {
+        stop(Stop::kLimit);
+        return;
+    }
+    deadline_ = std::min(sched_.next_event_time(), limit_);
+    set_reg(UC_ARM_REG_PC, (pc + 2) | 1u);
+}
+
+// --- exceptions ----------------------------------------------------------------------------------
+
+void EmulatedCore::read_masks() {
+    int ids[] = {UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK};
+    void* ptrs[] = {&masks_[0], &masks_[1], &masks_[2], &masks_[3]};
+    uc_reg_read_batch(uc_, ids, ptrs, 4);
+}
+
+unsigned EmulatedCore::takeable(bool fresh) {
+    if (!scs_.any_pending()) {
+        watch_masks_ = false;
+        return 0;
+    }
+    if (fresh) {
+        read_masks();
+    }
+    const unsigned exc = scs_.next_to_take(masks_[1], masks_[2], masks_[3]);
+    // Something is pending but held back: a change of the masks may let it in.
+    watch_masks_ = exc == 0;
+    return exc;
+}
+
+bool EmulatedCore::take_pending(uint32_t return_pc) {
+    if (!scs_.any_pending()) {
+        watch_masks_ = false;
+        return false;
+    }
+    read_masks();
+    if (in_it_ || (masks_[0] & 0x0600FC00u) != 0) {
+        check_next_ = true;  // inside an IT block: wait for its end
+        return false;
+    }
+    const unsigned exc = takeable(false);
+    if (exc == 0) {
+        return false;
+    }
+    return enter_exception(exc, return_pc, false);
+}
+
+bool EmulatedCore::vector_of(unsigned exc, uint32_t& vector) {
+    const uint32_t at = scs_.vtor() + 4u * exc;
+    const uint8_t* p = code_at(at);
+    if (p == nullptr) {
+        return false;
+    }
+    vector = load32(p);
+    return true;
+}
+
+bool EmulatedCore::enter_exception(unsigned exc, uint32_t return_pc, bool synchronous) {
+    int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2, UC_ARM_REG_R3,     UC_ARM_REG_R12,
+                 UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_SP, UC_ARM_REG_CONTROL};
+    uint32_t v[9] = {};
+    void* ptrs[9];
+    for (int i = 0; i < 9; ++i) {
+        ptrs[i] = &v[i];
+    }
+    uc_reg_read_batch(uc_, ids, ptrs, 9);
+    const uint32_t xpsr = v[6], sp = v[7], control = v[8];
+    const bool handler = (xpsr & 0x1FFu) != 0;
+    const bool on_psp = !handler && (control & 2u) != 0;
+    const bool align = (scs_.ccr() & 0x200u) != 0 && (sp & 4u) != 0;
+    const uint32_t frame = (sp - 32u) & ~(align ? 4u : 0u);
+    if (!in_sram(frame, 32)) {
+        lock_up("stacking fault: the stack pointer lies outside SRAM", return_pc, frame);
+        return true;
+    }
+    const uint32_t words[8] = {v[0],
+                               v[1],
+                               v[2],
+                               v[3],
+                               v[4],
+                               v[5],
+                               return_pc & ~1u,
+                               (xpsr & ~(1u << 9)) | (align ? 1u << 9 : 0u)};
+    std::memcpy(sram_ + (frame - kSramBase), words, sizeof words);
+    if (on_psp) {
+        set_reg(UC_ARM_REG_PSP, frame);
+        set_reg(UC_ARM_REG_CONTROL, control & ~2u);  // handler mode runs on MSP
+    } else {
+        set_reg(UC_ARM_REG_SP, frame);
+    }
+    set_reg(UC_ARM_REG_LR, handler ? kExcReturnHandler : on_psp ? kExcReturnPsp : kExcReturnMsp);
+    if (!synchronous) {
+        // Stacking takes time; an exception of higher priority that became pending meanwhile
+        // is taken instead (late arrival), the first one stays pending.
+        charge(CoreScs::kEntryCycles);
+        const unsigned later = takeable(false);  // the masks cannot change meanwhile
+        if (later != 0) {
+            exc = later;
+        }
+    } else {
+        charge(CoreScs::kEntryCycles);
+    }
+    uint32_t vector = 0;
+    if (!vector_of(exc, vector)) {
+        if (exc == 3) {
+            lock_up("vector fetch from a bad address", return_pc, scs_.vtor() + 4u * exc);
+            return true;
+        }
+        // The HardFault handler runs on the frame just pushed.
+        scs_.note_fault(0, 1u << 1, 0, 0);
+        board_.record_fault({sched_.now(), 3, info_of(kVectorFetch).text, return_pc & ~1u,
+                             elf_->describe(return_pc & ~1u), scs_.vtor() + 4u * exc});
+        exc = 3;
+        if (!vector_of(3, vector)) {
+            lock_up("vector fetch from a bad address", return_pc, scs_.vtor() + 12u);
+            return true;
+        }
+    }
+    scs_.activate(exc);
+    ++exceptions_;
+    board_.bump_epoch();
+    set_reg(UC_ARM_REG_XPSR, (xpsr & 0xF8000000u) | ((vector & 1u) << 24) | exc);
+    set_reg(UC_ARM_REG_PC, vector);
+    check_next_ = true;
+    return true;
+}
+
+void EmulatedCore::exception_return() {
+    const uint32_t excret = reg(UC_ARM_REG_PC) | 1u;
+    const unsigned exc = reg(UC_ARM_REG_IPSR) & 0x1FFu;
+    const size_t nesting = scs_.active_count();
+    bool valid =
+        (excret == kExcReturnHandler || excret == kExcReturnMsp || excret == kExcReturnPsp) &&
+        exc != 0 && scs_.active(exc);
+    if (valid && excret == kExcReturnHandler && nesting < 2) {
+        valid = false;
+    }
+    if (valid && excret != kExcReturnHandler && nesting > 1 && (scs_.ccr() & 1u) == 0) {
+        valid = false;
+    }
+    if (!valid) {
+        // The instruction that tried the return is the faulting one.
+        raise_fault(kBadReturn, pc_, excret);
+        return;
+    }
+    scs_.deactivate(exc);
+    board_.bump_epoch();
+    const unsigned next = takeable();
+    if (next != 0) {
+        // Tail-chaining: the frame stays, the next handler starts at once.
+        charge(kTailChainCycles);
+        uint32_t vector = 0;
+        unsigned taken = takeable(false);
+        taken = taken != 0 ? taken : next;
+        if (!vector_of(taken, vector)) {
+            lock_up("vector fetch from a bad address", pc_, scs_.vtor() + 4u * taken);
+            return;
+        }
+        scs_.activate(taken);
+        ++exceptions_;
+        const uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+        set_reg(UC_ARM_REG_XPSR, (xpsr & 0xF8000000u) | ((vector & 1u) << 24) | taken);
+        set_reg(UC_ARM_REG_LR, excret);
+        set_reg(UC_ARM_REG_PC, vector);
+        check_next_ = true;
+        return;
+    }
+    const bool to_psp = excret == kExcReturnPsp;
+    const uint32_t sp = to_psp ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_MSP);
+    if (!in_sram(sp, 32)) {
+        lock_up("unstacking fault: the stack pointer lies outside SRAM", pc_, sp);
+        return;
+    }
+    uint32_t f[8];
+    std::memcpy(f, sram_ + (sp - kSramBase), sizeof f);
+    const uint32_t new_sp = sp + 32u + ((f[7] >> 9) & 1u) * 4u;
+    int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
+                 UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+    void* ptrs[6];
+    for (int i = 0; i < 6; ++i) {
+        ptrs[i] = &f[i];
+    }
+    uc_reg_write_batch(uc_, ids, ptrs, 6);
+    set_reg(UC_ARM_REG_XPSR, f[7] & ~(1u << 9));
+    if (to_psp) {
+        set_reg(UC_ARM_REG_PSP, new_sp);
+        set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) | 2u);
+    } else {
+        set_reg(UC_ARM_REG_SP, new_sp);
+    }
+    charge(kReturnCycles);
+    set_reg(UC_ARM_REG_PC, (f[6] & ~1u) | ((f[7] >> 24) & 1u));
+    check_next_ = true;
+}
+
+void EmulatedCore::lock_up(const std::string& why, uint32_t pc, uint32_t address) {
+    locked_ = true;
+    board_.record_fault(
+        {sched_.now(), 0, "lockup: " + why, pc & ~1u, elf_->describe(pc & ~1u), address});
+    stop(Stop::kFault);
+}
+
+void EmulatedCore::raise_fault(unsigned kind, uint32_t pc, uint32_t address) {
+    FaultInfo fi = info_of(kind);
+    if (kind == kBreakpointTrap && attached_) {
+        stop(Stop::kBreakpoint);
+        return;
+    }
+    const int exec = scs_.execution_priority(reg(UC_ARM_REG_PRIMASK), reg(UC_ARM_REG_BASEPRI),
+                                             reg(UC_ARM_REG_FAULTMASK));
+    unsigned exc = fi.exception;
+    std::string text = fi.text;
+    uint32_t hfsr = fi.hfsr;
+    if (exc != 3) {
+        const uint32_t enable_bit = exc == 5 ? 1u << 17 : exc == 6 ? 1u << 18 : 1u << 16;
+        const bool enabled = (scs_.shcsr() & enable_bit) != 0;
+        if (!enabled || scs_.group_priority(scs_.priority(exc)) >= exec) {
+            exc = 3;
+            hfsr |= 1u << 30;  // FORCED
+            text += ", escalated to HardFault";
+        }
+    }
+    if (exec <= -1) {
+        lock_up(text + " at HardFault priority", pc, address);
+        return;
+    }
+    scs_.note_fault(fi.cfsr, hfsr, address, address);
+    board_.record_fault({sched_.now(), exc, text, pc & ~1u, elf_->describe(pc & ~1u), address});
+    if (stop_ == Stop::kReset || reset_requested_) {
+        return;
+    }
+    enter_exception(exc, pc, true);
+    if (attached_ && !locked_) {
+        stop(Stop::kFault);
+    }
+}
+
+void EmulatedCore::on_intr(uc_struct*, uint32_t intno, void* self) {
+    auto* c = static_cast<EmulatedCore*>(self);
+    switch (intno) {
+        case kExcpExceptionExit:
+            c->exception_return();
+            return;
+        case kExcpSwi: {
+            // SVCall, or HardFault when it cannot pre-empt where it stands.
+            const uint32_t ret = c->reg(UC_ARM_REG_PC);
+            const int exec =
+                c->scs_.execution_priority(c->reg(UC_ARM_REG_PRIMASK), c->reg(UC_ARM_REG_BASEPRI),
+                                           c->reg(UC_ARM_REG_FAULTMASK));
+            if (c->scs_.group_priority(c->scs_.priority(11)) < exec) {
+                c->enter_exception(11, ret, true);
+            } else if (exec > -1) {
+                c->scs_.note_fault(0, 1u << 30, 0, 0);
+                c->board_.record_fault({c->sched_.now(), 3, "hard fault: SVC that cannot run",
+                                        c->pc_, c->elf_->describe(c->pc_), 0});
+                c->enter_exception(3, ret, true);
+            } else {
+                c->lock_up("SVC at HardFault priority", c->pc_, 0);
+            }
+            return;
+        }
+        case kExcpBkpt:
+            if (c->attached_) {
+                c->stop(Stop::kBreakpoint);
+            } else {
+                c->raise_fault(kBreakpointTrap, c->pc_, 0);
+            }
+            return;
+        case kExcpUdef:
+            c->raise_fault(kUndefined, c->pc_, 0);
+            return;
+        case kExcpNoCp:
+            c->raise_fault(kNoCoprocessor, c->pc_, 0);
+            return;
+        case kExcpInvState:
+            c->raise_fault(kInvalidState, c->reg(UC_ARM_REG_PC), 0);
+            return;
+        case kExcpUnaligned:
+            c->raise_fault(kUnaligned, c->pc_, 0);
+            return;
+        case kExcpPrefetchAbort:
+            c->raise_fault(kFetchUnmapped, c->reg(UC_ARM_REG_PC), c->reg(UC_ARM_REG_PC));
+            return;
+        case kExcpDataAbort:
+        default:
+            c->raise_fault(kReadUnmapped, c->pc_, 0);
+            return;
+    }
+}
+
+bool EmulatedCore::on_invalid_insn(uc_struct*, void* self) {
+    auto* c = static_cast<EmulatedCore*>(self);
+    const uint32_t pc = c->reg(UC_ARM_REG_PC);
+    const bool thumb = ((c->reg(UC_ARM_REG_XPSR) >> 24) & 1u) != 0;
+    c->pending_fault_ = {thumb ? kUndefined : kInvalidState, pc, 0};
+    c->stop_ = Stop::kPendingFault;
+    return false;
+}
+
+bool EmulatedCore::on_bad_access(uc_struct*, int type, uint64_t address, int, int64_t, void* self) {
+    auto* c = static_cast<EmulatedCore*>(self);
+    const auto a = static_cast<uint32_t>(address);
+    switch (type) {
+        case UC_MEM_FETCH_UNMAPPED:
+        case UC_MEM_FETCH_PROT:
+            c->pending_fault_ = {kFetchUnmapped, a, a};
+            break;
+        case UC_MEM_WRITE_PROT:
+            c->pending_fault_ = {kFlashWrite, c->pc_, a};
+            break;
+        case UC_MEM_WRITE_UNMAPPED:
+            c->pending_fault_ = {kWriteUnmapped, c->pc_, a};
+            break;
+        default:
+            c->pending_fault_ = {kReadUnmapped, c->pc_, a};
+            break;
+    }
+    c->stop_ = Stop::kPendingFault;
+    return false;
+}
+
+// --- peripherals ---------------------------------------------------------------------------------
+
+uint64_t EmulatedCore::on_mmio_read(uc_struct*, uint64_t offset, unsigned size, void* region) {
+    auto* r = static_cast<MmioRegion*>(region);
+    EmulatedCore* c = r->core;
+    const auto off = static_cast<uint32_t>(offset);
+    switch (r->kind) {
+        case MmioRegion::Kind::kSramBitBand: {
+            const uint32_t byte = off / 32u, bit = (off / 4u) % 8u;
+            return (c->sram_[byte] >> bit) & 1u;
+        }
+        case MmioRegion::Kind::kBusBitBand: {
+            const uint32_t word = 0x40000000u + (off / 32u & ~3u);
+            const uint32_t bit = (off / 4u) % 32u;
+            return (c->mmio_read(word, 4) >> bit) & 1u;
+        }
+        case MmioRegion::Kind::kBus:
+        default:
+            return c->mmio_read(r->base + off, size);
+    }
+}
+
+void EmulatedCore::on_mmio_write(uc_struct*, uint64_t offset, unsigned size, uint64_t value,
+                                 void* region) {
+    auto* r = static_cast<MmioRegion*>(region);
+    EmulatedCore* c = r->core;
+    const auto off = static_cast<uint32_t>(offset);
+    const auto v = static_cast<uint32_t>(value);
+    switch (r->kind) {
+        case MmioRegion::Kind::kSramBitBand: {
+            const uint32_t byte = off / 32u, bit = (off / 4u) % 8u;
+            c->sram_[byte] =
+                static_cast<uint8_t>((c->sram_[byte] & ~(1u << bit)) | ((v & 1u) << bit));
+            return;
+        }
+        case MmioRegion::Kind::kBusBitBand: {
+            const uint32_t word = 0x40000000u + (off / 32u & ~3u);
+            const uint32_t bit = (off / 4u) % 32u;
+            const uint32_t old = c->mmio_read(word, 4);
+            c->mmio_write(word, 4, (old & ~(1u << bit)) | ((v & 1u) << bit));
+            return;
+        }
+        case MmioRegion::Kind::kBus:
+        default:
+            c->mmio_write(r->base + off, size, v);
+            return;
+    }
+}
+
+uint64_t EmulatedCore::mmio_read(uint32_t address, unsigned size) {
+    if (reset_requested_) {
+        return 0;
+    }
+    charge(board_.config().access_cost);
+    const uint32_t aligned = address & ~3u;
+    const uint32_t v = board_.bus_read32(aligned);
+    if (board_.config().fast_poll && poll_.repeated(aligned, v, board_.epoch())) {
+        // Nothing can change this value before the next event: go there.
+        const Cycles target = std::min(sched_.next_event_time(), limit_);
+        if (target != kNever && target > sched_.now()) {
+            board_.pace(target);
+            sched_.run_until(target);
+            board_.bump_epoch();
+        }
+        poll_.moved(board_.epoch());
+    }
+    deadline_ = 0;  // an event or an interrupt may be due now
+    if (size >= 4) {
+        return v;
+    }
+    const uint32_t lane = (address & 3u) * 8u;
+    return (v >> lane) & (size == 1 ? 0xFFu : 0xFFFFu);
+}
+
+void EmulatedCore::mmio_write(uint32_t address, unsigned size, uint32_t value) {
+    if (reset_requested_) {
+        return;
+    }
+    charge(board_.config().access_cost);
+    const uint32_t aligned = address & ~3u;
+    if (size < 4) {
+        const uint32_t lane = (address & 3u) * 8u;
+        const uint32_t mask = (size == 1 ? 0xFFu : 0xFFFFu) << lane;
+        value = (board_.bus_read32(aligned) & ~mask) | ((value << lane) & mask);
+    }
+    board_.bus_write32(aligned, value);
+    deadline_ = 0;
+}
+
+// --- reset ---------------------------------------------------------------------------------------
+
+void EmulatedCore::leave_for_reset() {
+    reset_requested_ = true;
+    deadline_ = 0;
+    stop(Stop::kReset);
+}
+
+void EmulatedCore::after_reset(ResetCause) {
+    // SRAM keeps what it held; the core starts again from the image's vectors.
+    stop_ = Stop::kNone;
+    pending_fault_ = {};
+    watch_masks_ = false;
+    if (booted_) {
+        reset_registers();
+    }
+}
+
+uint8_t* EmulatedCore::resolve(uint32_t address, uint32_t length) {
+    return in_sram(address, length) ? sram_ + (address - kSramBase) : nullptr;
+}
+
+uint32_t EmulatedCore::primask() const {
+    return reg(UC_ARM_REG_PRIMASK) & 1u;
+}
+
+// --- figures -------------------------------------------------------------------------------------
+
+uint32_t EmulatedCore::sram_word(uint32_t address) const {
+    return in_sram(address & ~3u, 4) ? load32(sram_ + ((address & ~3u) - kSramBase)) : 0;
+}
+
+uint32_t EmulatedCore::used_from_top(uint32_t begin, uint32_t end) const {
+    for (uint32_t a = begin & ~3u; a + 4 <= end; a += 4) {
+        if (sram_word(a) != kPaint) {
+            return end - a;
+        }
+    }
+    return 0;
+}
+
+uint32_t EmulatedCore::used_from_bottom(uint32_t begin, uint32_t end) const {
+    for (uint32_t a = (end & ~3u); a >= begin + 4; a -= 4) {
+        if (sram_word(a - 4) != kPaint) {
+            return a - begin;
+        }
+    }
+    return 0;
+}
+
+// --- debugging -----------------------------------------------------------------------------------
+
+StopInfo EmulatedCore::stop_info(Stop why) const {
+    StopInfo s;
+    s.pc = reg(UC_ARM_REG_PC);
+    switch (why) {
+        case Stop::kBreakpoint:
+            s.reason = StopReason::kBreakpoint;
+            break;
+        case Stop::kWatchpoint:
+            s.reason = StopReason::kWatchpoint;
+            s.address = watch_address_;
+            s.watch = watch_kind_;
+            break;
+        case Stop::kStep:
+            s.reason = StopReason::kStep;
+            break;
+        case Stop::kInterrupted:
+            s.reason = StopReason::kInterrupted;
+            break;
+        case Stop::kFault: {
+            s.reason = StopReason::kFault;
+            const auto& faults = board_.faults();
+            if (!faults.empty()) {
+                s.detail = to_string(faults.back());
+                s.address = faults.back().address;
+            }
+            break;
+        }
+        case Stop::kReset:
+            s.reason = StopReason::kReset;
+            break;
+        default:
+            s.reason = StopReason::kNone;
+            break;
+    }
+    return s;
+}
+
+void EmulatedCore::request_halt() {
+    if (!executing_) {
+        halted_ = true;
+        last_stop_ = stop_info(Stop::kInterrupted);
+        return;
+    }
+    stop(Stop::kInterrupted);
+}
+
+uint64_t EmulatedCore::cycles() const {
+    return sched_.now();
+}
+
+StopInfo EmulatedCore::resume(uint64_t max_cycles) {
+    halted_ = false;
+    last_stop_ = {};
+    skip_break_at_ = reg(UC_ARM_REG_PC);
+    update_checks();
+    board_.run_for(max_cycles);
+    return halted_ ? last_stop_ : StopInfo{};
+}
+
+StopInfo EmulatedCore::step() {
+    if (locked_ || !booted_) {
+        last_stop_ = stop_info(locked_ ? Stop::kFault : Stop::kNone);
+        halted_ = true;
+        return last_stop_;
+    }
+    halted_ = false;
+    stepping_ = true;
+    step_started_ = false;
+    skip_break_at_ = reg(UC_ARM_REG_PC);
+    update_checks();
+    const unsigned resets = board_.reset_count();
+    // One instruction; a wait hint may run time on to the next event, so no time limit.
+    while (!halted_ && board_.reset_count() == resets) {
+        board_.run_for(from_s(3600));
+        if (!halted_ && sched_.next_event_time() == kNever) {
+            break;
+        }
+    }
+    stepping_ = false;
+    update_checks();
+    if (!halted_) {
+        halted_ = true;
+        last_stop_ = stop_info(board_.reset_count() != resets ? Stop::kReset : Stop::kStep);
+    }
+    return last_stop_;
+}
+
+namespace {
+
+int uc_id(DebugReg r) {
+    const auto n = static_cast<unsigned>(r);
+    if (n <= 12) {
+        return UC_ARM_REG_R0 + static_cast<int>(n);
+    }
+    switch (r) {
+        case DebugReg::kSp:
+            return UC_ARM_REG_SP;
+        case DebugReg::kLr:
+            return UC_ARM_REG_LR;
+        case DebugReg::kPc:
+            return UC_ARM_REG_PC;
+        case DebugReg::kXpsr:
+            return UC_ARM_REG_XPSR;
+        case DebugReg::kMsp:
+            return UC_ARM_REG_MSP;
+        case DebugReg::kPsp:
+            return UC_ARM_REG_PSP;
+        case DebugReg::kPrimask:
+            return UC_ARM_REG_PRIMASK;
+        case DebugReg::kBasepri:
+            return UC_ARM_REG_BASEPRI;
+        case DebugReg::kFaultmask:
+            return UC_ARM_REG_FAULTMASK;
+        case DebugReg::kControl:
+            return UC_ARM_REG_CONTROL;
+        default:
+            return UC_ARM_REG_INVALID;
+    }
+}
+
+}  // namespace
+
+uint32_t EmulatedCore::read_reg(DebugReg r) {
+    const int id = uc_id(r);
+    if (id == UC_ARM_REG_INVALID) {
+        return 0;
+    }
+    uint32_t v = reg(id);
+    if (r == DebugReg::kPc) {
+        v &= ~1u;
+    }
+    return v;
+}
+
+void EmulatedCore::write_reg(DebugReg r, uint32_t value) {
+    const int id = uc_id(r);
+    if (id == UC_ARM_REG_INVALID) {
+        return;
+    }
+    if (r == DebugReg::kPc) {
+        value = (value & ~1u) | ((reg(UC_ARM_REG_XPSR) >> 24) & 1u);
+    }
+    set_reg(id, value);
+    check_next_ = true;
+}
+
+bool EmulatedCore::read_memory(uint32_t address, uint8_t* out, size_t length) {
+    for (size_t i = 0; i < length;) {
+        const uint32_t a = address + static_cast<uint32_t>(i);
+        if (a - kFlashBase < kFlashSize) {
+            out[i++] = flash_[a - kFlashBase];
+        } else if (a < kFlashSize) {
+            out[i++] = flash_[a];
+        } else if (a - kSramBase < kSramSize) {
+            out[i++] = sram_[a - kSramBase];
+        } else if ((a >= 0x40000000u && a < 0x40030000u) || (a >= 0xE000E000u && a < 0xE000F000u) ||
+                   (a >= 0x1FFFF400u && a < 0x1FFFF800u)) {
+            // One word read per word touched.
+            const uint32_t word = board_.bus_read32(a & ~3u);
+            for (uint32_t b = a & 3u; b < 4 && i < length; ++b) {
+                out[i++] = static_cast<uint8_t>(word >> (8 * b));
+            }
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool EmulatedCore::write_memory(uint32_t address, const uint8_t* data, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        const uint32_t a = address + static_cast<uint32_t>(i);
+        if (!(a - kFlashBase < kFlashSize || a < kFlashSize || a - kSramBase < kSramSize ||
+              (a >= 0x40000000u && a < 0x40030000u) || (a >= 0xE000E000u && a < 0xE000F000u))) {
+            return false;
+        }
+    }
+    for (size_t i = 0; i < length;) {
+        const uint32_t a = address + static_cast<uint32_t>(i);
+        if (a - kFlashBase < kFlashSize) {
+            flash_[a - kFlashBase] = data[i++];
+        } else if (a < kFlashSize) {
+            flash_[a] = data[i++];
+        } else if (a - kSramBase < kSramSize) {
+            sram_[a - kSramBase] = data[i++];
+        } else {
+            // A debugger writes a peripheral register word by word (read-modify-write for a
+            // part of a word).
+            uint32_t word = board_.bus_read32(a & ~3u);
+            for (uint32_t b = a & 3u; b < 4 && i < length; ++b) {
+                word = (word & ~(0xFFu << (8 * b))) | (uint32_t{data[i++]} << (8 * b));
+            }
+            board_.bus_write32(a & ~3u, word);
+        }
+    }
+    // Code the debugger rewrote must be translated again.
+    uc_ctl_remove_cache(uc_, address, address + length);
+    if (address < kFlashSize) {
+        uc_ctl_remove_cache(uc_, address + kFlashBase, address + kFlashBase + length);
+    } else if (address - kFlashBase < kFlashSize) {
+        uc_ctl_remove_cache(uc_, address - kFlashBase, address - kFlashBase + length);
+    }
+    return true;
+}
+
+bool EmulatedCore::add_breakpoint(uint32_t address) {
+    breakpoints_.insert(address & ~1u);
+    update_checks();
+    return true;
+}
+
+bool EmulatedCore::remove_breakpoint(uint32_t address) {
+    const bool had = breakpoints_.erase(address & ~1u) != 0;
+    update_checks();
+    return had;
+}
+
+void EmulatedCore::on_watch(uc_struct*, int type, uint64_t address, int size, int64_t, void* self) {
+    auto* c = static_cast<EmulatedCore*>(self);
+    const bool write = type == UC_MEM_WRITE;
+    for (const Watch& w : c->watches_) {
+        const bool kind_ok = w.kind == WatchKind::kAccess ||
+                             (write ? w.kind == WatchKind::kWrite : w.kind == WatchKind::kRead);
+        if (kind_ok && address < uint64_t{w.address} + w.length &&
+            address + static_cast<uint64_t>(size) > w.address) {
+            c->watch_hit_ = true;
+            c->watch_address_ = static_cast<uint32_t>(address);
+            c->watch_kind_ = write ? WatchKind::kWrite : WatchKind::kRead;
+            c->update_checks();  // stops at the next instruction boundary
+            return;
+        }
+    }
+}
+
+bool EmulatedCore::add_watchpoint(uint32_t address, uint32_t length, WatchKind kind) {
+    if (length == 0) {
+        return false;
+    }
+    int type = kind == WatchKind::kWrite  ? UC_HOOK_MEM_WRITE
+               : kind == WatchKind::kRead ? UC_HOOK_MEM_READ
+                                          : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
+    uc_hook h = 0;
+    if (uc_hook_add(uc_, &h, type, reinterpret_cast<void*>(&on_watch), this, address,
+                    uint64_t{address} + length - 1) != UC_ERR_OK) {
+        return false;
+    }
+    watches_.push_back({address, length, kind, h});
+    return true;
+}
+
+bool EmulatedCore::remove_watchpoint(uint32_t address, uint32_t length, WatchKind kind) {
+    for (auto it = watches_.begin(); it != watches_.end(); ++it) {
+        if (it->address == address && it->length == length && it->kind == kind) {
+            uc_hook_del(uc_, it->hook);
+            watches_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void EmulatedCore::reset_and_halt() {
+    booted_ = true;
+    board_.reset(ResetCause::kExternal);
+    halted_ = true;
+    last_stop_ = stop_info(Stop::kReset);
+}
+
+}  // namespace sim

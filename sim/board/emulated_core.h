@@ -1,0 +1,265 @@
+// The emulated core: the chip build's ELF executed instruction by instruction on an emulated
+// Cortex-M3 (Debian's unicorn engine, Thumb, M-class), inside the same board as the native core:
+// peripheral and system-control addresses reach the same register models, the DMA reaches the
+// emulated SRAM, and the board's NVIC/SCB/SysTick model decides every exception.
+//
+// Memory map (GD32F103VG): flash 1 MiB at 0x08000000, also seen at 0x00000000 (boot from main
+// flash), read-only to the core (a write is a precise bus fault), erased (0xFF) where the ELF
+// puts nothing, so the bootloader's 20 KiB read as erased; SRAM 96 KiB at 0x20000000 and its
+// bit-band alias at 0x22000000; peripherals 0x40000000-0x4002FFFF and their bit-band alias at
+// 0x42000000 through the board's models (same clock gating, same report of an address no model
+// serves, which reads 0); the unique ID words at 0x1FFFF7E8 (the 1 KiB page around them goes to
+// the board's bus); the system control space 0xE000E000-0xE000EFFF. Any other address faults:
+// a data access is a precise bus fault (BFAR set), an instruction fetch a bus fault at the
+// fetched address.
+//
+// Start: as the bootloader hands over, SP from 0x08005000, PC from 0x08005004, thread mode,
+// privileged, on MSP, VTOR 0 until the image sets it. At power-on SRAM holds kPaint in every
+// word (never zeros, so a read of memory nobody initialised shows, and the stack and heap
+// high-water marks can be read off it); a software, watchdog or outside reset keeps SRAM as it
+// was and starts the image again; flash keeps the ELF's contents.
+//
+// Time: each instruction costs 1.25 core cycles on average (kQuarterCyclesPerInstruction
+// quarters), a peripheral or system-control register access `access_cost` more, an exception
+// entry 12, a tail-chain 6, an exception return 10. Events land on the first instruction
+// boundary at or after their time; interrupts are recognised at instruction boundaries, never
+// inside an IT block. The wait hint (gd32_wait_hint: the YIELD instruction, a no-op on the chip)
+// and WFI/WFE let time run to the next event, as the native core's wait hint does; the fast-poll
+// rule (eight identical reads of one register with nothing in between let time run to the next
+// event) holds for register reads too.
+//
+// Exceptions, as the Cortex-M3 takes them: an 8-word frame on the active stack, 8-byte aligned
+// (CCR.STKALIGN, xPSR bit 9 records the realignment), LR = EXC_RETURN, IPSR, vector from VTOR;
+// PRIMASK, BASEPRI and FAULTMASK come from the emulated core; pre-emption by a strictly higher
+// group priority; late arrival (a higher-priority exception that became pending during the
+// entry is taken instead); tail-chaining on return; return by EXC_RETURN (0xFFFFFFF1, F9, FD;
+// anything else, or a return that does not match the active exceptions, is a UsageFault INVPC).
+// Faults: a bus fault (unmapped access, a write to flash, a vector fetch from a bad address),
+// an undefined instruction, an invalid state (a branch to an even address), a bad EXC_RETURN;
+// each goes to BusFault or UsageFault when SHCSR enables it and its priority can pre-empt, else
+// to HardFault (HFSR.FORCED); a fault at HardFault priority or above locks the core up (it
+// stops executing until a reset; the watchdog may still reset it). CFSR, HFSR, BFAR are set.
+// Each fault is recorded with the faulting PC, the function it lies in (from the ELF) and the
+// address concerned, on the board's log and in the next reset record. SVC enters SVCall; BKPT
+// halts an attached debugger, else it is a HardFault.
+//
+// Where it differs from the chip:
+// - cycle counts: one average figure per instruction, not the Cortex-M3's per-instruction
+//   timings (loads, taken branches, LDM/STM and divides take longer on the chip); no flash wait
+//   states (the GD32F10x executes its first 512 KiB of flash without them) nor bus contention;
+// - bit-band: modelled for SRAM and peripherals (a peripheral bit write is a read-modify-write
+//   of the word through the models, with the read's side effects);
+// - sub-word accesses to peripheral registers: a byte or halfword read reads the whole word
+//   (with its side effects), a write is a read-modify-write of the word;
+// - not modelled: the MPU (MemManage never raised), the FPB, DWT, ITM and the debug registers
+//   of the private peripheral bus (accesses fault), sleep modes (WFI only waits), the
+//   bootloader (its flash reads as erased), the system memory at 0x1FFFF000, option bytes,
+//   flash programming, imprecise bus faults (every bus fault is precise), stacking and
+//   unstacking faults (they lock the core up), unaligned-access and divide-by-zero traps,
+//   code fetched from SRAM that the DMA or a debugger rewrites (write_memory() drops the
+//   translated code it overwrites; the DMA does not);
+// - PSP and CONTROL.SPSEL are honoured on entry and return; the image never uses them.
+//
+// Debugging: implements DebugTarget (breakpoints stop before the instruction, watchpoints after
+// the access, stepping executes one instruction or enters one exception). Reads of peripheral
+// registers through read_memory() go through the models with their side effects, as a real
+// debugger's reads do.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core.h"
+#include "debug_target.h"
+#include "elf_image.h"
+
+struct uc_struct;
+
+namespace sim {
+
+class Board;
+class Scheduler;
+class CoreScs;
+
+class EmulatedCore : public Core, public DebugTarget {
+  public:
+    static constexpr uint32_t kFlashBase = 0x08000000u, kFlashSize = 1u << 20;
+    static constexpr uint32_t kSramBase = 0x20000000u, kSramSize = 96u * 1024u;
+    static constexpr uint32_t kImageBase = 0x08005000u;  // where the bootloader hands over
+    static constexpr uint32_t kPaint = 0xDEADBEEFu;
+    static constexpr unsigned kQuarterCyclesPerInstruction = 5;
+    static constexpr Cycles kTailChainCycles = 6, kReturnCycles = 10;
+
+    // Loads `elf_path`; a file that cannot be read or is no ARM ELF ends the process with a
+    // message (as a missing firmware image does on the native core).
+    EmulatedCore(Board& board, const std::string& elf_path);
+    ~EmulatedCore() override;
+    EmulatedCore(const EmulatedCore&) = delete;
+    EmulatedCore& operator=(const EmulatedCore&) = delete;
+
+    // Core.
+    void boot() override;
+    bool booted() const override { return booted_; }
+    bool run(Cycles end, const std::function<bool()>* pred) override;
+    bool call(const std::function<void()>&, Cycles) override { return false; }
+    bool executing() const override { return executing_; }
+    void leave_for_reset() override;
+    void after_reset(ResetCause cause) override;
+    uint8_t* resolve(uint32_t address, uint32_t length) override;
+    uint32_t primask() const override;
+    DebugTarget* debug_target() override { return this; }
+
+    // DebugTarget.
+    void request_halt() override;
+    bool halted() const override { return halted_; }
+    StopInfo resume(uint64_t max_cycles) override;
+    StopInfo step() override;
+    StopInfo last_stop() const override { return last_stop_; }
+    uint32_t read_reg(DebugReg reg) override;
+    void write_reg(DebugReg reg, uint32_t value) override;
+    bool read_memory(uint32_t address, uint8_t* out, size_t length) override;
+    bool write_memory(uint32_t address, const uint8_t* data, size_t length) override;
+    bool add_breakpoint(uint32_t address) override;
+    bool remove_breakpoint(uint32_t address) override;
+    bool add_watchpoint(uint32_t address, uint32_t length, WatchKind kind) override;
+    bool remove_watchpoint(uint32_t address, uint32_t length, WatchKind kind) override;
+    void reset_and_halt() override;
+    uint64_t cycles() const override;
+    uint64_t core_hz() const override { return kCoreHz; }
+    void set_debugger_attached(bool attached) override { attached_ = attached; }
+
+    // --- for tests, benchmarks and the runner ------------------------------------------------
+    const ElfImage& elf() const { return *elf_; }
+    // A word of SRAM (the address must lie in SRAM).
+    uint32_t sram_word(uint32_t address) const;
+    // Bytes of [begin, end) that have been written since power-on, counted from the top (a
+    // stack's high-water mark) or from the bottom (a heap's), by the paint left intact.
+    uint32_t used_from_top(uint32_t begin, uint32_t end) const;
+    uint32_t used_from_bottom(uint32_t begin, uint32_t end) const;
+    // Instructions executed and cycles spent inside the wait hint (or WFI) since the board was
+    // made: the CPU load over an interval is 1 - (wait cycles / elapsed cycles).
+    uint64_t instructions() const { return instructions_; }
+    Cycles wait_cycles() const { return wait_cycles_; }
+    uint64_t exceptions_taken() const { return exceptions_; }
+    bool locked_up() const { return locked_; }
+
+  private:
+    enum class Stop : uint8_t {
+        kNone,
+        kLimit,
+        kStuck,
+        kReset,
+        kBreakpoint,
+        kWatchpoint,
+        kStep,
+        kInterrupted,
+        kFault,
+        kPendingFault,  // a hook saw a fault that the run loop raises
+    };
+    struct PendingFault {
+        unsigned kind = 0;  // a FaultKind
+        uint32_t pc = 0;
+        uint32_t address = 0;
+    };
+    struct Watch {
+        uint32_t address, length;
+        WatchKind kind;
+        uint64_t hook;
+    };
+    struct MmioRegion;
+
+    static void on_code(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+    static void on_intr(uc_struct* uc, uint32_t intno, void* self);
+    static bool on_invalid_insn(uc_struct* uc, void* self);
+    static bool on_bad_access(uc_struct* uc, int type, uint64_t address, int size, int64_t value,
+                              void* self);
+    static void on_watch(uc_struct* uc, int type, uint64_t address, int size, int64_t value,
+                         void* self);
+    static uint64_t on_mmio_read(uc_struct* uc, uint64_t offset, unsigned size, void* region);
+    static void on_mmio_write(uc_struct* uc, uint64_t offset, unsigned size, uint64_t value,
+                              void* region);
+
+    void map_memory();
+    void load_elf();
+    void reset_registers();
+    void boundary(uint32_t pc);
+    void hint(uint32_t pc, bool wfi);
+    void stop(Stop why);
+    void charge(Cycles cycles);
+    void run_to(Cycles target);
+    void read_masks();
+    // The exception that may be taken now; `fresh`: read the masks first, else use masks_.
+    unsigned takeable(bool fresh = true);
+    bool take_pending(uint32_t return_pc);
+    bool enter_exception(unsigned exc, uint32_t return_pc, bool synchronous);
+    bool vector_of(unsigned exc, uint32_t& vector);
+    void exception_return();
+    void raise_fault(unsigned kind, uint32_t pc, uint32_t address);
+    void lock_up(const std::string& why, uint32_t pc, uint32_t address);
+    const uint8_t* code_at(uint32_t address) const;
+    bool in_sram(uint32_t address, uint32_t length) const {
+        return address >= kSramBase && address - kSramBase <= kSramSize - length &&
+               length <= kSramSize;
+    }
+    uint32_t reg(int id) const;
+    void set_reg(int id, uint32_t value);
+    uint64_t mmio_read(uint32_t address, unsigned size);
+    void mmio_write(uint32_t address, unsigned size, uint32_t value);
+    StopInfo stop_info(Stop why) const;
+    void update_checks();
+
+    Board& board_;
+    Scheduler& sched_;
+    CoreScs& scs_;
+    std::unique_ptr<ElfImage> elf_;
+    uc_struct* uc_ = nullptr;
+    uint8_t* flash_ = nullptr;
+    uint8_t* sram_ = nullptr;
+    std::vector<std::unique_ptr<MmioRegion>> regions_;
+
+    bool booted_ = false;
+    bool executing_ = false;
+    bool halted_ = false;
+    bool locked_ = false;
+    bool attached_ = false;
+    bool reset_requested_ = false;
+    Stop stop_ = Stop::kNone;
+    PendingFault pending_fault_{};
+    StopInfo last_stop_{};
+
+    // The run in progress.
+    Cycles limit_ = 0;
+    Cycles deadline_ = 0;  // the next instruction boundary that needs a look: min(event, limit)
+    const std::function<bool()>* pred_ = nullptr;
+    bool pred_held_ = false;
+    uint32_t pc_ = 0;        // address of the instruction being executed
+    unsigned quarters_ = 0;  // fraction of a cycle carried to the next instruction
+    bool check_next_ = false;
+    // Instructions of the current IT block still to come. unicorn's xPSR does not show the IT
+    // state inside a hook, so the core follows the IT instructions itself: an exception taken
+    // inside a block would push its frame while unicorn carries on with the block.
+    unsigned it_left_ = 0;
+    bool in_it_ = false;
+    bool redirected_ = false;   // the PC was set at this boundary: the instruction did not run
+    bool watch_masks_ = false;  // an exception waits for PRIMASK/BASEPRI/FAULTMASK to drop
+    bool debug_checks_ = false;
+    bool stepping_ = false;
+    bool step_started_ = false;
+    uint32_t skip_break_at_ = 1;  // odd: none
+    bool watch_hit_ = false;
+    uint32_t watch_address_ = 0;
+    WatchKind watch_kind_ = WatchKind::kWrite;
+    std::set<uint32_t> breakpoints_;
+    std::vector<Watch> watches_;
+    PollWatch poll_;
+    uint32_t masks_[4] = {};  // xPSR, PRIMASK, BASEPRI, FAULTMASK as last read
+
+    uint64_t instructions_ = 0;
+    Cycles wait_cycles_ = 0;
+    uint64_t exceptions_ = 0;
+};
+
+}  // namespace sim

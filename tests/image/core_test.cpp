@@ -1,0 +1,278 @@
+// The emulated core's exception model and debugger interface, on a small test image built for
+// the Cortex-M3 (core/core_image.c): pre-emption order, tail-chaining, masking, frame alignment,
+// faults named by their symbol, and halt, step, registers, memory, breakpoints, watchpoints.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "board/core_scs.h"
+#include "board/debug_target.h"
+#include "board/emulated_core.h"
+
+namespace {
+
+using namespace sim;
+
+class CoreImage : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!std::ifstream(GW_CORE_IMAGE)) {
+            GTEST_SKIP() << "no test image at " << GW_CORE_IMAGE << " (arm-none-eabi-gcc missing?)";
+        }
+    }
+
+    // A board running scenario `n` of the test image until it says it is done.
+    void run_scenario(uint32_t n, Cycles limit = from_ms(10)) {
+        BoardConfig cfg;
+        cfg.elf_path = GW_CORE_IMAGE;
+        board = std::make_unique<Board>(cfg);
+        core = board->emulated();
+        ASSERT_NE(core, nullptr);
+        board->boot();
+        ASSERT_TRUE(core->write_memory(0x20000000u, reinterpret_cast<uint8_t*>(&n), 4));
+        // Unwritten SRAM holds the paint, so "done" means the value 1.
+        board->run_until([&] { return word("done") == 1; }, limit);
+    }
+
+    uint32_t address(const char* symbol) const {
+        auto a = core->elf().symbol(symbol);
+        EXPECT_TRUE(a.has_value()) << symbol;
+        return a.value_or(0);
+    }
+    uint32_t word(const char* symbol) const { return core->sram_word(address(symbol)); }
+    std::vector<uint32_t> log() const {
+        std::vector<uint32_t> out;
+        const uint32_t n = word("log_count");
+        for (uint32_t i = 0; i < n && i < 32; ++i) {
+            out.push_back(core->sram_word(address("log_entries") + 4 * i));
+        }
+        return out;
+    }
+
+    std::unique_ptr<Board> board;
+    EmulatedCore* core = nullptr;
+};
+
+constexpr uint32_t kEnd = 0xE0D;
+
+TEST_F(CoreImage, HandlersRunInTheOrderThePrioritiesGive) {
+    struct Case {
+        uint32_t scenario;
+        const char* what;
+        std::vector<uint32_t> log;
+    };
+    const Case cases[] = {
+        // IRQ1 (0x40) pre-empts IRQ0 (0x80) at once; IRQ2 (0xC0) waits for IRQ0's end.
+        {1, "pre-emption", {16, 17, 0x110, 18, kEnd}},
+        // PRIGROUP 5: 0x40 and 0x60 share group 0x40, so IRQ1 waits although its priority is
+        // higher.
+        {2, "same group", {16, 0x110, 17, kEnd}},
+        // Released together: the highest priority first (IRQ2), then by exception number.
+        {3, "pending order", {1, 18, 16, 0x110, 17, 19, kEnd}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_scenario(c.scenario);
+        EXPECT_EQ(log(), c.log);
+        EXPECT_EQ(board->active_exception(), 0u);
+    }
+}
+
+TEST_F(CoreImage, TheSecondHandlerTailChainsWithoutReturningToThread) {
+    run_scenario(4);
+    EXPECT_EQ(log(), (std::vector<uint32_t>{16, 0x110, 17, kEnd}));
+    // EXC_RETURN of the first entry kept. Between the two SysTick reads (core clock) lie the
+    // rest of IRQ0's handler and the start of IRQ1's, about 29 cycles of instructions and a
+    // register access, and the tail-chain's 6; a return to thread mode and a new entry would
+    // take 22 instead of those 6.
+    EXPECT_EQ(word("handler_lr"), 0xFFFFFFF9u);
+    const uint32_t gap = word("tick_end0") - word("tick_start1");
+    EXPECT_GE(gap, EmulatedCore::kTailChainCycles + 20);
+    EXPECT_LT(gap, EmulatedCore::kTailChainCycles + 40);
+}
+
+TEST_F(CoreImage, MaskedInterruptsWaitForTheMaskToDrop) {
+    struct Case {
+        uint32_t scenario;
+        const char* what;
+        std::vector<uint32_t> log;
+    };
+    const Case cases[] = {
+        // PRIMASK holds IRQ0 through a hundred loop passes; CPSIE lets it in at once.
+        {5, "PRIMASK", {1, 16, 0x110, 2, kEnd}},
+        // BASEPRI 0x80 holds IRQ0 (0x80) but not IRQ1 (0x40); clearing it lets IRQ0 in.
+        {6, "BASEPRI", {17, 1, 16, 0x110, 2, kEnd}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_scenario(c.scenario);
+        EXPECT_EQ(log(), c.log);
+    }
+}
+
+TEST_F(CoreImage, FramesAreEightByteAlignedAndTheRealignmentIsUndone) {
+    for (uint32_t misaligned : {0u, 1u}) {
+        SCOPED_TRACE(misaligned ? "SP 4 mod 8" : "SP 8-byte aligned");
+        run_scenario(misaligned ? 8 : 7);
+        const uint32_t before = word("sp_before");
+        EXPECT_EQ(before % 8, misaligned ? 4u : 0u);
+        EXPECT_EQ(word("frame_address") % 8, 0u);
+        EXPECT_EQ(word("frame_address"), (before - 32) & ~7u);
+        EXPECT_EQ((word("frame_xpsr") >> 9) & 1u, misaligned);
+        EXPECT_EQ(word("frame_xpsr") & 0x1FFu, 0u);  // taken from thread mode
+        EXPECT_EQ(word("sp_after"), before);
+        EXPECT_EQ(log().back(), kEnd);
+    }
+}
+
+// An interrupt due inside an IT block waits for the block's end: taken inside it, its frame
+// would be pushed while the block went on, and the thread would return through a shifted stack.
+TEST_F(CoreImage, InterruptsWaitForTheEndOfAnItBlock) {
+    run_scenario(14, from_ms(50));
+    uint32_t expect = 0;
+    for (uint32_t v = 5000; v != 0; --v) {
+        expect += (v & 1u) ? 3u : 5u;
+        expect += (v & 2u) ? 0u : 6u;
+    }
+    EXPECT_GT(word("ticks"), 100u);
+    EXPECT_EQ(word("it_result"), expect);
+    EXPECT_EQ(word("sp_after"), word("sp_before"));
+    EXPECT_EQ(board->fault_count(), 0u);
+    EXPECT_EQ(log().back(), kEnd);
+}
+
+TEST_F(CoreImage, FaultsGoToTheirHandlersAndAreReportedWithTheirSymbol) {
+    struct Case {
+        uint32_t scenario;
+        const char* function;
+        unsigned exception;  // the handler that runs
+        const char* kind;
+        uint32_t address;
+        uint32_t cfsr;
+        uint32_t hfsr;
+    };
+    const Case cases[] = {
+        {9, "poke_flash", 3, "bus fault: write to flash, escalated to HardFault", 0x08010000u,
+         0x8200u, 1u << 30},
+        {10, "bad_opcode", 6, "usage fault: undefined instruction", 0, 1u << 16, 0},
+        {11, "read_nowhere", 5, "bus fault: read of an unmapped address", 0x60000000u, 0x8200u, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.function);
+        run_scenario(c.scenario);
+        EXPECT_EQ(log(), std::vector<uint32_t>{c.exception});
+        ASSERT_EQ(board->faults().size(), 1u);
+        const FaultRecord& f = board->faults().front();
+        EXPECT_EQ(f.exception, c.exception);
+        EXPECT_EQ(f.kind, c.kind);
+        EXPECT_EQ(f.symbol.rfind(c.function, 0), 0u) << f.symbol;
+        const auto* fn = core->elf().function_at(f.pc);
+        ASSERT_NE(fn, nullptr);
+        EXPECT_EQ(fn->name, c.function);
+        EXPECT_EQ(f.address, c.address);
+        EXPECT_EQ(board->bus_read32(0xE000ED28u), c.cfsr);
+        EXPECT_EQ(board->bus_read32(0xE000ED2Cu), c.hfsr);
+        if (c.address != 0) {
+            EXPECT_EQ(board->bus_read32(0xE000ED38u), c.address);
+        }
+        EXPECT_FALSE(core->locked_up());
+        // The report reaches the next reset record.
+        board->reset();
+        ASSERT_EQ(board->resets().back().faults.size(), 1u);
+        EXPECT_EQ(
+            to_string(board->resets().back().faults.front()).find(c.function) != std::string::npos,
+            true);
+        EXPECT_TRUE(board->faults().empty());
+    }
+}
+
+TEST_F(CoreImage, AFaultInTheHardFaultHandlerLocksTheCoreUp) {
+    run_scenario(12);
+    EXPECT_TRUE(core->locked_up());
+    ASSERT_EQ(board->faults().size(), 2u);
+    EXPECT_EQ(board->faults()[1].exception, 0u);
+    EXPECT_EQ(board->faults()[1].kind.rfind("lockup: ", 0), 0u);
+    EXPECT_EQ(board->faults()[1].symbol.rfind("poke_flash", 0), 0u);
+    // Time still runs: a locked-up core waits for a reset.
+    const Cycles t = board->now();
+    board->run_for(from_ms(5));
+    EXPECT_EQ(board->now(), t + from_ms(5));
+}
+
+TEST_F(CoreImage, SvcEntersItsHandlerAndReturnsAfterTheInstruction) {
+    run_scenario(13);
+    EXPECT_EQ(log(), (std::vector<uint32_t>{11, 1, kEnd}));
+}
+
+TEST_F(CoreImage, ADebuggerStopsAtBreakpointsStepsAndSeesRegistersAndMemory) {
+    BoardConfig cfg;
+    cfg.elf_path = GW_CORE_IMAGE;
+    Board b(cfg);
+    DebugTarget* dbg = b.debug_target();
+    ASSERT_NE(dbg, nullptr);
+    auto* emu = b.emulated();
+    dbg->set_debugger_attached(true);
+    b.boot();
+    uint32_t scenario = 1;
+    ASSERT_TRUE(dbg->write_memory(0x20000000u, reinterpret_cast<uint8_t*>(&scenario), 4));
+
+    // Breakpoint at the second handler: stops before its first instruction, in handler mode.
+    const uint32_t irq1 = emu->elf().symbol("Irq1_Handler").value() & ~1u;
+    ASSERT_TRUE(dbg->add_breakpoint(irq1));
+    StopInfo s = dbg->resume(from_ms(10));
+    EXPECT_EQ(s.reason, StopReason::kBreakpoint);
+    EXPECT_EQ(s.pc, irq1);
+    EXPECT_TRUE(dbg->halted());
+    EXPECT_EQ(dbg->read_reg(DebugReg::kPc), irq1);
+    EXPECT_EQ(dbg->read_reg(DebugReg::kXpsr) & 0x1FFu, 17u);
+    EXPECT_EQ(dbg->read_reg(DebugReg::kLr), 0xFFFFFFF1u);  // nested in IRQ0
+    // Halted: time stands still.
+    const Cycles t = b.now();
+    b.run_for(from_ms(1));
+    EXPECT_EQ(b.now(), t);
+
+    // One step executes one instruction.
+    s = dbg->step();
+    EXPECT_EQ(s.reason, StopReason::kStep);
+    EXPECT_NE(dbg->read_reg(DebugReg::kPc), irq1);
+    EXPECT_GT(dbg->read_reg(DebugReg::kPc), irq1);
+    EXPECT_LT(dbg->read_reg(DebugReg::kPc), irq1 + 8);
+
+    // Registers and memory as the image sees them.
+    dbg->write_reg(DebugReg::kR0, 0x1234u);
+    EXPECT_EQ(dbg->read_reg(DebugReg::kR0), 0x1234u);
+    uint8_t vec[8];
+    ASSERT_TRUE(dbg->read_memory(0x08005000u, vec, sizeof vec));
+    EXPECT_EQ(vec[0] | vec[1] << 8 | vec[2] << 16 | static_cast<uint32_t>(vec[3]) << 24,
+              0x20018000u);
+    uint8_t cpuid[4];
+    ASSERT_TRUE(dbg->read_memory(0xE000ED00u, cpuid, 4));
+    EXPECT_EQ(cpuid[3], 0x41);
+    EXPECT_FALSE(dbg->read_memory(0x60000000u, vec, 4));
+
+    // A watchpoint on the log count stops after the write that changes it.
+    ASSERT_TRUE(dbg->remove_breakpoint(irq1));
+    const uint32_t count = emu->elf().symbol("log_count").value();
+    ASSERT_TRUE(dbg->add_watchpoint(count, 4, WatchKind::kWrite));
+    s = dbg->resume(from_ms(10));
+    EXPECT_EQ(s.reason, StopReason::kWatchpoint);
+    EXPECT_EQ(s.address, count);
+    EXPECT_EQ(emu->sram_word(count), 2u);  // IRQ1's entry noted: 16, 17
+    ASSERT_TRUE(dbg->remove_watchpoint(count, 4, WatchKind::kWrite));
+    s = dbg->resume(from_ms(10));
+    EXPECT_EQ(emu->sram_word(emu->elf().symbol("done").value()), 1u);
+
+    // Reset and halt: at the reset entry, SRAM kept.
+    dbg->reset_and_halt();
+    EXPECT_TRUE(dbg->halted());
+    EXPECT_EQ(dbg->last_stop().reason, StopReason::kReset);
+    EXPECT_EQ(dbg->read_reg(DebugReg::kPc), emu->elf().symbol("Reset_Handler").value() & ~1u);
+    EXPECT_EQ(dbg->read_reg(DebugReg::kSp), 0x20018000u);
+    EXPECT_EQ(emu->sram_word(count), 5u);
+}
+
+}  // namespace

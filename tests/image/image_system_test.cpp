@@ -1,0 +1,161 @@
+// The image a user flashes, run instruction by instruction on the emulated Cortex-M3: start-up,
+// telemetry through a real mosquitto, a command, the configuration download and its check, a
+// firmware upload over the maintenance port, and the watchdog.
+#include <regex>
+#include <vector>
+
+#include "board/core_scs.h"
+#include "board/fwdgt.h"
+#include "board/usart.h"
+#include "devices/maintenance_pc.h"
+#include "image_fixture.h"
+
+namespace image_test {
+namespace {
+
+using sim::Cycles;
+using sim::from_ms;
+using sim::from_s;
+using system_test::json_member;
+
+TEST_F(ImageSystem, BootsAndItsTelemetryReachesTheBroker) {
+    start({}, on_chip());
+    ASSERT_NE(gw->board().emulated(), nullptr);
+    ASSERT_TRUE(run_to_ready());
+    auto t = next_message([&](const std::string& p) { return !is_reply(p); });
+    ASSERT_TRUE(t) << "no telemetry";
+    rig::HostJson j(*t);
+    ASSERT_TRUE(j) << *t;
+    EXPECT_EQ(j.text("deviceId"), json_member(doc, "deviceId"));
+    // Every read point of the example document, with newlib-nano's float formatting.
+    EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItemCaseSensitive(j.get(), "data")), 19) << *t;
+    EXPECT_NE(t->find(R"({"deviceId":"THC-ROOM1","setpoint": 22.00})"), std::string::npos) << *t;
+    EXPECT_NE(t->find(R"({"deviceId":"VFD-PUMP2","runHours": 1234})"), std::string::npos) << *t;
+    EXPECT_TRUE(std::regex_search(*t, std::regex(R"("voltageA": 2[0-9][0-9]\.[0-9][0-9])"))) << *t;
+    // The start-up ran on the core: the SysTick and the serial ports' interrupts were taken.
+    EXPECT_GT(core().exceptions_taken(), 10000u);
+    EXPECT_GT(gw->board().core().entries(15), 18000u);   // 1 ms ticks for the 18 s start-up
+    EXPECT_GT(gw->board().core().entries(16 + 37), 0u);  // USART0: the modem's bursts
+}
+
+TEST_F(ImageSystem, RegisterWriteIsAnsweredWithState1) {
+    start(system_test::document_with({{"inboundTime", "600000"}}), on_chip());
+    ASSERT_TRUE(run_to_ready());
+    send_command(
+        R"({"action":"0","identifier":"setpoint","deviceId":"THC-ROOM1","parameter":1234,"messageId":"42"})");
+    auto r = next_message([&](const std::string& p) {
+        return is_reply(p) && p.find(R"("messageId":"42")") != std::string::npos;
+    });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(
+        *r,
+        R"({"action":"0","identifier":"setpoint","deviceId":"THC-ROOM1","messageId":"42","state":1})");
+    EXPECT_EQ(gw->slave(1)->holding_register(16), 1234);
+}
+
+// The document comes with the modem's size and checksum; a transfer that fails the check is
+// fetched again from the modem's file, and either way the gateway uses the served document.
+TEST_F(ImageSystem, ConfigurationDownloadIsCheckedAndUsed) {
+    struct Case {
+        unsigned corrupted;
+        size_t transfers;
+    };
+    for (const Case c : {Case{0, 1}, Case{1, 2}}) {
+        SCOPED_TRACE("corrupted transfers: " + std::to_string(c.corrupted));
+        subscribed = false;
+        reset_consumed();
+        start({}, on_chip());
+        gw->modem().faults().corrupt_downloads = c.corrupted;
+        ASSERT_TRUE(run_to_ready());
+        size_t transfers = 0;
+        bool subscribed_to_document = false;
+        for (const auto& l : gw->modem().lines()) {
+            transfers += l.text == "AT+QFDWL=http.txt" ? 1 : 0;
+            subscribed_to_document |=
+                l.text == "AT+QMTSUB=0,1,\"" + json_member(doc, "commandTopic") + "\",0";
+        }
+        EXPECT_EQ(transfers, c.transfers);
+        EXPECT_TRUE(subscribed_to_document);
+        EXPECT_EQ(gw->modem().file_text("http.txt"), doc);
+        EXPECT_TRUE(gw->modem().mqtt_connected());
+    }
+}
+
+// The maintenance port's transmit line, heard by the rig's log and the PC model.
+struct Tee : sim::SerialSink {
+    std::vector<sim::SerialSink*> to;
+    void on_start(const sim::WireChar& c) override {
+        for (auto* s : to) {
+            s->on_start(c);
+        }
+    }
+    void on_char(const sim::WireChar& c) override {
+        for (auto* s : to) {
+            s->on_char(c);
+        }
+    }
+};
+
+TEST_F(ImageSystem, FirmwareUploadOverTheMaintenancePortEndsInARestart) {
+    start({}, on_chip());
+    gw->modem().timing().burst_gap = 0;
+    sim::MaintenancePc pc(gw->board().scheduler());
+    pc.connect(gw->board().usart(2));
+    Tee tee;
+    tee.to = {&gw->log(), &pc};
+    gw->board().usart(2)->connect_tx(&tee);
+    ASSERT_TRUE(run_to_ready());
+
+    std::vector<uint8_t> image(10000);
+    for (size_t i = 0; i < image.size(); ++i) {
+        image[i] = static_cast<uint8_t>(i * 37u + 11u);
+    }
+    pc.start_xmodem(image);
+    pc.send(sim::pc_frame(0x05));
+    ASSERT_TRUE(gw->run_until([&] { return pc.finished(); }, from_s(200)));
+    EXPECT_EQ(pc.state(), sim::XmodemState::kDone);
+    ASSERT_TRUE(gw->run_until([&] { return gw->board().reset_count() >= 1; }, from_s(5)));
+    EXPECT_EQ(gw->board().resets().back().cause, sim::ResetCause::kSoftware);
+    const std::vector<uint8_t> padded = sim::xmodem_padded(image);
+    auto data = gw->modem().file("otaDATA.txt");
+    ASSERT_TRUE(data.has_value());
+    EXPECT_TRUE(*data == padded);
+    const auto n = static_cast<uint32_t>(padded.size());
+    EXPECT_EQ(gw->modem().file("otaMSG.txt"),
+              (std::vector<uint8_t>{1, 0, 0, 0, static_cast<uint8_t>(n),
+                                    static_cast<uint8_t>(n >> 8), 0, 0}));
+    // The image starts again with SRAM as it was and comes up to its marker once more (the
+    // bytes of the transfer's answers precede it on the line, so look at what the PC heard).
+    const Cycles restart = gw->board().resets().back().at;
+    EXPECT_TRUE(gw->run_until(
+        [&] {
+            for (const auto& h : pc.heard()) {
+                if (h.at > restart && h.value == 0x21) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        from_s(120)));
+}
+
+// A watchdog left running with a time-out shorter than the start-up resets the chip again and
+// again; the start-up never completes.
+TEST_F(ImageSystem, WatchdogResetsAStartUpThatCannotFinish) {
+    rig::RigOptions o = on_chip();
+    o.fwdgt_prestarted = true;
+    o.fwdgt_reload = 0x3FF;  // about 6.5 s; the start-up needs some 18 s
+    start({}, o);
+    const Cycles timeout = sim::Fwdgt::timeout(6, 0x3FF);
+    ASSERT_TRUE(gw->run_until([&] { return gw->board().reset_count() >= 2; }, from_s(30)));
+    const auto& resets = gw->board().resets();
+    for (size_t i = 1; i < resets.size(); ++i) {
+        EXPECT_EQ(resets[i].cause, sim::ResetCause::kWatchdog);
+        EXPECT_NEAR(sim::to_s(resets[i].at - resets[i - 1].at), sim::to_s(timeout), 0.01);
+    }
+    EXPECT_TRUE(gw->log().ready_marks().empty());
+    EXPECT_GE(gw->modem().boots(), 1u);
+}
+
+}  // namespace
+}  // namespace image_test

@@ -1,0 +1,95 @@
+// The runner (gateway-sim) as a user starts it: a child process with its printed lines, and the
+// telemetry messages it shows taken apart.
+#pragma once
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gateway_rig.h"
+#include "peers.h"
+
+namespace runner_test {
+
+using namespace std::chrono_literals;
+
+// Wall-clock bounds for waits on real processes: generous, for a loaded machine.
+constexpr auto kStartLimit = 60s;
+constexpr auto kRunLimit = 300s;
+
+inline std::vector<std::string> runner_argv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{GW_GATEWAY_SIM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// The points of one telemetry message: "DEVICE.identifier" -> the value's text as printed.
+inline std::map<std::string, std::string> telemetry_points(const std::string& payload) {
+    std::map<std::string, std::string> out;
+    rig::HostJson msg(payload);
+    cJSON* entry = nullptr;
+    cJSON_ArrayForEach(entry, cJSON_GetObjectItemCaseSensitive(msg.get(), "data")) {
+        cJSON* dev = cJSON_GetObjectItemCaseSensitive(entry, "deviceId");
+        cJSON* m = nullptr;
+        cJSON_ArrayForEach(m, entry) {
+            if (m == dev || !cJSON_IsString(dev)) {
+                continue;
+            }
+            char buf[64];
+            if (cJSON_IsNumber(m)) {
+                std::snprintf(buf, sizeof buf, "%.2f", m->valuedouble);
+            } else {
+                std::snprintf(buf, sizeof buf, "%s", cJSON_IsString(m) ? m->valuestring : "?");
+            }
+            out[std::string(dev->valuestring) + "." + m->string] = buf;
+        }
+    }
+    return out;
+}
+
+// The payloads of the "[telemetry]" lines a run printed.
+inline std::vector<std::string> telemetry_of(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    const std::string tag = "[telemetry] ";
+    for (const auto& l : lines) {
+        if (l.rfind(tag, 0) == 0) {
+            out.push_back(l.substr(tag.size()));
+        }
+    }
+    return out;
+}
+
+inline bool has_line(const std::vector<std::string>& lines, const std::string& text) {
+    for (const auto& l : lines) {
+        if (l.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The device path of the runner's "[pty] the rs485 port is bridged to PATH" line.
+inline std::string rs485_pty_path(rig::Child& runner) {
+    const std::string marker = "the rs485 port is bridged to ";
+    auto line = runner.wait_line(
+        [&](const std::string& l) { return l.find(marker) != std::string::npos; }, kStartLimit);
+    return line ? line->substr(line->find(marker) + marker.size()) : std::string();
+}
+
+// A register's value as the gateway prints it with `precise` decimals.
+inline std::string register_text(unsigned raw, int precise) {
+    char buf[32];
+    double v = raw;
+    for (int i = 0; i < precise; ++i) {
+        v /= 10;
+    }
+    std::snprintf(buf, sizeof buf, "%.2f", v);
+    return buf;
+}
+
+}  // namespace runner_test
