@@ -386,13 +386,16 @@ TEST_F(Commands, BurstOfFiftyCommandsWithinOneSecondAllAnswered) {
     }
     ASSERT_EQ(count_in_modem_output(last_id), 1u);
     ASSERT_NE(first, 0u);
-    EXPECT_LE(gw->board().now() - first, from_ms(1500)) << "the burst came slower than planned";
+    const Cycles arrived = gw->board().now();
+    EXPECT_LE(arrived - first, from_ms(1500)) << "the burst came slower than planned";
     for (int i = 0; i < n; ++i) {
         const std::string reply = reply_for("b" + std::to_string(i));
         ASSERT_FALSE(reply.empty()) << "no reply to command " << i;
         EXPECT_EQ(strict_json::problem(reply), "") << reply;
         EXPECT_NE(reply.find("\"state\":1"), std::string::npos) << reply;
     }
+    std::printf("50 commands arrived over %.3f s and were all answered %.3f s after the first\n",
+                sim::to_s(arrived - first), sim::to_s(gw->board().now() - first));
     for (const std::string& l : log_lines()) {
         EXPECT_EQ(l.find("commands dropped"), std::string::npos) << l;
     }
