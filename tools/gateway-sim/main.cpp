@@ -6,6 +6,7 @@
 // Virtual time is paced to the wall clock unless --fast is given.
 #include <cjson/cJSON.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -26,6 +27,19 @@
 namespace {
 
 std::atomic<bool> g_stop{false};
+volatile sig_atomic_t g_signal = 0;
+
+// SIGINT and SIGTERM ask the run to end; a firmware that never reaches a pre-emption point would
+// keep the board from returning to the loop that looks, so the process ends by itself a few
+// seconds later in any case.
+void on_stop_signal(int sig) {
+    g_stop = true;
+    g_signal = sig;
+    alarm(5);
+}
+void on_stop_overdue(int) {
+    _exit(128 + (g_signal != 0 ? g_signal : SIGTERM));
+}
 std::mutex g_out;
 
 void say(const std::string& tag, const std::string& text) {
@@ -329,8 +343,9 @@ int main(int argc, char** argv) {
     if (!parse_args(argc, argv, o) || !check_bridges(o)) {
         return 2;
     }
-    signal(SIGINT, [](int) { g_stop = true; });
-    signal(SIGTERM, [](int) { g_stop = true; });
+    signal(SIGALRM, on_stop_overdue);
+    signal(SIGINT, on_stop_signal);
+    signal(SIGTERM, on_stop_signal);
 
     std::string source;
     if (o.config_file.empty()) {
