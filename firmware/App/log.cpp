@@ -41,6 +41,31 @@ static void log_puts(const char* text, size_t width) {
     }
 }
 
+// The message with its control characters written as escapes (a received command may carry CR
+// and LF), so that a message can never end its line or start another.
+static void log_escaped(const char* text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    for (; *text != '\0'; ++text) {
+        const unsigned char c = static_cast<unsigned char>(*text);
+        if (c >= 0x20U && c != 0x7FU) {
+            log_putc(static_cast<char>(c));
+            continue;
+        }
+        log_putc('\\');
+        if (c == '\r') {
+            log_putc('r');
+        } else if (c == '\n') {
+            log_putc('n');
+        } else if (c == '\t') {
+            log_putc('t');
+        } else {
+            log_putc('x');
+            log_putc(kHex[c >> 4]);
+            log_putc(kHex[c & 0xFU]);
+        }
+    }
+}
+
 // "%4d".
 static void log_line_number(int line) {
     char digits[12];
@@ -81,7 +106,7 @@ void LogPrint(logLevel_t logLevel, const char* func, const int line, const char*
     log_putc(':');
     log_line_number(line);
     log_puts("] ", 0U);
-    log_puts(message, 0U);
+    log_escaped(message);
     log_puts("\r\n", 0U);
 }
 

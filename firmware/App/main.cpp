@@ -186,17 +186,32 @@ static void publish_telemetry(void) {
 }
 
 void MQTT_Alarm_clock(uint32_t time, GATEWAY_PARAMS* gateway) {
+    // With no configuration there is nothing to acquire: a pass is one slice, so the loop keeps
+    // a pace of one pass a second, blinks and serves the maintenance port and the watchdog.
+    if (time == 0U && gateway->device_params == nullptr) {
+        time = 1000U;
+    }
     if (time == 0U) {
         mqtt_link_service(gateway);
     }
-    while (time != 0U) {
+    // Milliseconds of the interval counted so far. Time spent on commands counts toward it, and
+    // commands are taken up only while the interval lasts, so the acquisition comes at most one
+    // command's handling after the interval has passed.
+    uint32_t counted = 0U;
+    while (counted < time) {
         gd_eval_led_toggle(LED1);
-        parseMQTTData(gateway);
+        const int32_t before = gettick();
+        parseMQTTDataWithin(gateway, time - counted);
         mqtt_link_service(gateway);
+        const int32_t after = gettick();
+        const uint32_t spent = after >= before ? static_cast<uint32_t>(after - before) : 0U;
+        counted = spent < time - counted ? counted + spent : time;
         check_ota_event();
-        delay_1ms(1000U);
-        // A remainder below one second takes a whole slice.
-        time = time > 1000U ? time - 1000U : 0U;
+        if (counted < time) {
+            delay_1ms(1000U);
+            // A remainder below one second takes a whole slice.
+            counted = time - counted > 1000U ? counted + 1000U : time;
+        }
         task_fwdgt_reload();
     }
     Read_Data();

@@ -177,12 +177,13 @@ TEST_F(ModemRx, MessageNoticeQueuesTheObjectAndClearsTheBuffer) {
     EXPECT_EQ(UART0_RX_STAT, 1);
     EXPECT_EQ(UART0_RX_MQTT_SUB_STAT, 1);
     EXPECT_TRUE(rx_zero_from(0));
-    std::string queued;
-    unsigned char c = 0;
-    while (ring_buffer_read(&c, &mqttRecv) == 0) {
-        queued.push_back(static_cast<char>(c));
-    }
-    EXPECT_EQ(queued, obj);
+    uint8_t json[MQTT_JSON_LEN];
+    bool got = false;
+    fw([&] { got = MQTT_BUFFER_READ(json); });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(json)), obj);
+    fw([&] { got = MQTT_BUFFER_READ(json); });
+    EXPECT_FALSE(got);
 }
 
 TEST_F(ModemRx, TwoNoticesInOneBurstGiveTwoCommands) {
