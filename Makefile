@@ -59,7 +59,9 @@ FUZZ_TABLE := \
   gdb:debug/fuzz_gdb_packets:4096:debug/gdb.dict:debug/gdb-corpus:1 \
   modbus:fieldbus/fuzz_modbus_reply:512:fieldbus/modbus.dict:fieldbus/modbus-corpus:4 \
   pc-frames:ota/fuzz_pc_frames:2048:ota/pc-frames.dict:ota/pc-frames-corpus:1 \
-  xmodem:ota/fuzz_xmodem:1024:ota/pc-frames.dict:ota/xmodem-corpus:4
+  xmodem:ota/fuzz_xmodem:1024:ota/pc-frames.dict:ota/xmodem-corpus:4 \
+  downlink:system/fuzz_downlink:8192:system/fuzz-downlink.dict:system/corpus-downlink:1 \
+  telemetry:system/fuzz_telemetry:8192:system/fuzz-telemetry.dict:system/corpus-telemetry:1
 fuzz: host
 	@mkdir -p $(FUZZ_DIR)
 	@for t in $(FUZZ_TABLE); do \

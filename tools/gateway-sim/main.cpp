@@ -494,7 +494,10 @@ int main(int argc, char** argv) {
     while (!g_stop && board.now() < end) {
         gw.animate();
         report_lost_devices(gw);
-        board.run_for(std::min<sim::Cycles>(sim::from_ms(100), end - board.now()));
+        // A fast run shows what happened a virtual second at a time; switching in and out of the
+        // board costs more than a tenth of an idle second's simulation.
+        const sim::Cycles slice = sim::from_ms(o.fast ? 1000 : 100);
+        board.run_for(std::min<sim::Cycles>(slice, end - board.now()));
         auto& modem = gw.modem();
         if (modem.boots() != boots) {
             boots = modem.boots();
