@@ -22,6 +22,8 @@ const Round kRounds[] = {
     {999999.99, 0.01, 229.9, 0.125, 0.001, 49.99, 220, 1.62, 0.005},
     {123456.78, 0.0, 0.5, 0.375, 0.025, 50.0, 0, 99.99, 79.9999},
     {0.05, 16777.21, 999.9, 1.625, 0.0149, 0.01, 9999, 0.01, 0.015},
+    // A current and a power flowing back (the 2007 sign bit).
+    {500.0, 1.0, 230.0, -0.375, -1.2345, 50.0, 220, 1.0, 0.5},
 };
 
 class TextAgreement : public ImageSystem {
@@ -80,13 +82,15 @@ TEST_F(TextAgreement, ChipImageAndHostBuildPrintTheSameTexts) {
     const std::vector<std::string> host = texts(false);
     ASSERT_FALSE(HasFailure());
     // The table reached the texts: a tie went to the even digit, a float below 0.005 to zero.
-    ASSERT_GE(host.size(), 5u);
+    ASSERT_GE(host.size(), 6u);
     EXPECT_NE(host[0].find(R"("currentA": 0.12})"), std::string::npos) << host[0];
     EXPECT_NE(host[0].find(R"("activePower": 0.00})"), std::string::npos) << host[0];
     EXPECT_NE(host[0].find(R"("energyTotal": 1000000.00})"), std::string::npos) << host[0];
     EXPECT_NE(host[1].find(R"("currentA": 0.38})"), std::string::npos) << host[1];
     EXPECT_NE(host[2].find(R"("currentA": 1.62})"), std::string::npos) << host[2];
-    EXPECT_NE(host[3].find(R"("value":0.05})"), std::string::npos) << host[3];
+    EXPECT_NE(host[3].find(R"("currentA": -0.38})"), std::string::npos) << host[3];
+    EXPECT_NE(host[3].find(R"("activePower": -1.23})"), std::string::npos) << host[3];
+    EXPECT_NE(host[4].find(R"("value":500.00})"), std::string::npos) << host[4];
     const std::vector<std::string> chip = texts(true);
     ASSERT_EQ(chip.size(), host.size());
     for (size_t i = 0; i < host.size(); ++i) {
