@@ -341,10 +341,7 @@ void Board::on_reset(std::function<void(const ResetRecord&)> fn) {
 
 // --- the core ------------------------------------------------------------------------------------
 
-void Board::pace(Cycles target) {
-    if (!config_.realtime) {
-        return;
-    }
+void Board::pace_to_wall(Cycles target) {
     int64_t due = wall_origin_ns_ + static_cast<int64_t>(to_s(target - virt_origin_) * 1e9);
     int64_t now = wall_ns();
     if (due > now + 100'000) {
