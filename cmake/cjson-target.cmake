@@ -44,4 +44,7 @@ target_include_directories(gw_cjson PRIVATE ${_gw_cjson_src})
 # limit of 1000 levels would overrun the chip's stack on a hostile document long before the
 # limit is reached. 64 levels are far beyond any configuration document or command.
 target_compile_definitions(gw_cjson PRIVATE CJSON_NESTING_LIMIT=64)
+# Numbers go through the image's own conversion (platform/target/json_number.cpp), exact for
+# what a command carries, instead of the C library's strtod and its 8 KB of big-number code.
+target_compile_definitions(gw_cjson PRIVATE strtod=json_strtod)
 target_compile_options(gw_cjson PRIVATE -Os)

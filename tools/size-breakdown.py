@@ -32,7 +32,8 @@ def contributor(obj):
         return "C library"
     if "/firmware/" in o:
         return "firmware"
-    if "/gd32f10x/" in o or "startup_" in o or "syscalls" in o:
+    # The chip layer and the target's own start-up and C library pieces (platform/).
+    if "/gd32f10x/" in o or re.search(r"(^|/)platform/target/", o):
         return "chip layer"
     return "other"
 

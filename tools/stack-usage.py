@@ -13,9 +13,12 @@ Interrupt nesting follows the pre-emption priorities the firmware sets (usart.cp
 key.cpp): a handler can only be interrupted by one of a strictly higher group priority, and each
 exception entry pushes 8 words plus up to 4 bytes of alignment.
 
-Usage: stack-usage.py OBJDUMP ELF [--limit BYTES] [--cjson-levels N]
+Usage: stack-usage.py OBJDUMP ELF [--limit BYTES] [--cjson-levels N] [--cjson-limit BYTES]
 Prints the deepest chain from main and from each handler and the total; exits non-zero when the
-total exceeds --limit.
+total exceeds --limit, or the total with cJSON's recursion at N nesting levels exceeds
+--cjson-limit. A document nested N levels deep takes N + 1 turns of cJSON's parse_value (the
+innermost value is parsed before its nesting is refused), so N turns are added to the one the
+total already holds.
 """
 import argparse
 import re
@@ -237,6 +240,7 @@ def main():
     ap.add_argument("elf")
     ap.add_argument("--limit", type=int, default=0)
     ap.add_argument("--cjson-levels", type=int, default=64)
+    ap.add_argument("--cjson-limit", type=int, default=0)
     ap.add_argument("--verbose", action="store_true")
     a = ap.parse_args()
 
@@ -273,7 +277,7 @@ def main():
         if any(m.startswith("parse_") or "cJSON" in m for m in s):
             cyc = sorted(s)
             cjson_turn = max(cjson_turn, sum(funcs[m]["frame"] for m in cyc))
-    with_cjson = total + cjson_turn * max(a.cjson_levels - 1, 0)
+    with_cjson = total + cjson_turn * a.cjson_levels
 
     print("Worst-case stack (bytes, from the image's code):")
     print(f"  thread mode        {main_d:6d}  " + " > ".join(map(demangled_base, main_chain)))
@@ -295,10 +299,15 @@ def main():
     if a.verbose:
         for n in sorted(taken):
             print("  address taken: " + n)
+    failed = False
     if a.limit and total > a.limit:
         print(f"stack bound {total} exceeds {a.limit}", file=sys.stderr)
-        return 1
-    return 0
+        failed = True
+    if a.cjson_limit and with_cjson > a.cjson_limit:
+        print(f"stack bound with cJSON at {a.cjson_levels} levels {with_cjson} exceeds "
+              f"{a.cjson_limit}", file=sys.stderr)
+        failed = True
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -8,6 +8,8 @@
 
 #include "device_message.h"
 #include "gd32f10x.h"
+#include "log.h"
+#include "mqttRecv.h"
 #include "systick.h"
 #include "usart.h"
 
@@ -15,6 +17,9 @@ namespace {
 
 // Poll period of the waiting operations.
 constexpr int POLL_MS = 50;
+// The publish dialogue looks for the modem's prompt and answer this often, and this long.
+constexpr int PUBLISH_POLL_MS = 10;
+constexpr int PUBLISH_ANSWER_MS = 1000;
 
 // Length of the text in the modem receive buffer: up to its first zero byte, never past the
 // buffer's end (the DMA may have filled all of it).
@@ -369,7 +374,10 @@ void http_load_config(uint8_t* httpURL) {
     free(dmabuffer);
 }
 
-void ConnectMQTTSever(uint8_t* host, uint16_t port, uint8_t keepalive, uint8_t* clientid) {
+volatile uint8_t EC800M_MQTT_LINK_UP = 0U;
+volatile uint8_t EC800M_MQTT_STAT_IGNORED = 0U;
+
+bool ConnectMQTTSever(uint8_t* host, uint16_t port, uint8_t keepalive, uint8_t* clientid) {
     char cmd[150];
     send_text("AT+QMTDISC=0\r\n");
     send_text("AT+QMTCFG=\"version\",0,4\r\n");
@@ -381,7 +389,7 @@ void ConnectMQTTSever(uint8_t* host, uint16_t port, uint8_t keepalive, uint8_t* 
     const char* host_text = reinterpret_cast<const char*>(host);
     if (!EC800MTextIsSafe(host_text) ||
         !format_cmd(cmd, sizeof cmd, "AT+QMTOPEN=0,\"%s\",%d\r\n", host_text, port)) {
-        return;
+        return false;
     }
     bool opened = false;
     for (int i = 0; i < 3 && !opened; i++) {
@@ -389,35 +397,61 @@ void ConnectMQTTSever(uint8_t* host, uint16_t port, uint8_t keepalive, uint8_t* 
         opened = WaitResponse("QMTOPEN: 0,0", 1000);
     }
     if (!opened) {
-        return;
+        return false;
     }
 
     const char* id_text = reinterpret_cast<const char*>(clientid);
     if (!EC800MTextIsSafe(id_text) ||
         !format_cmd(cmd, sizeof cmd, "AT+QMTCONN=0,\"%s\",\"%s\",\"%s\"\r\n", id_text, "", "")) {
-        return;
+        return false;
     }
     for (int i = 0; i < 3; i++) {
         send_text(cmd);
         if (WaitResponse("QMTCONN: 0,0,0", 1000)) {
-            break;
+            return true;
         }
     }
+    return false;
 }
 
-void MQTTSubTopic(uint8_t* commandTopic) {
+bool MQTTSubTopic(uint8_t* commandTopic) {
     char AT_SUB[100];
     const char* topic = reinterpret_cast<const char*>(commandTopic);
     if (!EC800MTextIsSafe(topic) ||
         !format_cmd(AT_SUB, sizeof AT_SUB, "AT+QMTSUB=0,1,\"%s\",0\r\n", topic)) {
-        return;
+        return false;
     }
     for (int i = 0; i < 3; i++) {
         send_text(AT_SUB);
         if (WaitResponse("OK", 1000)) {
-            break;
+            return true;
         }
     }
+    return false;
+}
+
+// Empties the modem receive buffer unless a burst is arriving right now: the clear would wipe
+// that burst's first bytes (a message notice among them) before the idle-line interrupt sees
+// them, and the text would then end before it began. The receive channel's count is whole
+// between bursts.
+static void clear_rx_between_bursts(void) {
+    if (dma_transfer_number_get(DMA0, DMA_CH4) == UART0_RX_LEN) {
+        Clear_DMA_Buffer();
+        UART0_RX_STAT = 0;
+    }
+}
+
+// Waits up to `timeout` ms, looking every PUBLISH_POLL_MS, for a burst that begins with one of
+// `answers` (MODEM_ANSWER_*); returns the bits seen, 0 on time-out.
+static uint8_t wait_burst_answer(uint8_t answers, int timeout) {
+    for (int waited = 0; waited < timeout; waited += PUBLISH_POLL_MS) {
+        delay_1ms(PUBLISH_POLL_MS);
+        const uint8_t seen = MODEM_BURST_ANSWER & answers;
+        if (seen != 0U) {
+            return seen;
+        }
+    }
+    return 0U;
 }
 
 bool EC800MPublish(const char* topic, const char* payload, EC800M_PUBLISH_KIND kind) {
@@ -428,15 +462,28 @@ bool EC800MPublish(const char* topic, const char* payload, EC800M_PUBLISH_KIND k
                     static_cast<int>(len))) {
         return false;
     }
+    // The prompt counts only after the echoed command line, whatever the topic holds (the
+    // interrupt looks at each burst as it ends, after the echo's CR when the burst carries it). The
+    // payload goes out only once the modem has prompted for it; after an "ERROR", or when no prompt
+    // comes, the modem is not taking data and would read the payload as command text.
+    MODEM_BURST_ANSWER = 0U;
     send_text(mqtt_publish);
-    if (kind == EC800M_PUBLISH_TELEMETRY) {
-        WaitResponse("QMTPUBEX", 1000);
-        delay_1ms(50);
+    const uint8_t answer =
+        wait_burst_answer(MODEM_ANSWER_PROMPT | MODEM_ANSWER_ERROR, PUBLISH_ANSWER_MS);
+    bool sent = false;
+    if ((answer & MODEM_ANSWER_PROMPT) != 0U) {
+        MODEM_BURST_ANSWER = 0U;
         EC800MSendCmd(payload, static_cast<uint16_t>(len));
-    } else {
-        WaitResponse(">", 1000);
-        EC800MSendCmd(payload, static_cast<uint16_t>(len));
-        WaitResponse("OK", 1000);
+        sent = true;
+        if (kind == EC800M_PUBLISH_REPLY) {
+            wait_burst_answer(MODEM_ANSWER_OK | MODEM_ANSWER_ERROR, PUBLISH_ANSWER_MS);
+        }
     }
-    return true;
+    // What the dialogue left in the receive buffer must not answer a later wait.
+    clear_rx_between_bursts();
+    if (!sent) {
+        LOG_PRINT(LOG_WARN, "publish of %u bytes not sent: %s", static_cast<unsigned>(len),
+                  answer != 0U ? "the modem refused it" : "no prompt from the modem");
+    }
+    return sent;
 }

@@ -10,6 +10,11 @@
 
 // Download buffer for the configuration file and its trailer.
 #define BufferSize 0xB800
+// The largest configuration document the download takes: the buffer keeps its last byte zero,
+// and the modem's burst holds "\r\nCONNECT\r\n", the file, "\r\n+QFDWL: " and the file's
+// length (five digits at most) with a comma and a checksum of up to four hexadecimal digits.
+#define HTTP_DOWNLOAD_FRAMING (11 + 2 + 8 + 5 + 1 + 4)
+#define HTTP_DOCUMENT_MAX (BufferSize - 1 - HTTP_DOWNLOAD_FRAMING)
 
 // Keep-alive interval, in seconds, that the start-up passes to ConnectMQTTSever.
 #define MQTT_KEEPALIVE_S 60
@@ -36,22 +41,32 @@ bool WaitForUpData(char* dmaBuffer);
 void extract_data_from_buffer(const char* buffer, uint32_t* len_ptr, uint16_t* checkCode_ptr);
 uint16_t checksum(const char* str, uint16_t len);
 
-void ConnectMQTTSever(uint8_t* host, uint16_t port, uint8_t keepalive, uint8_t* clientid);
-void MQTTSubTopic(uint8_t* commandTopic);
+// True when the broker accepted the connection ("QMTCONN: 0,0,0" seen).
+bool ConnectMQTTSever(uint8_t* host, uint16_t port, uint8_t keepalive, uint8_t* clientid);
+// True when the modem took the subscription ("OK" seen).
+bool MQTTSubTopic(uint8_t* commandTopic);
 
-// The two forms of the publish dialogue.
+// Set while the MQTT session is up (connected and subscribed), by the start-up and the main
+// loop's later attempts. The modem's "+QMTSTAT" notice restarts the chip only while it is set: a
+// client that never came up has no link to lose, and the main loop tries again instead.
+extern volatile uint8_t EC800M_MQTT_LINK_UP;
+// "+QMTSTAT" notices that came while the session was not up (the main loop logs them).
+extern volatile uint8_t EC800M_MQTT_STAT_IGNORED;
+
+// The two forms of the publish dialogue. Both send the payload only after the modem's data
+// prompt.
 typedef enum {
-    // Telemetry report: wait for the echo of the command ("QMTPUBEX"), pause 50 ms, send the
-    // payload, wait for nothing.
+    // Telemetry report: nothing is awaited after the payload.
     EC800M_PUBLISH_TELEMETRY = 0,
-    // Command reply: wait for the data prompt (">"), send the payload at once, wait for "OK".
+    // Command reply: the modem's "OK" after the payload is awaited.
     EC800M_PUBLISH_REPLY = 1,
 } EC800M_PUBLISH_KIND;
 
-// Announces `payload` (NUL-terminated) on `topic` to the modem's MQTT client 0 at QoS 0 and sends
-// it. Returns false without sending anything when the command line cannot be formed safely (a
-// topic holding CR, LF or a double quote, or one too long for the 200-character command);
-// otherwise true whatever the modem answered, since the modem's acknowledgements are not used.
+// Announces `payload` (NUL-terminated) on `topic` to the modem's MQTT client 0 at QoS 0 and,
+// once the modem prompts for it (up to 1000 ms), sends it. Returns true when the payload went
+// out; false when the command line cannot be formed safely (a topic holding CR, LF or a double
+// quote, or one too long for the 200-character command), or when the modem answered ERROR or
+// gave no prompt: then no payload byte is sent, and the loss is logged.
 bool EC800MPublish(const char* topic, const char* payload, EC800M_PUBLISH_KIND kind);
 
 // Whether `text` may stand between the quotes of an AT command line: no CR, LF or double quote.

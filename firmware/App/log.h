@@ -14,7 +14,9 @@ typedef enum {
 #define LOG_LEN_MAX 256
 
 // Writes "LOG[level][func:line] message\r\n"; levels without a name (LOG_NONE, LOG_MAX and any
-// other value) print nothing. Synchronous: each character waits for the transmitter.
+// other value) print nothing. Control characters of the message are written as escapes (\r, \n,
+// \t, \xHH), so one call is always one line. Synchronous: each character waits for the
+// transmitter.
 void LogPrint(logLevel_t logLevel, const char* func, const int line, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 

@@ -9,6 +9,7 @@
 #include "gd32f10x.h"
 #include "key.h"
 #include "led.h"
+#include "log.h"
 #include "mmodbus.h"
 #include "mqttRecv.h"
 #include "otaEvent.h"
@@ -54,18 +55,167 @@ static void write_identity(GATEWAY_PARAMS* gateway, const char* id) {
     memcpy(gateway->gateName, GATEWAYNAME, sizeof GATEWAYNAME);
 }
 
+// --- restart record ------------------------------------------------------------------------------
+
+// Backup registers of the restart record; the record counts only when the first holds the magic
+// value (the registers come up zero at power-on).
+#define RESTART_MAGIC 0x6A7EU
+#define RESTART_REG_MAGIC BKP_DATA_0
+#define RESTART_REG_REASON BKP_DATA_1
+#define RESTART_REG_BROKER_LOST BKP_DATA_2
+#define RESTART_REG_WATCHDOG BKP_DATA_3
+
+static void restart_count(bkp_data_register_enum reg) {
+    const uint16_t n = bkp_read_data(reg);
+    if (n != 0xFFFFU) {
+        bkp_write_data(reg, static_cast<uint16_t>(n + 1U));
+    }
+}
+
+void gateway_restart(RESTART_REASON reason) {
+    bkp_write_data(RESTART_REG_REASON, static_cast<uint16_t>(reason));
+    if (reason == RESTART_BROKER_LINK_LOST) {
+        restart_count(RESTART_REG_BROKER_LOST);
+    }
+    NVIC_SystemReset();
+}
+
+// Opens the record (and the backup registers for writing, until the next reset) and logs why
+// this start happened, from the chip's reset flags and the reason the firmware left.
+static void restart_record_start(void) {
+    rcu_periph_clock_enable(RCU_BKPI);
+    rcu_periph_clock_enable(RCU_PMU);
+    pmu_backup_write_enable();
+    if (bkp_read_data(RESTART_REG_MAGIC) != RESTART_MAGIC) {
+        bkp_write_data(RESTART_REG_REASON, RESTART_NONE);
+        bkp_write_data(RESTART_REG_BROKER_LOST, 0U);
+        bkp_write_data(RESTART_REG_WATCHDOG, 0U);
+        bkp_write_data(RESTART_REG_MAGIC, RESTART_MAGIC);
+    }
+    const uint32_t flags = RCU_RSTSCK;
+    const uint16_t reason = bkp_read_data(RESTART_REG_REASON);
+    const char* cause = "an unknown reset";
+    if ((flags & RCU_RSTSCK_FWDGTRSTF) != 0U) {
+        cause = "a watchdog reset";
+        restart_count(RESTART_REG_WATCHDOG);
+    } else if ((flags & RCU_RSTSCK_SWRSTF) != 0U) {
+        cause = reason == RESTART_BROKER_LINK_LOST ? "a restart for the lost broker link (+QMTSTAT)"
+                                                   : "a software restart (key or firmware update)";
+    } else if ((flags & RCU_RSTSCK_PORRSTF) != 0U) {
+        cause = "power-on";
+    } else if ((flags & RCU_RSTSCK_EPRSTF) != 0U) {
+        cause = "the reset pin";
+    }
+    LOG_PRINT(LOG_INFO,
+              "start-up after %s; restarts for a lost broker link: %u, watchdog resets: %u", cause,
+              static_cast<unsigned>(bkp_read_data(RESTART_REG_BROKER_LOST)),
+              static_cast<unsigned>(bkp_read_data(RESTART_REG_WATCHDOG)));
+    bkp_write_data(RESTART_REG_REASON, RESTART_NONE);
+    RCU_RSTSCK = RCU_RSTSCK | RCU_RSTSCK_RSTFC;
+}
+
+// --- MQTT session -------------------------------------------------------------------------------
+
+// Failed attempts in a row, the wait in force after the last one, and when it failed.
+static uint32_t mqtt_failures = 0U;
+static uint32_t mqtt_wait_s = 0U;
+static int32_t mqtt_failed_at = 0;
+// Acquisition cycles whose telemetry could not be published since the start-up.
+static uint32_t telemetry_unpublished = 0U;
+
+// Milliseconds from `then` to now on the tick, across its return to 0 after 0x7FFFFFFE.
+static uint32_t ms_since(int32_t then) {
+    const int32_t now = gettick();
+    if (now >= then) {
+        return static_cast<uint32_t>(now - then);
+    }
+    return static_cast<uint32_t>(now) + (0x7FFFFFFFU - static_cast<uint32_t>(then));
+}
+
+bool mqtt_link_connect(GATEWAY_PARAMS* gateway) {
+    EC800M_MQTT_LINK_UP = 0U;
+    // Both steps run, as at every start-up, whatever the first gave.
+    const bool connected =
+        ConnectMQTTSever(gateway->host, gateway->port, MQTT_KEEPALIVE_S, gateway->deviceId);
+    const bool subscribed = MQTTSubTopic(gateway->commandTopic);
+    if (connected && subscribed) {
+        EC800M_MQTT_LINK_UP = 1U;
+        if (mqtt_failures != 0U) {
+            LOG_PRINT(LOG_INFO, "connected to the broker after %lu failed attempts",
+                      static_cast<unsigned long>(mqtt_failures));
+        }
+        mqtt_failures = 0U;
+        return true;
+    }
+    mqtt_failures++;
+    mqtt_wait_s = mqtt_failures == 1U ? MQTT_RETRY_FIRST_S : mqtt_wait_s * 2U;
+    if (mqtt_wait_s > MQTT_RETRY_MAX_S) {
+        mqtt_wait_s = MQTT_RETRY_MAX_S;
+    }
+    mqtt_failed_at = gettick();
+    LOG_PRINT(LOG_WARN, "waiting for the broker %s:%u: attempt %lu failed (%s), next in %lu s",
+              reinterpret_cast<const char*>(gateway->host), static_cast<unsigned>(gateway->port),
+              static_cast<unsigned long>(mqtt_failures), connected ? "subscribe" : "connect",
+              static_cast<unsigned long>(mqtt_wait_s));
+    return false;
+}
+
+void mqtt_link_service(GATEWAY_PARAMS* gateway) {
+    if (EC800M_MQTT_STAT_IGNORED != 0U) {
+        EC800M_MQTT_STAT_IGNORED = 0U;
+        LOG_PRINT(LOG_INFO, "the modem closed its MQTT client (+QMTSTAT) while no session was up");
+    }
+    if (EC800M_MQTT_LINK_UP != 0U || ms_since(mqtt_failed_at) < mqtt_wait_s * 1000U) {
+        return;
+    }
+    task_fwdgt_reload();
+    mqtt_link_connect(gateway);
+    task_fwdgt_reload();
+}
+
+// The telemetry of one acquisition cycle, or a count and a log line when no session is up to
+// carry it.
+static void publish_telemetry(void) {
+    if (EC800M_MQTT_LINK_UP != 0U) {
+        MQTTPublish();
+        return;
+    }
+    telemetry_unpublished++;
+    LOG_PRINT(LOG_WARN, "telemetry not published: no broker session (%lu since the start-up)",
+              static_cast<unsigned long>(telemetry_unpublished));
+}
+
 void MQTT_Alarm_clock(uint32_t time, GATEWAY_PARAMS* gateway) {
-    while (time != 0U) {
+    // With no configuration there is nothing to acquire: a pass is one slice, so the loop keeps
+    // a pace of one pass a second, blinks and serves the maintenance port and the watchdog.
+    if (time == 0U && gateway->device_params == nullptr) {
+        time = 1000U;
+    }
+    if (time == 0U) {
+        mqtt_link_service(gateway);
+    }
+    // Milliseconds of the interval counted so far. Time spent on commands counts toward it, and
+    // commands are taken up only while the interval lasts, so the acquisition comes at most one
+    // command's handling after the interval has passed.
+    uint32_t counted = 0U;
+    while (counted < time) {
         gd_eval_led_toggle(LED1);
-        parseMQTTData(gateway);
+        const int32_t before = gettick();
+        parseMQTTDataWithin(gateway, time - counted);
+        mqtt_link_service(gateway);
+        const int32_t after = gettick();
+        const uint32_t spent = after >= before ? static_cast<uint32_t>(after - before) : 0U;
+        counted = spent < time - counted ? counted + spent : time;
         check_ota_event();
-        delay_1ms(1000U);
-        // A remainder below one second takes a whole slice.
-        time = time > 1000U ? time - 1000U : 0U;
+        if (counted < time) {
+            delay_1ms(1000U);
+            // A remainder below one second takes a whole slice.
+            counted = time - counted > 1000U ? counted + 1000U : time;
+        }
         task_fwdgt_reload();
     }
     Read_Data();
-    MQTTPublish();
+    publish_telemetry();
 }
 
 extern "C" int main(void) {
@@ -78,6 +228,7 @@ extern "C" int main(void) {
     dma_config();
     gd_EC800M_pin_init();
     gd_eval_key_init(KEY_SYS_RECOVERY, KEY_MODE_EXTI);
+    restart_record_start();
 
     EC800MPwoerOn();
     EC800MWaitReady();
@@ -100,8 +251,8 @@ extern "C" int main(void) {
                     gateway->checkBit);
     gd_485_DE_pin_init();
     gd_485_DE_tx();
-    ConnectMQTTSever(gateway->host, gateway->port, MQTT_KEEPALIVE_S, gateway->deviceId);
-    MQTTSubTopic(gateway->commandTopic);
+    // A broker that cannot be reached now is tried again from the main loop, without end.
+    mqtt_link_connect(gateway);
 
     ring_buffer_init(&mqttRecv);
     mmodbus_init(1U);

@@ -23,3 +23,23 @@ void readID(char* strId);
 // one-second slices (each blinks the LED, handles cloud commands, serves the firmware transfer
 // and reloads the watchdog), then one acquisition cycle and one telemetry report.
 void MQTT_Alarm_clock(uint32_t time, GATEWAY_PARAMS* gateway);
+
+// Why the firmware restarts the chip itself. The reason and a count per reason are kept in the
+// backup registers, which the chip keeps across a reset, so that the next start-up names them.
+typedef enum {
+    RESTART_NONE = 0,
+    RESTART_BROKER_LINK_LOST = 1,  // the modem reported the MQTT session closed ("+QMTSTAT")
+} RESTART_REASON;
+[[noreturn]] void gateway_restart(RESTART_REASON reason);
+
+// Waiting for the broker after a failed connection: the first new attempt this many seconds
+// after the failure, each further wait twice the last, up to the cap.
+#define MQTT_RETRY_FIRST_S 10U
+#define MQTT_RETRY_MAX_S 300U
+
+// Connects to the configured broker and subscribes to the command topic; true when both worked
+// (EC800M_MQTT_LINK_UP is set then).
+bool mqtt_link_connect(GATEWAY_PARAMS* gateway);
+// From the main loop: when no session is up and the wait since the last failed attempt is over,
+// tries again, with the watchdog reloaded around the attempt.
+void mqtt_link_service(GATEWAY_PARAMS* gateway);

@@ -3,74 +3,233 @@
 
 #include <cstring>
 
+#include "ec800m.h"
 #include "gd32f10x.h"
+#include "log.h"
+#include "main.h"
 #include "usart.h"
 
 ring_buffer mqttRecv;
+MQTT_DROP_COUNTS mqtt_drops;
+volatile uint8_t MODEM_BURST_ANSWER = 0U;
 
-// Object being assembled by MQTT_BUFFER_READ, kept between calls.
-static uint8_t json_buf[MQTT_JSON_LEN];
-static uint8_t json_len = 0U;
+namespace {
+
+// Ring format: the object's bytes, then a zero byte (a text never holds one). A member name of
+// kMembers is stored as RING_CODE followed by its index + 2; a byte RING_CODE of the text itself
+// as RING_CODE RING_CODE_LITERAL.
+constexpr unsigned char RING_CODE = 0x01U;
+constexpr unsigned char RING_CODE_LITERAL = 0x01U;
+constexpr unsigned char RING_END = 0x00U;
+const char* const kMembers[] = {
+    "\"action\":\"", "\"identifier\":\"", "\"deviceId\":\"", "\"parameter\":", "\"messageId\":\"",
+};
+constexpr unsigned kMemberCount = sizeof kMembers / sizeof kMembers[0];
+
+// The member name that starts at `p` (within `len` bytes), or kMemberCount.
+unsigned member_at(const char* p, size_t len) {
+    if (*p != '"') {
+        return kMemberCount;
+    }
+    for (unsigned k = 0U; k < kMemberCount; ++k) {
+        size_t n = strlen(kMembers[k]);
+        if (n <= len && memcmp(p, kMembers[k], n) == 0) {
+            return k;
+        }
+    }
+    return kMemberCount;
+}
+
+// Bytes the object `obj` (`len` characters) takes in the ring, its end byte included.
+unsigned int coded_length(const char* obj, size_t len) {
+    unsigned int n = 1U;
+    for (size_t i = 0U; i < len;) {
+        unsigned k = member_at(obj + i, len - i);
+        if (k < kMemberCount) {
+            i += strlen(kMembers[k]);
+            n += 2U;
+        } else {
+            n += static_cast<unsigned char>(obj[i]) == RING_CODE ? 2U : 1U;
+            ++i;
+        }
+    }
+    return n;
+}
+
+// Queues one object whole, or counts it as dropped.
+void queue_object(const char* obj, size_t len) {
+    if (len > MQTT_JSON_LEN - 1U) {
+        mqtt_drops.too_long = mqtt_drops.too_long + 1U;
+        return;
+    }
+    if (coded_length(obj, len) > ring_buffer_space(&mqttRecv)) {
+        mqtt_drops.full = mqtt_drops.full + 1U;
+        return;
+    }
+    for (size_t i = 0U; i < len;) {
+        unsigned k = member_at(obj + i, len - i);
+        if (k < kMemberCount) {
+            ring_buffer_write(RING_CODE, &mqttRecv);
+            ring_buffer_write(static_cast<unsigned char>(k + 2U), &mqttRecv);
+            i += strlen(kMembers[k]);
+        } else {
+            unsigned char c = static_cast<unsigned char>(obj[i]);
+            ring_buffer_write(c, &mqttRecv);
+            if (c == RING_CODE) {
+                ring_buffer_write(RING_CODE_LITERAL, &mqttRecv);
+            }
+            ++i;
+        }
+    }
+    ring_buffer_write(RING_END, &mqttRecv);
+}
+
+// One past the closing brace of the object that opens at `obj`, or null when the text ends
+// first. Braces inside strings (escapes included) do not count.
+const char* object_end(const char* obj) {
+    unsigned depth = 0U;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char* p = obj; *p != '\0'; ++p) {
+        char c = *p;
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{') {
+            ++depth;
+        } else if (c == '}') {
+            if (--depth == 0U) {
+                return p + 1;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// Queues the objects of every notice in `text`: each message's objects, from its first "{" on,
+// each to its own balanced closing brace.
+void queue_messages(const char* text) {
+    const char* notice = strstr(text, "QMTRECV");
+    while (notice != nullptr) {
+        const char* next_notice = strstr(notice + 7, "QMTRECV");
+        const char* obj = strchr(notice + 7, '{');
+        if (obj == nullptr || (next_notice != nullptr && next_notice < obj)) {
+            mqtt_drops.no_object = mqtt_drops.no_object + 1U;
+            notice = next_notice;
+            continue;
+        }
+        for (;;) {
+            const char* end = object_end(obj);
+            if (end == nullptr) {
+                // The rest of the text belongs to this object: nothing further can be read.
+                mqtt_drops.unclosed = mqtt_drops.unclosed + 1U;
+                return;
+            }
+            queue_object(obj, static_cast<size_t>(end - obj));
+            next_notice = strstr(end, "QMTRECV");
+            obj = strchr(end, '{');
+            if (obj == nullptr || (next_notice != nullptr && next_notice < obj)) {
+                break;
+            }
+        }
+        notice = next_notice;
+    }
+}
+
+// Notes how the latest burst (stored from the buffer's first byte) begins. A burst that begins
+// with the echo of a command line is looked at after that line, which ends at its CR (a command
+// line holds no other).
+void note_answer(const char* text) {
+    if (text[0] == 'A' && text[1] == 'T') {
+        const char* cr = strchr(text, '\r');
+        if (cr == nullptr) {
+            return;
+        }
+        text = cr;
+    }
+    while (*text == '\r' || *text == '\n' || *text == ' ') {
+        ++text;
+    }
+    if (*text == '>') {
+        MODEM_BURST_ANSWER = MODEM_BURST_ANSWER | MODEM_ANSWER_PROMPT;
+    } else if (text[0] == 'O' && text[1] == 'K' &&
+               (text[2] == '\r' || text[2] == '\n' || text[2] == '\0')) {
+        MODEM_BURST_ANSWER = MODEM_BURST_ANSWER | MODEM_ANSWER_OK;
+    } else if (strncmp(text, "ERROR", 5) == 0 || strncmp(text, "+CME ERROR", 10) == 0) {
+        MODEM_BURST_ANSWER = MODEM_BURST_ANSWER | MODEM_ANSWER_ERROR;
+    }
+}
+
+void report(uint32_t now, uint32_t* reported, const char* what) {
+    uint32_t n = now - *reported;
+    if (n != 0U) {
+        LOG_PRINT(LOG_WARN, "%lu %s", static_cast<unsigned long>(n), what);
+        *reported = now;
+    }
+}
+
+}  // namespace
 
 void Receive_MQTT_DataPack(void) {
     // UART0_RX_BUF keeps a zero byte past its last DMA-written byte, so the text always ends
     // inside the array.
     const char* text = reinterpret_cast<const char*>(UART0_RX_BUF);
+    note_answer(text);
     if (strstr(text, "QMTRECV") != nullptr) {
         UART0_RX_MQTT_SUB_STAT = 1U;
-        // One burst can carry several notices: queue every object, each from a "{" to the
-        // first "}" after it (or to the end of the text), so that none is lost to the clear.
-        const char* p = strchr(text, '{');
-        while (p != nullptr) {
-            while (*p != '\0') {
-                char c = *p++;
-                ring_buffer_write(static_cast<unsigned char>(c), &mqttRecv);
-                if (c == '}') {
-                    break;
-                }
-            }
-            p = strchr(p, '{');
-        }
+        // One burst can carry several notices: every object is queued, none is lost to the
+        // clear.
+        queue_messages(text);
         Clear_DMA_Buffer();
     } else if (strstr(text, "QMTSTAT:") != nullptr) {
-        // The modem's MQTT client has closed: start again from the modem's power-up.
-        NVIC_SystemReset();
+        if (EC800M_MQTT_LINK_UP != 0U) {
+            // The modem's MQTT client has closed: start again from the modem's power-up.
+            gateway_restart(RESTART_BROKER_LINK_LOST);
+        }
+        // No session was up (a connect that failed): the main loop tries again.
+        if (EC800M_MQTT_STAT_IGNORED < 0xFFU) {
+            EC800M_MQTT_STAT_IGNORED = EC800M_MQTT_STAT_IGNORED + 1U;
+        }
     }
 }
 
 bool MQTT_BUFFER_READ(uint8_t* json) {
-    bool json_start = false;
-    bool found_json_end = false;
-    unsigned char recv_data = 0U;
-
-    while (ring_buffer_read(&recv_data, &mqttRecv) == 0) {
-        if (recv_data == '{') {
-            // An object restarts at every opening brace, also inside an unfinished one.
-            json_start = true;
-            json_len = 0U;
-        }
-        if (json_start) {
-            if (json_len >= MQTT_JSON_LEN - 1U) {
-                // No room left for this byte and a terminator: the object is too long to hand
-                // over whole, so drop it and skip to the next "{".
-                memset(json_buf, 0, sizeof(json_buf));
-                json_len = 0U;
-                json_start = false;
-                continue;
+    if (mqttRecv.pR == mqttRecv.pW) {
+        return false;
+    }
+    // The interrupt queues whole objects only, so an object that has begun is there in full.
+    size_t n = 0U;
+    unsigned char c = 0U;
+    while (ring_buffer_read(&c, &mqttRecv) == 0 && c != RING_END) {
+        if (c == RING_CODE && ring_buffer_read(&c, &mqttRecv) == 0 && c != RING_CODE_LITERAL) {
+            unsigned k = static_cast<unsigned>(c) - 2U;
+            size_t len = k < kMemberCount ? strlen(kMembers[k]) : 0U;
+            if (n + len < MQTT_JSON_LEN) {
+                memcpy(json + n, kMembers[k], len);
+                n += len;
             }
-            json_buf[json_len++] = recv_data;
-            if (recv_data == '}') {
-                found_json_end = true;
-                json_buf[json_len] = 0U;
-                memcpy(json, json_buf, json_len + 1U);
-                memset(json_buf, 0, sizeof(json_buf));
-                json_len = 0U;
-                json_start = false;
-            }
-        }
-        if (found_json_end) {
-            break;
+        } else if (n + 1U < MQTT_JSON_LEN) {
+            json[n++] = c;
         }
     }
-    return found_json_end;
+    json[n] = '\0';
+    return true;
+}
+
+void MQTT_REPORT_DROPS(void) {
+    static uint32_t full = 0U;
+    static uint32_t too_long = 0U;
+    static uint32_t unclosed = 0U;
+    static uint32_t no_object = 0U;
+    report(mqtt_drops.full, &full, "commands dropped: the command queue is full");
+    report(mqtt_drops.too_long, &too_long, "commands dropped: longer than 127 characters");
+    report(mqtt_drops.unclosed, &unclosed, "commands dropped: the object is not closed");
+    report(mqtt_drops.no_object, &no_object, "messages dropped: no JSON object");
 }

@@ -38,24 +38,118 @@ static size_t fitted(int n, size_t size) {
 #define SCALED_DECIMALS 2U
 
 void format_scaled(char* out, size_t size, uint32_t raw, uint8_t precise) {
-    // raw / 10^precise in hundredths, rounded half up, in integers: a 32-bit reading keeps
-    // every digit (a float would keep about seven).
-    uint64_t hundredths = raw;
+    // raw / 10^precise in hundredths, rounded half up, in 32-bit integers: a 32-bit reading
+    // keeps every digit (a float would keep about seven).
+    uint32_t whole = 0U;
+    uint32_t hundredths = 0U;
     if (precise <= SCALED_DECIMALS) {
-        for (uint8_t i = precise; i < SCALED_DECIMALS; i++) {
-            hundredths *= 10U;
-        }
-    } else if (precise - SCALED_DECIMALS > 10U) {
-        hundredths = 0U;  // below 0.005 whatever the reading
-    } else {
-        uint64_t divisor = 1U;
+        const uint32_t divisor = precise == 0U ? 1U : (precise == 1U ? 10U : 100U);
+        whole = raw / divisor;
+        hundredths = (raw % divisor) * (100U / divisor);
+    } else if (precise - SCALED_DECIMALS < 10U) {
+        // Beyond nine more decimals the value is below 0.005 whatever the reading.
+        uint32_t divisor = 1U;
         for (uint8_t i = SCALED_DECIMALS; i < precise; i++) {
             divisor *= 10U;
         }
-        hundredths = (hundredths + divisor / 2U) / divisor;
+        uint32_t rounded = raw / divisor + ((raw % divisor >= divisor / 2U) ? 1U : 0U);
+        whole = rounded / 100U;
+        hundredths = rounded % 100U;
     }
-    snprintf(out, size, "%lu.%02u", static_cast<unsigned long>(hundredths / 100U),
-             static_cast<unsigned>(hundredths % 100U));
+    snprintf(out, size, "%lu.%02u", static_cast<unsigned long>(whole),
+             static_cast<unsigned>(hundredths));
+}
+
+// Decimal digits of `v`, most significant first; returns the end of the text (not terminated).
+static char* put_decimal(char* out, uint32_t v) {
+    char digits[10];
+    size_t n = 0U;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10U);
+        v /= 10U;
+    } while (v != 0U);
+    while (n != 0U) {
+        *out++ = digits[--n];
+    }
+    return out;
+}
+
+void format_float2(char* out, float value) {
+    uint32_t bits;
+    memcpy(&bits, &value, sizeof bits);
+    const uint32_t biased = (bits >> 23) & 0xFFU;
+    uint32_t m = bits & 0x7FFFFFU;
+    if (biased == 0xFFU) {
+        strcpy(out, m != 0U ? "nan" : ((bits >> 31) != 0U ? "-inf" : "inf"));
+        return;
+    }
+    char* o = out;
+    if ((bits >> 31) != 0U) {
+        *o++ = '-';
+    }
+    // The value is m * 2^e exactly.
+    int e = -149;
+    if (biased != 0U) {
+        m |= 0x800000U;
+        e = static_cast<int>(biased) - 150;
+    }
+    if (e >= 0) {
+        // An integer of up to 128 bits: m placed into 16-bit limbs and shifted, printed by
+        // repeated division by ten (every step within 32 bits).
+        uint16_t limb[9] = {};
+        limb[e / 16] = static_cast<uint16_t>(m);
+        limb[e / 16 + 1] = static_cast<uint16_t>(m >> 16);
+        uint32_t carry = 0U;
+        for (uint16_t& l : limb) {
+            const uint32_t cur = (static_cast<uint32_t>(l) << (e % 16)) | carry;
+            l = static_cast<uint16_t>(cur);
+            carry = cur >> 16;
+        }
+        char digits[40];
+        size_t n = 0U;
+        bool more;
+        do {
+            uint32_t rem = 0U;
+            more = false;
+            for (int i = 8; i >= 0; --i) {
+                const uint32_t cur = (rem << 16) | limb[i];
+                limb[i] = static_cast<uint16_t>(cur / 10U);
+                rem = cur % 10U;
+                more = more || limb[i] != 0U;
+            }
+            digits[n++] = static_cast<char>('0' + rem);
+        } while (more);
+        while (n != 0U) {
+            *o++ = digits[--n];
+        }
+        memcpy(o, ".00", 4U);
+        return;
+    }
+    // A whole part below 2^24 and hundredths rounded from the fraction's exact bits; below
+    // 2^-8 (e < -31) the value is under 0.005 and the hundredths are 0. The fraction is below
+    // 2^24 however far the point lies, so a hundred times it fits 32 bits.
+    const int s = -e;
+    uint32_t whole = s < 24 ? m >> s : 0U;
+    uint32_t hundredths = 0U;
+    if (s <= 31) {
+        const uint32_t mask = (1U << s) - 1U;
+        const uint32_t scaled = (m & mask) * 100U;
+        hundredths = scaled >> s;
+        const uint32_t rest = scaled & mask;
+        const uint32_t half = 1U << (s - 1);
+        if (rest > half || (rest == half && (hundredths & 1U) != 0U)) {
+            ++hundredths;
+        }
+        if (hundredths == 100U) {
+            ++whole;
+            hundredths = 0U;
+        }
+    }
+    o = put_decimal(o, whole);
+    *o++ = '.';
+    *o++ = static_cast<char>('0' + hundredths / 10U);
+    *o++ = static_cast<char>('0' + hundredths % 10U);
+    *o = '\0';
 }
 
 size_t telemetry_entry_modbus(char* out, const DEVICE_PARAMS* device,
@@ -63,8 +157,10 @@ size_t telemetry_entry_modbus(char* out, const DEVICE_PARAMS* device,
     if (point->rxLen == 0U) {
         return 0U;
     }
-    const char* dev = reinterpret_cast<const char*>(device->deviceID);
-    const char* key = reinterpret_cast<const char*>(point->keyword);
+    char dev[TELEMETRY_ID_LEN];
+    char key[TELEMETRY_ID_LEN];
+    json_escape_config(dev, sizeof dev, reinterpret_cast<const char*>(device->deviceID));
+    json_escape_config(key, sizeof key, reinterpret_cast<const char*>(point->keyword));
     int n = 0;
     if (point->functionCode == 3U && point->decimalPoint != 0U) {
         char number[SCALED_TEXT_LEN];
@@ -84,14 +180,18 @@ size_t telemetry_entry_modbus(char* out, const DEVICE_PARAMS* device,
 
 size_t telemetry_entry_dlt645(char* out, const DEVICE_PARAMS* device,
                               const READ_DLT645_COMMAND* point) {
-    const char* dev = reinterpret_cast<const char*>(device->deviceID);
-    const char* key = reinterpret_cast<const char*>(point->keyword);
+    char dev[TELEMETRY_ID_LEN];
+    char key[TELEMETRY_ID_LEN];
+    json_escape_config(dev, sizeof dev, reinterpret_cast<const char*>(device->deviceID));
+    json_escape_config(key, sizeof key, reinterpret_cast<const char*>(point->keyword));
     const uint8_t* d = point->data;
     int n = 0;
+    char number[FLOAT_TEXT_LEN];
+    format_float2(number, float_of(d));
     switch (point->rxLen) {
         case 4:
-            n = snprintf(out, TELEMETRY_ENTRY_LEN, "{\"deviceId\":\"%s\",\"%s\": %.2f},", dev, key,
-                         static_cast<double>(float_of(d)));
+            n = snprintf(out, TELEMETRY_ENTRY_LEN, "{\"deviceId\":\"%s\",\"%s\": %s},", dev, key,
+                         number);
             break;
         case 5:
             n = snprintf(out, TELEMETRY_ENTRY_LEN,
@@ -100,8 +200,8 @@ size_t telemetry_entry_dlt645(char* out, const DEVICE_PARAMS* device,
             break;
         case 9:
             n = snprintf(out, TELEMETRY_ENTRY_LEN,
-                         "{\"deviceId\":\"%s\",\"%s\":\"%02X%02X%02X%02X%02X%.2f\"},", dev, key,
-                         d[8], d[7], d[6], d[5], d[4], static_cast<double>(float_of(d)));
+                         "{\"deviceId\":\"%s\",\"%s\":\"%02X%02X%02X%02X%02X%s\"},", dev, key, d[8],
+                         d[7], d[6], d[5], d[4], number);
             break;
         default:
             break;
@@ -156,8 +256,9 @@ static void cursor_next(TELEMETRY_CURSOR* cursor) {
 
 size_t build_telemetry_message(const GATEWAY_PARAMS* gateway, TELEMETRY_CURSOR* cursor, char* buf,
                                size_t size) {
-    int h = snprintf(buf, size, "{\"deviceId\":\"%s\",\"data\":[",
-                     reinterpret_cast<const char*>(gateway->deviceId));
+    char id[sizeof gateway->deviceId * 6U];
+    json_escape_config(id, sizeof id, reinterpret_cast<const char*>(gateway->deviceId));
+    int h = snprintf(buf, size, "{\"deviceId\":\"%s\",\"data\":[", id);
     size_t used = fitted(h, size);
     if (used == 0U) {
         return 0U;
@@ -191,44 +292,157 @@ size_t build_telemetry_message(const GATEWAY_PARAMS* gateway, TELEMETRY_CURSOR* 
 
 // --- command replies ---------------------------------------------------------------------------
 
-void json_escape(char* out, size_t size, const char* in) {
+size_t utf8_char_length(const char* text) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    unsigned char c = p[0];
+    if (c < 0x80U) {
+        return c != 0U ? 1U : 0U;
+    }
+    size_t n;
+    unsigned char lo = 0x80U;
+    unsigned char hi = 0xBFU;
+    if (c >= 0xC2U && c <= 0xDFU) {
+        n = 2U;
+    } else if (c >= 0xE0U && c <= 0xEFU) {
+        n = 3U;
+        // No overlong forms, no surrogates.
+        lo = c == 0xE0U ? 0xA0U : 0x80U;
+        hi = c == 0xEDU ? 0x9FU : 0xBFU;
+    } else if (c >= 0xF0U && c <= 0xF4U) {
+        n = 4U;
+        // No overlong forms, nothing past U+10FFFF.
+        lo = c == 0xF0U ? 0x90U : 0x80U;
+        hi = c == 0xF4U ? 0x8FU : 0xBFU;
+    } else {
+        return 0U;
+    }
+    if (p[1] < lo || p[1] > hi) {
+        return 0U;
+    }
+    for (size_t i = 2U; i < n; ++i) {
+        if (p[i] < 0x80U || p[i] > 0xBFU) {
+            return 0U;
+        }
+    }
+    return n;
+}
+
+static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// The code unit of a "\uXXXX" escape at `p`, or -1 when `p` holds none.
+static long u_escape(const char* p) {
+    if (p[0] != '\\' || p[1] != 'u') {
+        return -1;
+    }
+    long v = 0;
+    for (int i = 2; i < 6; ++i) {
+        int d = hex_digit(p[i]);
+        if (d < 0) {
+            return -1;
+        }
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// The length of a valid JSON escape sequence at `p` (a backslash), 0 when it is none: a lone
+// surrogate escape counts as none.
+static size_t json_escape_length(const char* p) {
+    if (p[1] != '\0' && strchr("\"\\/bfnrt", p[1]) != nullptr) {
+        return 2U;
+    }
+    long v = u_escape(p);
+    if (v < 0 || (v >= 0xDC00 && v <= 0xDFFF)) {
+        return 0U;
+    }
+    if (v >= 0xD800 && v <= 0xDBFF) {
+        long low = u_escape(p + 6);
+        return (low >= 0xDC00 && low <= 0xDFFF) ? 12U : 0U;
+    }
+    return 6U;
+}
+
+// Writes `in` as the inside of a JSON string. `raw` texts are JSON source as the configuration
+// document wrote them: their valid escape sequences are kept as they are. Anything that would
+// make the string invalid is escaped: quotes, backslashes that start no escape, control
+// characters; a byte that is not part of a valid UTF-8 character becomes U+FFFD. Only whole
+// escapes and characters are written.
+static void json_write_text(char* out, size_t size, const char* in, bool raw) {
     if (size == 0U) {
         return;
     }
     size_t o = 0U;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(in); *p != 0U; ++p) {
-        char esc[7];
+    const char* p = in;
+    while (*p != '\0') {
+        unsigned char c = static_cast<unsigned char>(*p);
+        char esc[8];
+        const char* piece = esc;
         size_t n;
-        if (*p == '"' || *p == '\\') {
+        size_t used;
+        if (raw && c == '\\' && (n = json_escape_length(p)) != 0U) {
+            piece = p;
+            used = n;
+        } else if (c == '"' || c == '\\') {
             esc[0] = '\\';
-            esc[1] = static_cast<char>(*p);
+            esc[1] = static_cast<char>(c);
             n = 2U;
-        } else if (*p < 0x20U || *p == 0x7FU) {
-            snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(*p));
+            used = 1U;
+        } else if (c < 0x20U || c == 0x7FU) {
+            snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
             n = 6U;
+            used = 1U;
+        } else if ((n = utf8_char_length(p)) != 0U) {
+            piece = p;
+            used = n;
         } else {
-            esc[0] = static_cast<char>(*p);
-            n = 1U;
+            piece = "\\ufffd";
+            n = 6U;
+            used = 1U;
         }
         if (o + n >= size) {
             break;
         }
-        memcpy(out + o, esc, n);
+        memcpy(out + o, piece, n);
         o += n;
+        p += used;
     }
     out[o] = '\0';
 }
 
+void json_escape(char* out, size_t size, const char* in) {
+    json_write_text(out, size, in, false);
+}
+
+void json_escape_config(char* out, size_t size, const char* in) {
+    json_write_text(out, size, in, true);
+}
+
 size_t format_command_reply(char* out, size_t size, const char* action, const char* identifier,
                             const char* deviceId, const char* messageId, int state,
-                            reply_kind_t kind, int coil, const uint8_t* read_buf, int rs) {
+                            reply_kind_t kind, int coil, const uint8_t* read_buf, int rs,
+                            bool identifier_is_config) {
     // Each escaped text takes at most six characters for one of the original.
     char e_action[8];
     char e_identifier[20 * 6];
     char e_device[20 * 6];
     char e_message[10 * 6];
     json_escape(e_action, sizeof e_action, action);
-    json_escape(e_identifier, sizeof e_identifier, identifier);
+    if (identifier_is_config) {
+        json_escape_config(e_identifier, sizeof e_identifier, identifier);
+    } else {
+        json_escape(e_identifier, sizeof e_identifier, identifier);
+    }
     json_escape(e_device, sizeof e_device, deviceId);
     json_escape(e_message, sizeof e_message, messageId);
     static const char kHead[] =
@@ -239,18 +453,18 @@ size_t format_command_reply(char* out, size_t size, const char* action, const ch
     if (used == 0U) {
         return 0U;
     }
+    char number[FLOAT_TEXT_LEN];
+    format_float2(number, float_of(read_buf));
     if (kind == REPLY_COIL) {
         n = snprintf(out + used, size - used, ",\"parameter\":%d}", coil);
     } else if (kind == REPLY_METER && rs <= 4) {
-        n = snprintf(out + used, size - used, ",\"value\":%.2f}",
-                     static_cast<double>(float_of(read_buf)));
+        n = snprintf(out + used, size - used, ",\"value\":%s}", number);
     } else if (kind == REPLY_METER && rs == 5) {
         n = snprintf(out + used, size - used, ",\"value\":\"%02X%02X%02X%02X%02X\"}", read_buf[4],
                      read_buf[3], read_buf[2], read_buf[1], read_buf[0]);
     } else if (kind == REPLY_METER) {
-        n = snprintf(out + used, size - used, ",\"value\":\"%02X%02X%02X%02X%02X%.2f\"}",
-                     read_buf[8], read_buf[7], read_buf[6], read_buf[5], read_buf[4],
-                     static_cast<double>(float_of(read_buf)));
+        n = snprintf(out + used, size - used, ",\"value\":\"%02X%02X%02X%02X%02X%s\"}", read_buf[8],
+                     read_buf[7], read_buf[6], read_buf[5], read_buf[4], number);
     } else {
         n = snprintf(out + used, size - used, "}");
     }
@@ -423,20 +637,27 @@ void MQTTPublish(void) {
 #define CMD_ID_LEN 20U
 #define CMD_MESSAGE_ID_LEN 10U
 
-// Copies at most size - 1 characters; returns false when `in` was longer (it was cut).
+// Copies at most size - 1 characters, cut at a UTF-8 character boundary; returns false when `in`
+// was longer (it was cut).
 static bool copy_text(char* out, size_t size, const char* in) {
     out[0] = '\0';
     if (in == nullptr) {
         return true;
     }
-    size_t n = strlen(in);
-    bool whole = n < size;
-    if (!whole) {
-        n = size - 1U;
+    size_t n = 0U;
+    while (in[n] != '\0') {
+        size_t len = utf8_char_length(in + n);
+        if (len == 0U) {
+            len = 1U;  // a stray byte: written as U+FFFD when the text is echoed
+        }
+        if (n + len > size - 1U) {
+            break;
+        }
+        n += len;
     }
     memcpy(out, in, n);
     out[n] = '\0';
-    return whole;
+    return in[n] == '\0';
 }
 
 static DEVICE_PARAMS* find_device(GATEWAY_PARAMS* gateway, const char* id) {
@@ -449,17 +670,41 @@ static DEVICE_PARAMS* find_device(GATEWAY_PARAMS* gateway, const char* id) {
 }
 
 // Carries out one parsed command and formats its reply into `payload_out`.
+// The command's "parameter" as the value a write command may send: a number with an integral
+// value within 0..`max`. Anything else (missing, not a number, a fraction, out of range) is no
+// value at all.
+static bool parameter_value(cJSON* root, uint32_t max, uint16_t* value) {
+    cJSON* item = cJSON_GetObjectItemCaseSensitive(root, "parameter");
+    if (!cJSON_IsNumber(item)) {
+        return false;
+    }
+    double d = item->valuedouble;
+    // Also false for NaN.
+    if (!(d >= 0.0 && d <= static_cast<double>(max)) || floor(d) != d) {
+        return false;
+    }
+    *value = static_cast<uint16_t>(d);
+    return true;
+}
+
+// The values the write helpers take: a register any 16-bit value, a coil the byte of
+// mmodbus_writeCoil (0 switches it OFF, any other ON).
+#define WRITE_REGISTER_MAX 0xFFFFU
+#define WRITE_COIL_MAX 0xFFU
+
+// Carries out one parsed command and formats its reply into `payload_out`.
 static void handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_out) {
     char action[2];
     char identifier[CMD_ID_LEN];
     char deviceId[CMD_ID_LEN];
     char messageId[CMD_MESSAGE_ID_LEN];
-    copy_text(action, sizeof action, processStringData(root, "action"));
+    // An action is "0" or "1" exactly; a longer text is neither.
+    bool action_whole = copy_text(action, sizeof action, processStringData(root, "action"));
     bool identifier_whole =
         copy_text(identifier, sizeof identifier, processStringData(root, "identifier"));
     bool device_whole = copy_text(deviceId, sizeof deviceId, processStringData(root, "deviceId"));
-    uint16_t parameter = static_cast<uint16_t>(processIntData(root, "parameter"));
     copy_text(messageId, sizeof messageId, processStringData(root, "messageId"));
+    const char act = action_whole ? action[0] : '\0';
 
     // A text cut to its copy names nothing configured (identifiers hold at most 19 characters).
     DEVICE_PARAMS* device = device_whole ? find_device(gateway, deviceId) : nullptr;
@@ -467,6 +712,7 @@ static void handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_o
         device = nullptr;
     }
     const char* used_identifier = identifier;
+    bool identifier_is_config = false;
     int state = 0;
     reply_kind_t kind = REPLY_STATE_ONLY;
     int coil = 0;
@@ -474,7 +720,7 @@ static void handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_o
     memset(read_buf, 0, sizeof read_buf);
     int rs = 0;
 
-    if (device != nullptr && action[0] == '0') {
+    if (device != nullptr && act == '0') {
         WRITE_MODBUS_COMMAND* w = nullptr;
         if (identifier_whole) {
             for (w = device->params->node_write_modbus_command; w != nullptr; w = w->nextParams) {
@@ -483,22 +729,26 @@ static void handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_o
                 }
             }
         }
-        if (w != nullptr) {
+        uint16_t parameter = 0U;
+        // Only a value the command holds and the point takes goes on the bus; any other write
+        // is answered with state 0 and no exchange.
+        if (w != nullptr && w->functionCode == 5U &&
+            parameter_value(root, WRITE_COIL_MAX, &parameter)) {
             protocol = PROTOCOL_SELECT_MODBUS;
             mmodbus_set16bitOrder(static_cast<MModBus_16bitOrder_t>(device->MDBbigLittleFormat));
-            if (w->functionCode == 5U) {
-                state = mmodbus_writeCoil(w->slaveAddress, w->registerAddress,
-                                          static_cast<uint8_t>(parameter & 0xFFU))
-                            ? 1
-                            : 0;
-            } else if (w->functionCode == 6U) {
-                state =
-                    mmodbus_writeHoldingRegister16i(w->slaveAddress, w->registerAddress, parameter)
+            state = mmodbus_writeCoil(w->slaveAddress, w->registerAddress,
+                                      static_cast<uint8_t>(parameter))
                         ? 1
                         : 0;
-            }
+        } else if (w != nullptr && w->functionCode == 6U &&
+                   parameter_value(root, WRITE_REGISTER_MAX, &parameter)) {
+            protocol = PROTOCOL_SELECT_MODBUS;
+            mmodbus_set16bitOrder(static_cast<MModBus_16bitOrder_t>(device->MDBbigLittleFormat));
+            state = mmodbus_writeHoldingRegister16i(w->slaveAddress, w->registerAddress, parameter)
+                        ? 1
+                        : 0;
         }
-    } else if (device != nullptr && action[0] == '1' && device->protocol == MODBUS) {
+    } else if (device != nullptr && act == '1' && device->protocol == MODBUS) {
         READ_MODBUS_COMMAND* p = nullptr;
         if (identifier_whole) {
             for (p = device->params->node_read_modbus_command; p != nullptr; p = p->nextParams) {
@@ -517,12 +767,13 @@ static void handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_o
                 coil = status[0] & 1U;
             }
         }
-    } else if (device != nullptr && action[0] == '1' &&
+    } else if (device != nullptr && act == '1' &&
                (device->protocol == DLT645_07 || device->protocol == DLT645_97)) {
         // A meter answers with its first point whatever the command names.
         READ_DLT645_COMMAND* p = device->params->node_read_dlt645_command;
         if (p != nullptr) {
             used_identifier = reinterpret_cast<const char*>(p->keyword);
+            identifier_is_config = true;
             protocol = PROTOCOL_SELECT_DLT645;
             dlt645_set_addr(&dlt645, p->deviceID645);
             int8_t r = static_cast<int8_t>(
@@ -537,28 +788,57 @@ static void handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_o
     // Everything else (no such action, device or point; a function code without an exchange)
     // is answered with state 0, so that every command gets exactly one reply of its own.
     format_command_reply(payload_out, MQTT_REPLY_LEN, action, used_identifier, deviceId, messageId,
-                         state, kind, coil, read_buf, rs);
+                         state, kind, coil, read_buf, rs, identifier_is_config);
+}
+
+// Milliseconds from tick `start` to now, across one restart of the tick counter.
+static uint32_t ms_since(int32_t start) {
+    int32_t now = gettick();
+    return now >= start ? static_cast<uint32_t>(now - start)
+                        : static_cast<uint32_t>(now) + (2147483647U - static_cast<uint32_t>(start));
+}
+
+bool parseMQTTDataWithin(GATEWAY_PARAMS* gateway, uint32_t budget_ms) {
+    const int32_t start = gettick();
+    // Static: the main loop is their only user, and on the stack they would be the deepest
+    // frame of the firmware.
+    static uint8_t json[MQTT_JSON_LEN];
+    static char payload_out[MQTT_REPLY_LEN];
+    MQTT_REPORT_DROPS();
+    while (UART0_RX_MQTT_SUB_STAT == 1U) {
+        UART0_RX_MQTT_SUB_STAT = 0U;
+        for (;;) {
+            if (ms_since(start) >= budget_ms) {
+                // The rest waits for the next slice; the flag makes that slice look again.
+                if (mqttRecv.pR != mqttRecv.pW) {
+                    UART0_RX_MQTT_SUB_STAT = 1U;
+                    return true;
+                }
+                break;
+            }
+            if (!MQTT_BUFFER_READ(json)) {
+                break;
+            }
+            LOG_PRINT(LOG_INFO, "Received JSON: %s", reinterpret_cast<const char*>(json));
+            cJSON* root = cJSON_Parse(reinterpret_cast<const char*>(json));
+            if (root != nullptr) {
+                // Each reply is formatted afresh: none can carry another command's text.
+                memset(payload_out, 0, sizeof payload_out);
+                handle_command(gateway, root, payload_out);
+                if (payload_out[0] != '\0') {
+                    EC800MPublish(reinterpret_cast<const char*>(gateway->messageTopic), payload_out,
+                                  EC800M_PUBLISH_REPLY);
+                }
+                cJSON_Delete(root);
+            }
+            // A long run of commands must not let the watchdog expire.
+            task_fwdgt_reload();
+        }
+    }
+    MQTT_REPORT_DROPS();
+    return false;
 }
 
 void parseMQTTData(GATEWAY_PARAMS* gateway) {
-    static uint8_t json[MQTT_JSON_LEN];
-    char payload_out[MQTT_REPLY_LEN];
-    while (UART0_RX_MQTT_SUB_STAT == 1U) {
-        UART0_RX_MQTT_SUB_STAT = 0U;
-        while (MQTT_BUFFER_READ(json)) {
-            LOG_PRINT(LOG_INFO, "Received JSON: %s", reinterpret_cast<const char*>(json));
-            cJSON* root = cJSON_Parse(reinterpret_cast<const char*>(json));
-            if (root == nullptr) {
-                continue;
-            }
-            // Each reply is formatted afresh: none can carry another command's text.
-            memset(payload_out, 0, sizeof payload_out);
-            handle_command(gateway, root, payload_out);
-            if (payload_out[0] != '\0') {
-                EC800MPublish(reinterpret_cast<const char*>(gateway->messageTopic), payload_out,
-                              EC800M_PUBLISH_REPLY);
-            }
-            cJSON_Delete(root);
-        }
-    }
+    parseMQTTDataWithin(gateway, UINT32_MAX);
 }

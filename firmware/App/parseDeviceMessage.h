@@ -19,9 +19,11 @@
 
 // The telemetry text buffer, terminator included.
 #define TELEMETRY_BUF_LEN 25600U
-// Room for one telemetry entry: two 19-character identifiers, the member punctuation and the
-// longest value (a float printed with "%.2f" takes up to 48 characters).
-#define TELEMETRY_ENTRY_LEN 160U
+// Room for one telemetry entry: two 19-character identifiers, each escaped to at most six
+// characters for one, the member punctuation and the longest value (a float printed with "%.2f"
+// takes up to 48 characters).
+#define TELEMETRY_ID_LEN (19U * 6U + 1U)
+#define TELEMETRY_ENTRY_LEN 320U
 // The reply buffer. Every text a reply echoes is JSON-escaped, which can grow it to six times
 // its length, so the longest reply takes about 400 characters.
 #define MQTT_REPLY_LEN 512U
@@ -36,6 +38,10 @@ void MQTTPublish(void);
 
 // Handles every command queued since the last call, one reply per command.
 void parseMQTTData(GATEWAY_PARAMS* gateway);
+// The same, but takes up a command only while `budget_ms` milliseconds have not passed since the
+// call began, so the call ends at most one command's handling after the budget; the watchdog is
+// reloaded after each command. Returns true when commands are left for a later call.
+bool parseMQTTDataWithin(GATEWAY_PARAMS* gateway, uint32_t budget_ms);
 
 // The member `key` of `data_obj` as an integer, -1 when it is missing or not a number.
 int processIntData(cJSON* data_obj, const char* key);
@@ -67,6 +73,14 @@ size_t build_telemetry_message(const GATEWAY_PARAMS* gateway, TELEMETRY_CURSOR* 
 // rounded half up, exactly (no floating point): 305419896 with precise 1 is "30541989.60".
 void format_scaled(char* out, size_t size, uint32_t raw, uint8_t precise);
 
+// Room for a meter value in the "%.2f" form: a sign, 39 digits, the point, two decimals, NUL.
+#define FLOAT_TEXT_LEN 44U
+
+// Prints `value` into `out` (FLOAT_TEXT_LEN bytes) as "%.2f" prints it through double
+// precision: the exact value rounded to hundredths, a tie to the even digit, "-" before every
+// negative value (zero too), "inf", "-inf" and "nan" as the C library of the chip prints them.
+void format_float2(char* out, float value);
+
 // Meter points left out of the telemetry since start-up because their identifier has no
 // decoding (each one is also logged).
 extern uint32_t dlt645_points_left_out;
@@ -81,9 +95,16 @@ size_t telemetry_entry_dlt645(char* out, const DEVICE_PARAMS* device,
 // --- command replies ---------------------------------------------------------------------------
 
 // Copies `in` into `out` (`size` bytes) as the inside of a JSON string: quote, backslash and
-// control characters escaped. An escape that does not fit whole is left out; `out` is always
-// terminated.
+// control characters escaped, a byte that belongs to no valid UTF-8 character written as U+FFFD.
+// An escape or character that does not fit whole is left out; `out` is always terminated.
 void json_escape(char* out, size_t size, const char* in);
+// The same for a configuration text, which holds the document's JSON source: escape sequences
+// that are valid are kept as written (so the text means what the document meant), a backslash
+// that starts none is escaped.
+void json_escape_config(char* out, size_t size, const char* in);
+// Bytes of the valid UTF-8 character at `text` (1 to 4), 0 for the end of the text or a byte
+// that starts no valid character (overlong forms and surrogates included).
+size_t utf8_char_length(const char* text);
 
 // What follows the state in a reply.
 typedef enum {
@@ -92,9 +113,11 @@ typedef enum {
     REPLY_METER = 2,       // a meter read: "value" in the form the result count selects
 } reply_kind_t;
 
-// Formats one reply into `out` (`size` bytes); the four texts are escaped. For REPLY_METER,
-// `read_buf` holds the meter result and `rs` its byte count. Returns the reply's length, 0 when
-// it does not fit.
+// Formats one reply into `out` (`size` bytes); the four texts are escaped, the identifier as a
+// configuration text when `identifier_is_config` (a meter's point). For REPLY_METER, `read_buf`
+// holds the meter result and `rs` its byte count. Returns the reply's length, 0 when it does not
+// fit.
 size_t format_command_reply(char* out, size_t size, const char* action, const char* identifier,
                             const char* deviceId, const char* messageId, int state,
-                            reply_kind_t kind, int coil, const uint8_t* read_buf, int rs);
+                            reply_kind_t kind, int coil, const uint8_t* read_buf, int rs,
+                            bool identifier_is_config = false);

@@ -28,3 +28,9 @@ int ring_buffer_read(unsigned char* c, ring_buffer* dst_buf) {
     dst_buf->pR = (dst_buf->pR + 1U) % BUFFER_SIZE;
     return 0;
 }
+
+unsigned int ring_buffer_space(const ring_buffer* dst_buf) {
+    unsigned int w = dst_buf->pW;
+    unsigned int r = dst_buf->pR;
+    return (r + BUFFER_SIZE - w - 1U) % BUFFER_SIZE;
+}

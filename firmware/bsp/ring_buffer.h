@@ -18,3 +18,6 @@ void ring_buffer_init(ring_buffer* dst_buf);
 void ring_buffer_write(unsigned char c, ring_buffer* dst_buf);
 // Takes the oldest byte into *c and returns 0; returns -1 when the ring is empty.
 int ring_buffer_read(unsigned char* c, ring_buffer* dst_buf);
+// How many more bytes the ring takes now. Exact for the writer; the reader may free more
+// meanwhile, never less.
+unsigned int ring_buffer_space(const ring_buffer* dst_buf);

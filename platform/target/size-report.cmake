@@ -1,5 +1,8 @@
 # Size report of the chip image, from the linker script's symbols:
-#   cmake -DELF=gateway.elf -DNM=arm-none-eabi-nm -P size-report.cmake
+#   cmake -DELF=gateway.elf -DNM=arm-none-eabi-nm [-DFLASH_LIMIT=n] [-DSTATIC_RAM_LIMIT=n]
+#         -P size-report.cmake
+# Fails when the flash image (vectors, code, constants and initial data) or the static RAM
+# (data and bss) exceeds its limit.
 if(NOT ELF OR NOT NM)
   message(FATAL_ERROR "usage: cmake -DELF=<image> -DNM=<nm> -P size-report.cmake")
 endif()
@@ -71,3 +74,11 @@ row("flash used  " ${flash_used} ${FLASH_LENGTH})
 row("flash free  " ${flash_free} ${FLASH_LENGTH})
 row("RAM used    " ${ram_used} ${RAM_LENGTH})
 row("RAM free    " ${ram_free} ${RAM_LENGTH})
+math(EXPR static_ram "${data} + ${bss}")
+row("static RAM  " ${static_ram} 0)
+if(FLASH_LIMIT AND flash_used GREATER FLASH_LIMIT)
+  message(FATAL_ERROR "flash image of ${flash_used} bytes exceeds its limit of ${FLASH_LIMIT}")
+endif()
+if(STATIC_RAM_LIMIT AND static_ram GREATER STATIC_RAM_LIMIT)
+  message(FATAL_ERROR "static RAM of ${static_ram} bytes exceeds its limit of ${STATIC_RAM_LIMIT}")
+endif()

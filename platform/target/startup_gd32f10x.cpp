@@ -77,9 +77,8 @@ void start(void) {
     for (auto* f = __init_array_start; f < __init_array_end; ++f) {
         (*f)();
     }
-    // Unbuffered console: every character reaches the maintenance port when it is printed, and
-    // the C library takes no 1 KiB stream buffer out of the firmware's 64 KiB heap.
-    setvbuf(stdout, nullptr, _IONBF, 0);
+    // Nothing is printed through the C library's streams (the log writes to its port itself),
+    // so stdout is never set up: no stream code, and no stream buffer out of the 64 KiB heap.
     main();
     Default_Handler();
     for (;;) {

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <thread>
 
+#include "backup.h"
 #include "chip_info.h"
 #include "core_scs.h"
 #include "dma.h"
@@ -30,6 +31,7 @@ constexpr uint32_t kAfioBase = 0x40010000, kExtiBase = 0x40010400, kGpioBase = 0
                    kRcuBase = 0x40021000, kFmcBase = 0x40022000, kFwdgtBase = 0x40003000,
                    kScsBase = 0xE000E000, kChipInfoBase = 0x1FFFF7E0, kUsart0Base = 0x40013800,
                    kUsart1Base = 0x40004400, kUsart2Base = 0x40004800, kDma0Base = 0x40020000;
+constexpr uint32_t kBkpBase = 0x40006C00, kPmuBase = 0x40007000;
 constexpr unsigned kUsart0Irq = 37, kUsart1Irq = 38, kUsart2Irq = 39, kDma0Channel0Irq = 11;
 
 int64_t wall_ns() {
@@ -94,6 +96,10 @@ Board::Board(BoardConfig config) : config_(std::move(config)) {
     owned_.emplace_back(info);
     auto* fmc = new Fmc();
     owned_.emplace_back(fmc);
+    auto* pmu = new Pmu();
+    owned_.emplace_back(pmu);
+    auto* bkp = new Bkp(*pmu);
+    owned_.emplace_back(bkp);
 
     using namespace rcu_reg;
     map(kScsBase, 0x1000, scs_.get());
@@ -101,6 +107,8 @@ Board::Board(BoardConfig config) : config_(std::move(config)) {
     map(kRcuBase, 0x400, rcu_.get());
     map(kFmcBase, 0x400, fmc);
     map(kFwdgtBase, 0x400, fwdgt_.get());
+    map(kBkpBase, 0x400, bkp, kApb1En, 1u << 27);
+    map(kPmuBase, 0x400, pmu, kApb1En, 1u << 28, kApb1Rst, 1u << 28);
     map(kExtiBase, 0x400, exti_.get());
     map(kAfioBase, 0x400, afio_.get(), kApb2En, 1u << 0, kApb2Rst, 1u << 0);
     for (unsigned p = 0; p < 5; ++p) {
@@ -333,10 +341,7 @@ void Board::on_reset(std::function<void(const ResetRecord&)> fn) {
 
 // --- the core ------------------------------------------------------------------------------------
 
-void Board::pace(Cycles target) {
-    if (!config_.realtime) {
-        return;
-    }
+void Board::pace_to_wall(Cycles target) {
     int64_t due = wall_origin_ns_ + static_cast<int64_t>(to_s(target - virt_origin_) * 1e9);
     int64_t now = wall_ns();
     if (due > now + 100'000) {

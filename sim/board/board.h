@@ -212,7 +212,11 @@ class Board : public IrqSink, public Memory, public BusMaster {
     // --- for the cores
     // ---------------------------------------------------------------------------- Paces virtual
     // time to the wall clock in real-time mode (a no-op otherwise).
-    void pace(Cycles target);
+    void pace(Cycles target) {
+        if (config_.realtime) {
+            pace_to_wall(target);
+        }
+    }
     // Bumped by every write and every event that may change what a register reads (fast poll).
     uint64_t epoch() const { return epoch_; }
     void bump_epoch() { ++epoch_; }
@@ -220,6 +224,7 @@ class Board : public IrqSink, public Memory, public BusMaster {
     void complete_reset();
 
   private:
+    void pace_to_wall(Cycles target);
     struct Region {
         uint32_t base;
         uint32_t size;

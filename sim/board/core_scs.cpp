@@ -110,11 +110,17 @@ void CoreScs::note_fault(uint32_t cfsr_bits, uint32_t hfsr_bits, uint32_t mmfar,
     }
 }
 
-unsigned CoreScs::next_to_take(uint32_t primask, uint32_t basepri, uint32_t faultmask) const {
-    if (pending_count_ == 0) {
-        return 0;
+unsigned CoreScs::pending_to_take(uint32_t primask, uint32_t basepri, uint32_t faultmask) const {
+    const int exec = active_.empty() && primask == 0 && faultmask == 0 && (basepri & 0xF0u) == 0
+                         ? 256
+                         : execution_priority(primask, basepri, faultmask);
+    if (pending_count_ == 1) {
+        // The usual case (one tick or one line): no search.
+        const unsigned e = pending_bits_[0] != 0
+                               ? static_cast<unsigned>(__builtin_ctzll(pending_bits_[0]))
+                               : 64u + static_cast<unsigned>(__builtin_ctzll(pending_bits_[1]));
+        return enabled_[e] && group(priority(e)) < exec ? e : 0;
     }
-    const int exec = execution_priority(primask, basepri, faultmask);
     unsigned best = 0;
     int best_prio = 0;
     for (unsigned w = 0; w < 2; ++w) {

@@ -52,7 +52,9 @@ class CoreScs : public BusDevice, public IrqSink {
 
     // The exception to take now, 0 when none may pre-empt. `basepri` (the register's value,
     // 0: no masking) and `faultmask` come from a core that has them.
-    unsigned next_to_take(uint32_t primask, uint32_t basepri = 0, uint32_t faultmask = 0) const;
+    unsigned next_to_take(uint32_t primask, uint32_t basepri = 0, uint32_t faultmask = 0) const {
+        return pending_count_ == 0 ? 0 : pending_to_take(primask, basepri, faultmask);
+    }
     // The current execution priority (group priority of the active exceptions and the masks;
     // 256 in thread mode with nothing masked).
     int execution_priority(uint32_t primask, uint32_t basepri = 0, uint32_t faultmask = 0) const;
@@ -84,6 +86,7 @@ class CoreScs : public BusDevice, public IrqSink {
     std::function<void()> on_reset_request;
 
   private:
+    unsigned pending_to_take(uint32_t primask, uint32_t basepri, uint32_t faultmask) const;
     int group(int prio) const;
     void set_pending(unsigned exc, bool p);
     void systick_write_ctrl(uint32_t v);

@@ -227,6 +227,7 @@ void EmulatedCore::reset_registers() {
     locked_ = false;
     quarters_ = 0;
     check_next_ = true;
+    it_begin_ = it_end_ = 0;
 }
 
 // --- the run -------------------------------------------------------------------------------------

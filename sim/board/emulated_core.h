@@ -242,7 +242,9 @@ class EmulatedCore : public Core, public DebugTarget {
     uint32_t pc_ = 0;        // address of the instruction being executed
     unsigned quarters_ = 0;  // fraction of a cycle carried to the next instruction
     bool check_next_ = false;
-    uint32_t it_begin_ = 0, it_end_ = 0;  // the IT block being executed: [begin, end)
+    // The IT block being executed, [begin, end), found from its IT instruction: unicorn's xPSR
+    // does not show the IT state inside a hook.
+    uint32_t it_begin_ = 0, it_end_ = 0;
     bool redirected_ = false;   // the PC was set at this boundary: the instruction did not run
     bool watch_masks_ = false;  // an exception waits for PRIMASK/BASEPRI/FAULTMASK to drop
     bool debug_checks_ = false;

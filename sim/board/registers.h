@@ -29,6 +29,14 @@ class RegisterFile {
   public:
     explicit RegisterFile(std::vector<RegDef> defs) : defs_(std::move(defs)) {
         values_.resize(defs_.size());
+        // Offsets to indexes in one table: every register access of the board looks one up.
+        for (size_t i = 0; i < defs_.size(); ++i) {
+            const uint32_t o = defs_[i].offset;
+            if (o >= slot_.size()) {
+                slot_.resize(o + 1, -1);
+            }
+            slot_[o] = static_cast<int>(i);
+        }
         reset();
     }
 
@@ -69,14 +77,7 @@ class RegisterFile {
     }
 
   private:
-    int index(uint32_t offset) const {
-        for (size_t i = 0; i < defs_.size(); ++i) {
-            if (defs_[i].offset == offset) {
-                return static_cast<int>(i);
-            }
-        }
-        return -1;
-    }
+    int index(uint32_t offset) const { return offset < slot_.size() ? slot_[offset] : -1; }
     int index_or_die(uint32_t offset) {
         int i = index(offset);
         if (i < 0) {
@@ -87,6 +88,7 @@ class RegisterFile {
 
     std::vector<RegDef> defs_;
     std::vector<uint32_t> values_;
+    std::vector<int> slot_;  // offset -> index, -1 for none
 };
 
 }  // namespace sim

@@ -42,15 +42,25 @@ bool sent_level(const WireChar& c, uint64_t index) {
 
 }  // namespace
 
+// Whether a receiver at rx's rate samples every bit of the sender's word, up to the first stop
+// bit, inside that very bit: the sampling error grows with each bit, so the first stop bit (the
+// last one sampled) decides. Rates a percent or two apart, as dividers give, pass.
+static bool samples_own_bits(const Frame& tx, const Frame& rx) {
+    const uint64_t k = 1u + rx.data_bits + (rx.parity != Parity::kNone ? 1u : 0u);
+    const uint64_t tx_baud = std::max<uint32_t>(tx.baud, 1);
+    const uint64_t rx_baud = std::max<uint32_t>(rx.baud, 1);
+    return (2 * k + 1) * tx_baud / (2 * rx_baud) == k;
+}
+
 // The receiver aligns on the start bit's falling edge and samples each of its bits at the
 // centre: bit k at (k + 1/2) receiver bit times, which falls into the sender's bit
 // floor((2k + 1) * tx_baud / (2 * rx_baud)). Integer arithmetic keeps it exact and repeatable.
 Received decode(const WireChar& c, const Frame& rx) {
-    // Same rate and word on both ends: every sample falls in the sender's own bit, so the
-    // character arrives as sent. This is nearly every character, and the general path below
-    // costs a 64-bit division per bit.
-    if (c.frame.baud == rx.baud && c.frame.data_bits == rx.data_bits &&
-        c.frame.parity == rx.parity && rx.baud != 0) {
+    // Same word on both ends, rates close enough that every sample falls in the sender's own
+    // bit: the character arrives as sent. This is nearly every character, and the general path
+    // below costs a 64-bit division per bit.
+    if (c.frame.data_bits == rx.data_bits && c.frame.parity == rx.parity && rx.baud != 0 &&
+        samples_own_bits(c.frame, rx)) {
         Received r;
         const uint32_t data = c.payload & ((1u << rx.data_bits) - 1u);
         uint32_t word = data;

@@ -116,7 +116,7 @@ bool Scheduler::run_due() {
     return ran;
 }
 
-void Scheduler::run_until(Cycles when) {
+void Scheduler::run_events_until(Cycles when) {
     while (!heap_.empty() && heap_.front()->when_ <= when) {
         Event* e = heap_.front();
         if (e->when_ > now_) {

@@ -77,10 +77,20 @@ class Scheduler {
     // Runs every event due at or before now(), in order; returns whether any ran.
     bool run_due();
     // Moves the clock to `when` (never backwards), running the events due on the way.
-    void run_until(Cycles when);
+    void run_until(Cycles when) {
+        // Most calls find nothing due (an access, an exception entry): no call for those.
+        if (heap_.empty() || heap_.front()->when_ > when) {
+            if (when > now_) {
+                now_ = when;
+            }
+            return;
+        }
+        run_events_until(when);
+    }
 
   private:
     friend class Event;
+    void run_events_until(Cycles when);
     bool earlier(const Event* a, const Event* b) const;
     void insert(Event* e);
     void remove(Event* e);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -90,8 +91,12 @@ Modem::Modem(Scheduler& scheduler, ModemTiming timing, std::string name)
       data_event_(scheduler, name_ + ".data", [this] { data_timeout(); }),
       data_start_event_(scheduler, name_ + ".prompt", [this] { start_data(); }),
       mqtt_event_(scheduler, name_ + ".mqtt", [this] { mqtt_poll(); }),
+      mqtt_timeout_event_(scheduler, name_ + ".mqtt-timeout", [this] { mqtt_timeout(); }),
       mqtt_(std::make_unique<ModemMqtt>()) {
     curl_init_once();
+    mqtt_pkt_timeout_ = timing_.mqtt_packet_timeout;
+    mqtt_pkt_retries_ = timing_.mqtt_retries;
+    mqtt_pkt_notice_ = timing_.mqtt_timeout_notice;
 }
 
 Modem::~Modem() = default;
@@ -174,7 +179,6 @@ void Modem::turn_off() {
     data_event_.cancel();
     data_start_event_.cancel();
     send_event_.cancel();
-    mqtt_event_.cancel();
     out_.clear();
     tx_.clear();
     last_burst_end_ = 0;
@@ -185,15 +189,12 @@ void Modem::turn_off() {
     open_.reset();
     http_url_.clear();
     http_have_response_ = false;
-    if (mqtt_->connected()) {
-        // The module's TCP link dies with its power; the broker sees the socket close.
-        mqtt_->drop();
-        std::vector<ModemMqtt::Message> ignored;
-        mqtt_->poll(0, ignored);
-    }
-    mqtt_ = std::make_unique<ModemMqtt>();
-    mqtt_open_ = false;
+    // The module's TCP link dies with its power; the broker sees the socket close.
+    mqtt_close(Mqtt::kClosed);
     mqtt_keepalive_ = 120;
+    mqtt_pkt_timeout_ = timing_.mqtt_packet_timeout;
+    mqtt_pkt_retries_ = timing_.mqtt_retries;
+    mqtt_pkt_notice_ = timing_.mqtt_timeout_notice;
 }
 
 void Modem::on_booted() {
@@ -844,8 +845,20 @@ void Modem::cmd_qmtcfg(const std::vector<std::string>& a) {
             mqtt_keepalive_ = static_cast<int>(v);
         }
         ok();
-    } else if (what == "recv/mode" || what == "timeout" || what == "session" || what == "will" ||
-               what == "ssl") {
+    } else if (what == "timeout") {
+        long pkt = 0;
+        long retries = 0;
+        long notice = 0;
+        if (a.size() < 5 || !to_int(a[2], pkt) || !to_int(a[3], retries) || !to_int(a[4], notice) ||
+            pkt < 1 || pkt > 60 || retries < 0 || retries > 10 || notice < 0 || notice > 1) {
+            error();
+            return;
+        }
+        mqtt_pkt_timeout_ = from_s(static_cast<uint64_t>(pkt));
+        mqtt_pkt_retries_ = static_cast<int>(retries);
+        mqtt_pkt_notice_ = notice == 1;
+        ok();
+    } else if (what == "recv/mode" || what == "session" || what == "will" || what == "ssl") {
         ok();
     } else {
         error();
@@ -863,8 +876,8 @@ void Modem::cmd_qmtopen(const std::vector<std::string>& a) {
     ok();
     const Cycles t = latency(timing_.response_latency + timing_.network_latency);
     const std::string prefix = "+QMTOPEN: " + std::to_string(idx) + ",";
-    if (idx != 0 || mqtt_open_) {
-        answer(prefix + (mqtt_open_ ? "2" : "1"), t);
+    if (idx != 0 || mqtt_state_ != Mqtt::kClosed) {
+        answer(prefix + (idx == 0 ? "2" : "1"), t);
         return;
     }
     uint16_t p = static_cast<uint16_t>(port);
@@ -873,7 +886,7 @@ void Modem::cmd_qmtopen(const std::vector<std::string>& a) {
         answer(prefix + "-1", t);
         return;
     }
-    mqtt_open_ = true;
+    mqtt_state_ = Mqtt::kOpen;
     mqtt_host_ = host;
     mqtt_port_ = p;
     answer(prefix + "0", t);
@@ -885,30 +898,33 @@ void Modem::cmd_qmtconn(const std::vector<std::string>& a) {
         error();
         return;
     }
-    if (idx != 0 || !mqtt_open_) {
+    if (idx != 0 || mqtt_state_ == Mqtt::kClosed || mqtt_state_ == Mqtt::kConnecting) {
         error();
         return;
     }
     ok();
     const Cycles t = latency(timing_.response_latency + timing_.network_latency);
-    if (mqtt_->connected()) {
+    if (mqtt_state_ == Mqtt::kConnected) {
         answer("+QMTCONN: 0,0,0", t);
         return;
     }
     const std::string user = a.size() > 2 ? a[2] : "";
     const std::string pwd = a.size() > 3 ? a[3] : "";
-    const int rc = faults_.broker_down
-                       ? -1
-                       : mqtt_->connect(mqtt_host_, mqtt_port_, a[1], mqtt_keepalive_, user, pwd,
-                                        timing_.wall_timeout_ms);
-    if (rc < 0) {
+    if (faults_.broker_down ||
+        !mqtt_->start_connect(mqtt_host_, mqtt_port_, a[1], mqtt_keepalive_, user, pwd)) {
         answer("+QMTCONN: 0,2", t);
         return;
     }
-    answer("+QMTCONN: 0,0," + std::to_string(rc), t);
-    if (rc == 0) {
-        mqtt_event_.schedule_in(timing_.mqtt_poll);
+    mqtt_state_ = Mqtt::kConnecting;
+    mqtt_attempts_ = 0;
+    // Virtual time holds a moment for the CONNACK; a broker that takes longer is waited for in
+    // virtual time, with the packet time-out.
+    mqtt_->wait(timing_.answer_hold_ms);
+    mqtt_collect(t);
+    if (mqtt_state_ == Mqtt::kConnecting) {
+        mqtt_timeout_event_.schedule_in(mqtt_pkt_timeout_);
     }
+    schedule_mqtt_poll();
 }
 
 void Modem::cmd_qmtsub(const std::vector<std::string>& a) {
@@ -920,15 +936,24 @@ void Modem::cmd_qmtsub(const std::vector<std::string>& a) {
         error();
         return;
     }
-    if (idx != 0 || !mqtt_->connected()) {
+    if (idx != 0 || mqtt_state_ != Mqtt::kConnected || sub_pending_) {
         error();
         return;
     }
     ok();
-    const int granted = mqtt_->subscribe(a[2], static_cast<int>(qos), timing_.wall_timeout_ms);
     const Cycles t = latency(timing_.response_latency + timing_.network_latency);
-    const std::string head = "+QMTSUB: 0," + std::to_string(msgid) + ",";
-    answer(granted >= 0 && granted <= 2 ? head + "0," + std::to_string(granted) : head + "2", t);
+    if (!mqtt_->start_subscribe(a[2], static_cast<int>(qos))) {
+        answer("+QMTSUB: 0," + std::to_string(msgid) + ",2", t);
+        return;
+    }
+    sub_pending_ = true;
+    sub_msgid_ = msgid;
+    mqtt_attempts_ = 0;
+    mqtt_->wait(timing_.answer_hold_ms);
+    mqtt_collect(t);
+    if (sub_pending_) {
+        mqtt_timeout_event_.schedule_in(mqtt_pkt_timeout_);
+    }
 }
 
 void Modem::cmd_qmtpubex(const std::vector<std::string>& a) {
@@ -943,7 +968,7 @@ void Modem::cmd_qmtpubex(const std::vector<std::string>& a) {
         error();
         return;
     }
-    if (idx != 0 || !mqtt_->connected()) {
+    if (idx != 0 || mqtt_state_ != Mqtt::kConnected) {
         error();
         return;
     }
@@ -957,7 +982,11 @@ void Modem::cmd_qmtpubex(const std::vector<std::string>& a) {
                        error();
                        return;
                    }
-                   const bool sent = mqtt_->publish(topic, payload, timing_.wall_timeout_ms);
+                   const bool sent = mqtt_state_ == Mqtt::kConnected &&
+                                     mqtt_->publish(topic, payload, timing_.wall_timeout_ms);
+                   if (on_publish) {
+                       on_publish(topic, payload, sent);
+                   }
                    ok();
                    answer("+QMTPUBEX: 0," + std::to_string(msgid) + "," + (sent ? "0" : "2"),
                           latency(timing_.response_latency + timing_.network_latency));
@@ -970,23 +999,82 @@ void Modem::cmd_qmtdisc(const std::vector<std::string>& a) {
         error();
         return;
     }
-    if (!mqtt_open_) {
+    if (mqtt_state_ == Mqtt::kClosed) {
         error();
         return;
     }
     ok();
     mqtt_->disconnect();
-    mqtt_event_.cancel();
-    mqtt_open_ = false;
+    mqtt_close(Mqtt::kClosed);
     answer("+QMTDISC: 0,0", latency(timing_.response_latency + timing_.network_latency));
 }
 
 bool Modem::mqtt_connected() const {
-    return mqtt_->connected();
+    return mqtt_state_ == Mqtt::kConnected && mqtt_->connected();
+}
+
+uint64_t Modem::mqtt_loops() const {
+    return mqtt_loops_done_ + mqtt_->loops();
 }
 
 void Modem::drop_mqtt() {
     mqtt_->drop();
+    mqtt_last_look_ns_ = 0;  // the next poll looks
+}
+
+void Modem::mqtt_close(Mqtt to) {
+    mqtt_loops_done_ += mqtt_->loops();
+    mqtt_ = std::make_unique<ModemMqtt>();
+    mqtt_state_ = to;
+    sub_pending_ = false;
+    mqtt_event_.cancel();
+    mqtt_timeout_event_.cancel();
+}
+
+void Modem::schedule_mqtt_poll() {
+    if (!mqtt_event_.pending()) {
+        mqtt_event_.schedule_in(timing_.mqtt_poll);
+    }
+}
+
+// What the client has received since the last look: the answer to a pending request, incoming
+// messages, a lost link. `at`: delay of the notices from now.
+void Modem::mqtt_collect(Cycles at) {
+    if (mqtt_state_ == Mqtt::kConnecting && mqtt_->connack()) {
+        mqtt_timeout_event_.cancel();
+        const int rc = mqtt_->connack_rc();
+        answer("+QMTCONN: 0,0," + std::to_string(rc), at);
+        if (rc == 0) {
+            mqtt_state_ = Mqtt::kConnected;
+        } else {
+            // The broker refused and closes its end; the network stays open for another try.
+            mqtt_close(Mqtt::kOpen);
+            return;
+        }
+    }
+    if (sub_pending_ && mqtt_->suback()) {
+        mqtt_timeout_event_.cancel();
+        sub_pending_ = false;
+        const int granted = mqtt_->granted();
+        const std::string head = "+QMTSUB: 0," + std::to_string(sub_msgid_) + ",";
+        answer(granted >= 0 && granted <= 2 ? head + "0," + std::to_string(granted) : head + "2",
+               at);
+    }
+    std::vector<ModemMqtt::Message> msgs;
+    mqtt_->take_messages(msgs);
+    for (const auto& m : msgs) {
+        answer("+QMTRECV: 0,0,\"" + m.topic + "\",\"" + m.payload + "\"", at);
+        if (on_receive) {
+            on_receive(m.topic, m.payload);
+        }
+    }
+    if (mqtt_->lost() && mqtt_state_ != Mqtt::kClosed) {
+        if (mqtt_state_ == Mqtt::kConnecting) {
+            answer("+QMTCONN: 0,2", at);
+        }
+        mqtt_close(Mqtt::kClosed);
+        answer("+QMTSTAT: 0,1", at);
+    }
 }
 
 void Modem::keep_links_alive() {
@@ -996,24 +1084,61 @@ void Modem::keep_links_alive() {
 }
 
 void Modem::mqtt_poll() {
+    if (state_ != State::kRunning || mqtt_state_ < Mqtt::kConnecting) {
+        return;
+    }
+    const int hold = mqtt_hold_ms_;
+    mqtt_hold_ms_ = 0;
+    const bool pending = mqtt_state_ == Mqtt::kConnecting || sub_pending_;
+    const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+    if (hold > 0 || pending ||
+        now_ns - mqtt_last_look_ns_ >= int64_t{timing_.mqtt_poll_wall_ms} * 1000000) {
+        mqtt_last_look_ns_ = now_ns;
+        mqtt_->wait(hold);
+        mqtt_collect(latency(timing_.burst_gap));
+    }
+    if (mqtt_state_ >= Mqtt::kConnecting) {
+        mqtt_event_.schedule_in(timing_.mqtt_poll);
+    }
+}
+
+// The packet time-out of the pending CONNECT or SUBSCRIBE.
+void Modem::mqtt_timeout() {
     if (state_ != State::kRunning) {
         return;
     }
-    std::vector<ModemMqtt::Message> msgs;
-    const int hold = mqtt_hold_ms_;
-    mqtt_hold_ms_ = 0;
-    const bool alive = mqtt_->poll(hold, msgs);
-    Cycles t = latency(timing_.burst_gap);
-    for (const auto& m : msgs) {
-        answer("+QMTRECV: 0,0,\"" + m.topic + "\",\"" + m.payload + "\"", t);
-    }
-    if (!alive) {
-        mqtt_open_ = false;
-        mqtt_ = std::make_unique<ModemMqtt>();
-        answer("+QMTSTAT: 0,1", t);
+    mqtt_->wait(0);
+    const Cycles t = latency(timing_.burst_gap);
+    mqtt_collect(t);
+    const bool connecting = mqtt_state_ == Mqtt::kConnecting;
+    if (!connecting && !sub_pending_) {
         return;
     }
-    mqtt_event_.schedule_in(timing_.mqtt_poll);
+    if (mqtt_attempts_ < mqtt_pkt_retries_) {
+        mqtt_attempts_++;
+        if (mqtt_pkt_notice_) {
+            answer(connecting ? std::string("+QMTCONN: 0,1")
+                              : "+QMTSUB: 0," + std::to_string(sub_msgid_) + ",1",
+                   t);
+        }
+        mqtt_timeout_event_.schedule_in(mqtt_pkt_timeout_);
+        return;
+    }
+    if (connecting) {
+        answer("+QMTCONN: 0,2", t);
+        mqtt_->close();
+        if (timing_.connack_timeout_stat) {
+            mqtt_close(Mqtt::kClosed);
+            answer("+QMTSTAT: 0,4", t);
+        } else {
+            mqtt_close(Mqtt::kOpen);
+        }
+        return;
+    }
+    sub_pending_ = false;
+    answer("+QMTSUB: 0," + std::to_string(sub_msgid_) + ",2", t);
 }
 
 }  // namespace sim

@@ -21,15 +21,26 @@
 // the command lines received.
 //
 // Network calls (HTTP through libcurl, MQTT through libmosquitto) are made inside the model's
-// events and block, within a wall-clock bound, until the server has answered; virtual time holds
-// meanwhile, and the answer then appears at a modelled latency. Incoming MQTT messages and a
-// broker that went away are noticed by a periodic poll in virtual time.
+// events. HTTP blocks, within a wall-clock bound, until the server has answered. An MQTT request
+// (CONNECT, SUBSCRIBE) holds virtual time only for a short wall-clock bound (`answer_hold_ms`)
+// while the broker answers; without an answer by then, the model waits on in virtual time as the
+// module does: the packet time-out and retransmissions of AT+QMTCFG="timeout" (5 s, 3 times by
+// default), then the failure result ("+QMTCONN: 0,2", "+QMTSUB: 0,<msgid>,2") and, for a
+// CONNACK that never came, "+QMTSTAT: 0,4". So a listener that accepts TCP and never speaks MQTT
+// costs a run that bound, not the broker library's own time-outs. The answer that came appears at
+// a modelled latency. Incoming messages and a broker that went away are noticed by a periodic
+// look in virtual time (`mqtt_poll`); while nothing is pending the socket is looked at no more
+// often than every `mqtt_poll_wall` of wall time, which a real-time run never notices (its
+// virtual period is longer) and which keeps a fast run from spending its time in system calls.
 //
 // Where the model differs from the real modem:
 //   - No radio: the data bearer is always available once "AT+QIACT" has been answered (and also
 //     before: the HTTP and MQTT commands do not check it).
 //   - AT+QMTOPEN only probes the TCP port; the MQTT connection itself (libmosquitto's own socket)
-//     is made at AT+QMTCONN.
+//     is made at AT+QMTCONN. A retransmission is a further wait: the CONNECT or SUBSCRIBE went
+//     out once. The keep-alive runs on libmosquitto's wall clock, so a broker that falls silent
+//     while connected is noticed in wall time, not after the module's ping time-out.
+//   - A second AT+QMTCONN or AT+QMTSUB while one is under way is refused ("ERROR").
 //   - Only MQTT client 0 and one HTTP context exist; QoS 0 only for publishing; one file handle
 //     at a time (the handle number is a parameter).
 //   - Data phases are not echoed; commands are case-insensitive only in their name.
@@ -82,6 +93,18 @@ struct ModemTiming {
     Cycles burst_gap = from_ms(1);
     // How often the MQTT client looks for incoming messages and a lost broker.
     Cycles mqtt_poll = from_ms(20);
+    // Least wall time between two looks at the broker's socket while no request is pending.
+    int mqtt_poll_wall_ms = 5;
+    // Wall time that virtual time holds for the broker's answer to a request.
+    int answer_hold_ms = 500;
+    // The MQTT client's packet time-out and retransmissions (AT+QMTCFG="timeout" sets them; these
+    // are the module's defaults) and whether each retransmission is reported.
+    Cycles mqtt_packet_timeout = from_s(5);
+    int mqtt_retries = 3;
+    bool mqtt_timeout_notice = false;
+    // After the last CONNECT retransmission without a CONNACK the client closes with
+    // "+QMTSTAT: 0,4" (inferred from the error code's meaning: a parameter).
+    bool connack_timeout_stat = true;
     // Largest AT+QMTPUBEX payload.
     size_t publish_max = 32768;
     // Handle that AT+QFOPEN hands out.
@@ -156,6 +179,12 @@ class Modem : public SerialSink {
     // The next MQTT poll waits up to `wall_ms` for a message or a link change before it looks,
     // so that a fast run does not pass a message a test has just sent.
     void hold_mqtt(int wall_ms) { mqtt_hold_ms_ = wall_ms; }
+    // Called when a payload given with AT+QMTPUBEX has been handed to the broker (`sent`) or
+    // could not be (the link was down), and for every "+QMTRECV" notice the modem prints.
+    std::function<void(const std::string& topic, const std::string& payload, bool sent)> on_publish;
+    std::function<void(const std::string& topic, const std::string& payload)> on_receive;
+    // Times the MQTT client library was asked to read or write, over every connection.
+    uint64_t mqtt_loops() const;
 
     // While the core stands under a debugger no poll event comes, as virtual time stands still:
     // the board's owner calls this instead, so the broker connection stays alive (on the wall
@@ -165,8 +194,9 @@ class Modem : public SerialSink {
     // Command lines received, oldest first.
     const std::vector<ModemLine>& lines() const { return lines_; }
     void clear_lines() { lines_.clear(); }
-    // Every byte the modem has sent, echo included.
+    // Every byte the modem has sent, echo included (since the last clear).
     const std::string& sent() const { return sent_; }
+    void clear_sent() { sent_.clear(); }
 
     // Helpers for the network clients.
     std::string resolve_host(const std::string& host, uint16_t& port) const;
@@ -241,7 +271,12 @@ class Modem : public SerialSink {
     void store(const std::string& name);  // mirrors one file to the folder
 
     // MQTT.
+    enum class Mqtt : uint8_t { kClosed, kOpen, kConnecting, kConnected };
     void mqtt_poll();
+    void mqtt_timeout();
+    void mqtt_collect(Cycles at);  // answers what the client received
+    void mqtt_close(Mqtt to);
+    void schedule_mqtt_poll();
 
     Scheduler& sched_;
     ModemTiming timing_;
@@ -254,6 +289,7 @@ class Modem : public SerialSink {
     Event data_event_;
     Event data_start_event_;
     Event mqtt_event_;
+    Event mqtt_timeout_event_;
 
     // Power.
     PinBus* pins_ = nullptr;
@@ -292,11 +328,21 @@ class Modem : public SerialSink {
 
     // MQTT.
     std::unique_ptr<ModemMqtt> mqtt_;
-    bool mqtt_open_ = false;
+    Mqtt mqtt_state_ = Mqtt::kClosed;
     std::string mqtt_host_;
     uint16_t mqtt_port_ = 0;
     int mqtt_keepalive_ = 120;
     int mqtt_hold_ms_ = 0;
+    // AT+QMTCFG="timeout" of client 0.
+    Cycles mqtt_pkt_timeout_ = 0;
+    int mqtt_pkt_retries_ = 0;
+    bool mqtt_pkt_notice_ = false;
+    // The request waiting for its answer: its retransmissions so far.
+    int mqtt_attempts_ = 0;
+    bool sub_pending_ = false;
+    long sub_msgid_ = 0;
+    int64_t mqtt_last_look_ns_ = 0;
+    uint64_t mqtt_loops_done_ = 0;  // of the clients already closed
 };
 
 }  // namespace sim

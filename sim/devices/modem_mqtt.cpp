@@ -70,7 +70,7 @@ bool ModemMqtt::probe(const std::string& host, uint16_t port, int wall_ms) {
                 ok = err == 0;
             }
         }
-        close(fd);
+        ::close(fd);
     }
     freeaddrinfo(res);
     return ok;
@@ -81,12 +81,14 @@ void ModemMqtt::on_connect(mosquitto*, void* self, int rc) {
     m->connack_ = true;
     m->connack_rc_ = rc;
     m->connected_ = rc == 0;
+    m->event_ = true;
 }
 
 void ModemMqtt::on_disconnect(mosquitto*, void* self, int) {
     auto* m = static_cast<ModemMqtt*>(self);
     m->connected_ = false;
     m->lost_ = true;
+    m->event_ = true;
 }
 
 void ModemMqtt::on_subscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
@@ -94,6 +96,7 @@ void ModemMqtt::on_subscribe(mosquitto*, void* self, int mid, int count, const i
     if (mid == m->sub_mid_) {
         m->suback_ = true;
         m->granted_ = count > 0 ? granted[0] : -1;
+        m->event_ = true;
     }
 }
 
@@ -106,36 +109,34 @@ void ModemMqtt::on_message(mosquitto*, void* self, const mosquitto_message* msg)
                            static_cast<size_t>(msg->payloadlen));
     }
     m->inbox_.push_back(std::move(out));
+    m->event_ = true;
 }
 
-bool ModemMqtt::loop_until(int wall_ms, const bool& done) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(wall_ms);
-    while (!done && !lost_) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            break;
-        }
-        int rc = mosquitto_loop(mosq_, static_cast<int>(left < 50 ? left : 50), 1);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            lost_ = true;
-            connected_ = false;
-        }
+bool ModemMqtt::loop_once(int wall_ms) {
+    if (mosq_ == nullptr || lost_) {
+        return false;
     }
-    return done;
+    ++loops_;
+    if (mosquitto_loop(mosq_, wall_ms, 1) != MOSQ_ERR_SUCCESS) {
+        lost_ = true;
+        connected_ = false;
+        event_ = true;
+    }
+    return true;
 }
 
-int ModemMqtt::connect(const std::string& host, uint16_t port, const std::string& client_id,
-                       int keepalive_s, const std::string& user, const std::string& password,
-                       int wall_ms) {
+bool ModemMqtt::start_connect(const std::string& host, uint16_t port, const std::string& client_id,
+                              int keepalive_s, const std::string& user,
+                              const std::string& password) {
     destroy();
     connack_ = false;
     connack_rc_ = -1;
     lost_ = false;
+    suback_ = false;
     inbox_.clear();
     mosq_ = mosquitto_new(client_id.empty() ? nullptr : client_id.c_str(), true, this);
     if (mosq_ == nullptr) {
-        return -1;
+        return false;
     }
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_connect_callback_set(mosq_, on_connect);
@@ -148,35 +149,21 @@ int ModemMqtt::connect(const std::string& host, uint16_t port, const std::string
     if (keepalive_s < 5) {
         keepalive_s = 5;
     }
+    // The TCP connection and the CONNECT packet; the CONNACK is read by later loops.
     if (mosquitto_connect(mosq_, host.c_str(), port, keepalive_s) != MOSQ_ERR_SUCCESS) {
         destroy();
-        return -1;
+        return false;
     }
-    if (!loop_until(wall_ms, connack_)) {
-        destroy();
-        return -1;
-    }
-    if (connack_rc_ != 0) {
-        const int rc = connack_rc_;
-        destroy();
-        return rc;
-    }
-    return 0;
+    return true;
 }
 
-int ModemMqtt::subscribe(const std::string& topic, int qos, int wall_ms) {
+bool ModemMqtt::start_subscribe(const std::string& topic, int qos) {
     if (!connected_) {
-        return -1;
+        return false;
     }
     suback_ = false;
     granted_ = -1;
-    if (mosquitto_subscribe(mosq_, &sub_mid_, topic.c_str(), qos) != MOSQ_ERR_SUCCESS) {
-        return -1;
-    }
-    if (!loop_until(wall_ms, suback_)) {
-        return -1;
-    }
-    return granted_;
+    return mosquitto_subscribe(mosq_, &sub_mid_, topic.c_str(), qos) == MOSQ_ERR_SUCCESS;
 }
 
 bool ModemMqtt::publish(const std::string& topic, const std::string& payload, int wall_ms) {
@@ -189,37 +176,36 @@ bool ModemMqtt::publish(const std::string& topic, const std::string& payload, in
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(wall_ms);
     while (connected_ && mosquitto_want_write(mosq_) && Clock::now() < deadline) {
-        if (mosquitto_loop(mosq_, 10, 1) != MOSQ_ERR_SUCCESS) {
-            lost_ = true;
-            connected_ = false;
-        }
+        loop_once(10);
     }
     return connected_;
 }
 
-bool ModemMqtt::poll(int wall_ms, std::vector<Message>& out) {
-    if (mosq_ == nullptr || (!connected_ && !lost_)) {
-        return !lost_;
+bool ModemMqtt::wait(int wall_ms) {
+    event_ = false;
+    if (mosq_ == nullptr || lost_) {
+        return lost_;
     }
-    if (!lost_) {
-        if (inbox_.empty() && wall_ms > 0) {
-            const auto deadline = Clock::now() + std::chrono::milliseconds(wall_ms);
-            while (inbox_.empty() && !lost_ && Clock::now() < deadline) {
-                if (mosquitto_loop(mosq_, 20, 1) != MOSQ_ERR_SUCCESS) {
-                    lost_ = true;
-                    connected_ = false;
-                }
-            }
-        } else if (mosquitto_loop(mosq_, 0, 1) != MOSQ_ERR_SUCCESS) {
-            lost_ = true;
-            connected_ = false;
+    if (wall_ms <= 0) {
+        loop_once(0);
+        return event_;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(wall_ms);
+    while (!event_) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || !loop_once(static_cast<int>(left < 50 ? left : 50))) {
+            break;
         }
     }
+    return event_;
+}
+
+void ModemMqtt::take_messages(std::vector<Message>& out) {
     for (auto& m : inbox_) {
         out.push_back(std::move(m));
     }
     inbox_.clear();
-    return !lost_;
 }
 
 void ModemMqtt::keep_alive() {
@@ -245,10 +231,17 @@ void ModemMqtt::drop() {
 void ModemMqtt::disconnect() {
     if (mosq_ != nullptr && connected_) {
         mosquitto_disconnect(mosq_);
-        mosquitto_loop(mosq_, 10, 1);
+        loop_once(10);
     }
+    close();
+}
+
+void ModemMqtt::close() {
     destroy();
     lost_ = false;
+    connack_ = false;
+    suback_ = false;
+    inbox_.clear();
 }
 
 }  // namespace sim

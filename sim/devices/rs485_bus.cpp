@@ -14,7 +14,8 @@ struct Rs485Bus::Member {
     std::function<bool()> busy;
     std::unique_ptr<SerialSink> talk;
     bool said = false;
-    WireChar last{};  // the member's latest character on the wire
+    bool gateway_rx = false;  // the gateway's receiver (hears only while its driver is off)
+    WireChar last{};          // the member's latest character on the wire
 };
 
 // The sink a member's transmitter is connected to.
@@ -78,6 +79,7 @@ void Rs485Bus::attach_gateway(Usart& usart, PinBus& pins, Pin de_pin) {
     members_.push_back(std::make_unique<Member>());  // the gateway's receiver
     Member& rx = *members_.back();
     rx.name = "gateway-rx";
+    rx.gateway_rx = true;
     rx.talk = std::make_unique<GatewayRx>(usart);
     de_high_ = pins.level(de_pin) && pins.is_output(de_pin);
     if (de_high_) {
@@ -157,7 +159,7 @@ void Rs485Bus::on_talk(Member& from, const WireChar& c) {
         if (m.get() == &from) {
             continue;
         }
-        if (m->name == "gateway-rx") {
+        if (m->gateway_rx) {
             // The gateway's receiver is off while its driver is on.
             if (&from != gateway_ && !de_high_ && !(de_ever_high_ && de_last_high_ > c.start)) {
                 m->talk->on_char(heard);

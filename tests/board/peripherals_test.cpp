@@ -106,6 +106,48 @@ TEST(Rcu, ResetFlagsRecordTheCauseAndClearOnRequest) {
     EXPECT_EQ(b->bus_read32(kRstSck) & 0xFC000000u, 1u << 28);  // software reset
 }
 
+// The backup registers keep what was written across every kind of reset; the PMU's write enable
+// does not survive one, and without it (or without the clocks) nothing is written.
+TEST(Backup, DataSurvivesResetsAndNeedsTheWriteEnable) {
+    constexpr uint32_t kApb1En = kRcu + 0x1C, kPmuCtl = 0x40007000, kBkp = 0x40006C00;
+    constexpr uint32_t kData0 = kBkp + 0x04, kData9 = kBkp + 0x28, kData10 = kBkp + 0x40,
+                       kData41 = kBkp + 0xBC, kBkpWen = 1u << 8;
+    auto b = make_board();
+    b->bus_write32(kPmuCtl, kBkpWen);  // not clocked: ignored
+    b->bus_write32(kApb1En, (1u << 27) | (1u << 28));
+    EXPECT_EQ(b->bus_read32(kPmuCtl), 0u);
+    b->bus_write32(kData0, 0x1234);  // no write enable: ignored
+    EXPECT_EQ(b->bus_read32(kData0), 0u);
+    b->bus_write32(kPmuCtl, kBkpWen);
+    const std::vector<std::pair<uint32_t, uint32_t>> writes{
+        {kData0, 0xA5C3}, {kData9, 0x0009}, {kData10, 0x000A}, {kData41, 0x12345}};
+    for (const auto& [addr, v] : writes) {
+        b->bus_write32(addr, v);
+    }
+    b->bus_write32(kBkp + 0x2C, 0xFFFF);  // not a data register
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(b->bus_read32(kData0), 0xA5C3u);
+        EXPECT_EQ(b->bus_read32(kData9), 0x0009u);
+        EXPECT_EQ(b->bus_read32(kData10), 0x000Au);
+        EXPECT_EQ(b->bus_read32(kData41), 0x2345u);  // 16 bits
+        EXPECT_EQ(b->bus_read32(kBkp + 0x2C), 0u);
+    };
+    check("written");
+    b->bus_write32(0xE000ED0C, 0x05FA0004u);  // software reset
+    b->bus_write32(kApb1En, (1u << 27) | (1u << 28));
+    check("after a software reset");
+    EXPECT_EQ(b->bus_read32(kPmuCtl), 0u) << "the write enable is reset";
+    b->bus_write32(kData0, 0);
+    EXPECT_EQ(b->bus_read32(kData0), 0xA5C3u);
+    b->reset();  // the reset pin
+    b->bus_write32(kApb1En, (1u << 27) | (1u << 28));
+    check("after the reset pin");
+    auto fresh = make_board();  // power-on
+    fresh->bus_write32(kApb1En, (1u << 27) | (1u << 28));
+    EXPECT_EQ(fresh->bus_read32(kData0), 0u);
+}
+
 TEST(Gating, UnclockedBlockReadsZeroAndIgnoresWrites) {
     auto b = make_board();
     EXPECT_EQ(b->bus_read32(kGpioA + 0x00), 0u);
@@ -281,8 +323,8 @@ namespace {
 TEST(Bus, UnmappedAddressesReadZeroAndAreCounted) {
     auto b = make_board();
     EXPECT_EQ(b->unmapped_accesses(), 0u);
-    b->bus_write32(0x40007000, 1);  // a block without a model
-    EXPECT_EQ(b->bus_read32(0x40007000), 0u);
+    b->bus_write32(0x40005400, 1);  // a block without a model
+    EXPECT_EQ(b->bus_read32(0x40005400), 0u);
     EXPECT_EQ(b->unmapped_accesses(), 2u);
 }
 

@@ -9,6 +9,7 @@
 
 #include "board/usart.h"
 #include "bsp_fixture.h"
+#include "ec800m.h"
 #include "mqttRecv.h"
 #include "usart.h"
 
@@ -176,12 +177,13 @@ TEST_F(ModemRx, MessageNoticeQueuesTheObjectAndClearsTheBuffer) {
     EXPECT_EQ(UART0_RX_STAT, 1);
     EXPECT_EQ(UART0_RX_MQTT_SUB_STAT, 1);
     EXPECT_TRUE(rx_zero_from(0));
-    std::string queued;
-    unsigned char c = 0;
-    while (ring_buffer_read(&c, &mqttRecv) == 0) {
-        queued.push_back(static_cast<char>(c));
-    }
-    EXPECT_EQ(queued, obj);
+    uint8_t json[MQTT_JSON_LEN];
+    bool got = false;
+    fw([&] { got = MQTT_BUFFER_READ(json); });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(json)), obj);
+    fw([&] { got = MQTT_BUFFER_READ(json); });
+    EXPECT_FALSE(got);
 }
 
 TEST_F(ModemRx, TwoNoticesInOneBurstGiveTwoCommands) {
@@ -203,11 +205,22 @@ TEST_F(ModemRx, TwoNoticesInOneBurstGiveTwoCommands) {
     EXPECT_EQ(b, "{\"n\":2}");
 }
 
-TEST_F(ModemRx, LinkStatusNoticeResetsTheChip) {
+// A session that is up and closes restarts the chip; a client that never came up has no link to
+// lose: the notice is only counted, for the main loop's next attempt to log.
+TEST_F(ModemRx, LinkStatusNoticeResetsTheChipOnlyWhileTheSessionIsUp) {
+    EC800M_MQTT_LINK_UP = 0U;
+    EC800M_MQTT_STAT_IGNORED = 0U;
     unsigned before = board.reset_count();
+    modem_burst("\r\n+QMTSTAT: 0,4\r\n");
+    EXPECT_EQ(board.reset_count(), before);
+    EXPECT_EQ(EC800M_MQTT_STAT_IGNORED, 1U);
+
+    EC800M_MQTT_LINK_UP = 1U;
     modem_burst("\r\n+QMTSTAT: 0,1\r\n");
     ASSERT_EQ(board.reset_count(), before + 1);
     EXPECT_EQ(board.resets().back().cause, ResetCause::kSoftware);
+    EC800M_MQTT_LINK_UP = 0U;
+    EC800M_MQTT_STAT_IGNORED = 0U;
 }
 
 TEST_F(ModemRx, DialogueTextIsLeftForTheReader) {

@@ -1,9 +1,11 @@
-// The MQTT downlink path without the board: the byte ring, the object reader and the extraction
-// from the modem receive buffer (its reset branch is covered on the board).
+// The MQTT downlink path without the board: the byte ring, the extraction of commands from the
+// modem receive buffer and the reader (the reset branch is covered on the board).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,12 +14,6 @@
 #include "usart.h"
 
 namespace {
-
-void push(const std::string& s) {
-    for (char c : s) {
-        ring_buffer_write(static_cast<unsigned char>(c), &mqttRecv);
-    }
-}
 
 std::string drain(ring_buffer& ring) {
     std::string out;
@@ -54,10 +50,13 @@ std::optional<std::string> read_object() {
 TEST(RingBuffer, HoldsAtMost4095Bytes) {
     ring_buffer ring;
     ring_buffer_init(&ring);
+    EXPECT_EQ(ring_buffer_space(&ring), BUFFER_SIZE - 1u);
     for (int i = 0; i < BUFFER_SIZE; ++i) {
         ring_buffer_write(static_cast<unsigned char>(i % 251), &ring);
+        EXPECT_EQ(ring_buffer_space(&ring), i < BUFFER_SIZE - 1 ? BUFFER_SIZE - 2u - i : 0u);
     }
     std::string out = drain(ring);
+    EXPECT_EQ(ring_buffer_space(&ring), BUFFER_SIZE - 1u);
     ASSERT_EQ(out.size(), BUFFER_SIZE - 1u);
     for (size_t i = 0; i < out.size(); ++i) {
         ASSERT_EQ(static_cast<unsigned char>(out[i]), i % 251) << "byte " << i;
@@ -97,53 +96,6 @@ TEST(RingBuffer, InitEmptiesTheRing) {
     EXPECT_EQ(ring_buffer_read(&c, &ring), -1);
 }
 
-// A step pushes bytes into the ring, then makes as many reads as it lists results.
-struct Step {
-    std::string push;
-    std::vector<std::optional<std::string>> reads;
-};
-struct ReaderCase {
-    const char* name;
-    std::vector<Step> steps;
-};
-
-std::string object_of(size_t length) {
-    std::string s = "{\"k\":\"";
-    while (s.size() < length - 2) {
-        s.push_back('v');
-    }
-    return s + "\"}";
-}
-
-TEST(MqttBufferRead, Table) {
-    const std::optional<std::string> none;
-    const std::vector<ReaderCase> cases = {
-        {"two objects with noise", {{"xx{a}yy{b}", {"{a}", "{b}", none}}}},
-        {"unfinished object is not continued", {{"{ab", {none}}, {"c}", {none}}}},
-        {"unfinished object gives way to the next", {{"{ab", {none}}, {"{d}", {"{d}"}}}},
-        {"a brace restarts the object", {{"{ab{cd}", {"{cd}", none}}}},
-        {"nested object yields the inner one", {{"{\"a\":{\"b\":1}}", {"{\"b\":1}", none}}}},
-        {"empty ring", {{"", {none}}}},
-        {"127 characters fit", {{object_of(127), {object_of(127), none}}}},
-        {"128 characters are dropped", {{object_of(128) + "{n}", {"{n}", none}}}},
-        {"200 characters dropped, next whole",
-         {{object_of(200), {none}}, {"{\"next\":1}", {"{\"next\":1}", none}}}},
-        {"long object split over pushes",
-         {{object_of(200).substr(0, 90), {none}},
-          {object_of(200).substr(90) + "{z}", {"{z}", none}}}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ring_buffer_init(&mqttRecv);
-        for (const auto& step : c.steps) {
-            push(step.push);
-            for (const auto& expected : step.reads) {
-                EXPECT_EQ(read_object(), expected);
-            }
-        }
-    }
-}
-
 // Puts `text` into the modem receive buffer as the DMA would leave it after a clear.
 void set_rx_text(const std::string& text) {
     ASSERT_LE(text.size(), static_cast<size_t>(UART0_RX_LEN));
@@ -160,57 +112,167 @@ bool rx_buffer_is_zero() {
     return true;
 }
 
+std::string notice(const std::string& payload, int id = 0) {
+    return "\r\n+QMTRECV: 0," + std::to_string(id) + ",\"gw/cmd\",\"" + payload + "\"\r\n";
+}
+
+std::string object_of(size_t length) {
+    std::string s = "{\"k\":\"";
+    while (s.size() < length - 2) {
+        s.push_back('v');
+    }
+    return s + "\"}";
+}
+
+void reset_downlink() {
+    ring_buffer_init(&mqttRecv);
+    std::memset(&mqtt_drops, 0, sizeof mqtt_drops);
+    UART0_RX_MQTT_SUB_STAT = 0;
+}
+
+// Every object the reader hands out, in order.
+std::vector<std::string> read_all() {
+    std::vector<std::string> out;
+    for (int guard = 0; guard < 10000; ++guard) {
+        auto o = read_object();
+        if (!o) {
+            return out;
+        }
+        out.push_back(*o);
+    }
+    ADD_FAILURE() << "the reader never ran empty";
+    return out;
+}
+
+struct Drops {
+    uint32_t full, too_long, unclosed, no_object;
+    bool operator==(const Drops& o) const {
+        return full == o.full && too_long == o.too_long && unclosed == o.unclosed &&
+               no_object == o.no_object;
+    }
+};
+std::ostream& operator<<(std::ostream& os, const Drops& d) {
+    return os << "{full " << d.full << ", too_long " << d.too_long << ", unclosed " << d.unclosed
+              << ", no_object " << d.no_object << "}";
+}
+Drops drops() {
+    return {mqtt_drops.full, mqtt_drops.too_long, mqtt_drops.unclosed, mqtt_drops.no_object};
+}
+
 struct ExtractCase {
     const char* name;
     std::string burst;
-    bool notice;         // the burst counts as a message notice
-    std::string queued;  // what the ring receives
+    bool notice;                       // the burst counts as a message notice
+    std::vector<std::string> objects;  // what the reader then hands out
+    Drops dropped;
 };
 
+// Each command's extent is found by a scan that knows strings and escapes and balances braces;
+// what cannot be queued whole is counted by reason, never handed out in part.
 TEST(ReceiveMqttDataPack, Table) {
     const std::string obj30 = "{\"id\":1,\"cmd\":\"read\",\"k\":\"ab\"}";
     ASSERT_EQ(obj30.size(), 30u);
+    const std::string cmd =
+        R"({"action":"0","identifier":"setpoint","deviceId":"THC-ROOM1","parameter":215,"messageId":"7"})";
+    const Drops none{0, 0, 0, 0};
     const std::vector<ExtractCase> cases = {
-        {"one notice", "\r\n+QMTRECV: 0,0,\"cmd/t\",\"" + obj30 + "\"\r\n", true, obj30},
+        {"one notice", notice(obj30), true, {obj30}, none},
+        {"a whole command", notice(cmd), true, {cmd}, none},
         {"two notices queue both",
-         "\r\n+QMTRECV: 0,1,\"t\",\"{\"a\":1}\"\r\n\r\n+QMTRECV: 0,2,\"t\",\"{\"b\":2}\"\r\n", true,
-         "{\"a\":1}{\"b\":2}"},
-        {"notice without an object", "\r\n+QMTRECV: 0,0,\"t\",\"hello\"\r\n", true, ""},
-        {"object without its brace", "\r\n+QMTRECV: 0,0,\"t\",\"{\"a\":1", true, "{\"a\":1"},
-        {"brace before the notice counts", "{x}\r\n+QMTRECV: 0,0,\"t\",\"{y}\"", true, "{x}{y}"},
+         notice("{\"a\":1}", 1) + notice("{\"b\":2}", 2),
+         true,
+         {"{\"a\":1}", "{\"b\":2}"},
+         none},
+        {"two objects in one message",
+         notice("{\"a\":1}{\"b\":2}"),
+         true,
+         {"{\"a\":1}", "{\"b\":2}"},
+         none},
+        {"notice without an object", notice("hello"), true, {}, {0, 0, 0, 1}},
+        {"object-less notice before a command",
+         notice("probe", 1) + notice("{\"c\":3}", 2),
+         true,
+         {"{\"c\":3}"},
+         {0, 0, 0, 1}},
+        {"object without its brace", "\r\n+QMTRECV: 0,0,\"t\",\"{\"a\":1", true, {}, {0, 0, 1, 0}},
+        {"brace inside a string",
+         notice(R"({"messageId":"a}b","x":1})"),
+         true,
+         {R"({"messageId":"a}b","x":1})"},
+         none},
+        {"opening brace inside a string",
+         notice(R"({"messageId":"{{","x":1})"),
+         true,
+         {R"({"messageId":"{{","x":1})"},
+         none},
+        {"escaped quote before a brace",
+         notice(R"({"m":"q\"}{","n":2})"),
+         true,
+         {R"({"m":"q\"}{","n":2})"},
+         none},
+        {"escaped backslash ends the string",
+         notice(R"({"m":"b\\"})"),
+         true,
+         {R"({"m":"b\\"})"},
+         none},
+        {"member holding an object is one command",
+         notice(R"({"a":{"b":{"c":1}},"d":2})"),
+         true,
+         {R"({"a":{"b":{"c":1}},"d":2})"},
+         none},
+        {"notice text inside a command",
+         notice(R"({"messageId":"QMTRECV {"})"),
+         true,
+         {R"({"messageId":"QMTRECV {"})"},
+         none},
+        {"pretty-printed command",
+         notice("{\r\n  \"action\": \"1\",\r\n  \"m\": 2\r\n}"),
+         true,
+         {"{\r\n  \"action\": \"1\",\r\n  \"m\": 2\r\n}"},
+         none},
+        {"127 characters fit", notice(object_of(127)), true, {object_of(127)}, none},
+        {"128 characters are dropped whole",
+         notice(object_of(128)) + notice("{\"n\":1}"),
+         true,
+         {"{\"n\":1}"},
+         {0, 1, 0, 0}},
+        {"long object with braces inside is skipped whole",
+         notice("{\"k\":{" + std::string(150, 'x') + "{\"inner\":1}}}"),
+         true,
+         {},
+         {0, 1, 0, 0}},
+        {"member-name code bytes pass through",
+         notice("{\"\x01\":\"\x01\x02\"}"),
+         true,
+         {"{\"\x01\":\"\x01\x02\"}"},
+         none},
         {"status with a message is handled, no reset",
-         "\r\n+QMTSTAT: 0,1\r\n+QMTRECV: 0,0,\"t\",\"{q}\"\r\n", true, "{q}"},
-        {"dialogue text is left alone", "\r\nOK\r\n{not a message}", false, ""},
+         "\r\n+QMTSTAT: 0,1\r\n" + notice("{\"q\":1}"),
+         true,
+         {"{\"q\":1}"},
+         none},
+        {"dialogue text is left alone", "\r\nOK\r\n{not a message}", false, {}, none},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ring_buffer_init(&mqttRecv);
-        UART0_RX_MQTT_SUB_STAT = 0;
+        reset_downlink();
         set_rx_text(c.burst);
         Receive_MQTT_DataPack();
-        EXPECT_EQ(drain(mqttRecv), c.queued);
         EXPECT_EQ(UART0_RX_MQTT_SUB_STAT, c.notice ? 1 : 0);
         if (c.notice) {
             EXPECT_TRUE(rx_buffer_is_zero());
         } else {
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(UART0_RX_BUF)), c.burst);
         }
+        EXPECT_EQ(read_all(), c.objects);
+        EXPECT_EQ(drops(), c.dropped);
     }
-}
-
-TEST(ReceiveMqttDataPack, TwoNoticesComeOutAsTwoCommands) {
-    ring_buffer_init(&mqttRecv);
-    set_rx_text("+QMTRECV: 0,1,\"t\",\"{\"a\":1}\"\r\n+QMTRECV: 0,2,\"t\",\"{\"b\":2}\"\r\n");
-    Receive_MQTT_DataPack();
-    EXPECT_EQ(read_object(), std::optional<std::string>("{\"a\":1}"));
-    EXPECT_EQ(read_object(), std::optional<std::string>("{\"b\":2}"));
-    EXPECT_EQ(read_object(), std::nullopt);
 }
 
 TEST(ReceiveMqttDataPack, ScanStopsAtTheEndOfAFullBuffer) {
     // A burst that filled all 4096 bytes: the last object has no brace inside the buffer, and the
-    // copy must end at the buffer's end, not run into whatever lies behind it.
-    ring_buffer_init(&mqttRecv);
+    // scan must end at the buffer's end, not run into whatever lies behind it.
+    reset_downlink();
     std::string text = "+QMTRECV: 0,0,\"t\",\"";
     std::string tail = "{\"open\":\"";
     text += std::string(UART0_RX_LEN - text.size() - tail.size() - 10, 'p');
@@ -218,8 +280,47 @@ TEST(ReceiveMqttDataPack, ScanStopsAtTheEndOfAFullBuffer) {
     ASSERT_EQ(text.size(), static_cast<size_t>(UART0_RX_LEN));
     std::memcpy(UART0_RX_BUF, text.data(), text.size());
     Receive_MQTT_DataPack();
-    EXPECT_EQ(drain(mqttRecv), tail + std::string(10, 'q'));
+    EXPECT_TRUE(read_all().empty());
+    EXPECT_EQ(drops(), (Drops{0, 0, 1, 0}));
     EXPECT_TRUE(rx_buffer_is_zero());
+}
+
+// The ring holds a realistic burst: more than a hundred typical commands; past that, every
+// command that finds no room is counted, none is queued in part, and the ring takes commands
+// again once read.
+TEST(ReceiveMqttDataPack, FullRingDropsWholeCommandsAndCountsThem) {
+    reset_downlink();
+    auto command = [](int i) {
+        return R"({"action":"1","identifier":"fanRunning","deviceId":"THC-ROOM1","messageId":"b)" +
+               std::to_string(i) + R"("})";
+    };
+    int sent = 0;
+    while (mqtt_drops.full == 0 && sent < 1000) {
+        set_rx_text(notice(command(sent), sent));
+        Receive_MQTT_DataPack();
+        ++sent;
+    }
+    const int held = sent - 1;
+    std::printf("the ring held %d commands of about 82 characters\n", held);
+    EXPECT_GE(held, 90) << "a burst of typical commands does not fit";
+    for (int i = 0; i < 5; ++i) {
+        set_rx_text(notice(command(sent + i)));
+        Receive_MQTT_DataPack();
+    }
+    EXPECT_EQ(drops(), (Drops{6, 0, 0, 0}));
+    auto got = read_all();
+    ASSERT_EQ(got.size(), static_cast<size_t>(held));
+    for (int i = 0; i < held; ++i) {
+        ASSERT_EQ(got[static_cast<size_t>(i)], command(i));
+    }
+    set_rx_text(notice(command(7)));
+    Receive_MQTT_DataPack();
+    EXPECT_EQ(read_all(), std::vector<std::string>{command(7)});
+}
+
+TEST(MqttBufferRead, EmptyRingLeavesTheBufferAlone) {
+    reset_downlink();
+    EXPECT_EQ(read_object(), std::nullopt);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <vector>
 
 #include "devices/modem_mqtt.h"
@@ -60,8 +61,20 @@ TEST(HaltedBoard, KeepAliveHoldsTheBrokerConnectionAndKeepsWhatArrives) {
     ASSERT_TRUE(broker.start());
     // The shortest keep-alive the modem allows, 5 s, for both.
     sim::ModemMqtt kept;
-    ASSERT_EQ(kept.connect("127.0.0.1", broker.port(), "kept", 5, "", "", 10000), 0);
-    ASSERT_EQ(kept.subscribe("halted/cmd", 0, 10000), 0);
+    // The client sends a request and collects its answer by later looks.
+    auto await = [&](const std::function<bool()>& done) {
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (!done() && !kept.lost() && Clock::now() < until) {
+            kept.wait(100);
+        }
+        return done();
+    };
+    ASSERT_TRUE(kept.start_connect("127.0.0.1", broker.port(), "kept", 5, "", ""));
+    ASSERT_TRUE(await([&] { return kept.connack(); }));
+    ASSERT_EQ(kept.connack_rc(), 0);
+    ASSERT_TRUE(kept.start_subscribe("halted/cmd", 0));
+    ASSERT_TRUE(await([&] { return kept.suback(); }));
+    ASSERT_EQ(kept.granted(), 0);
     const int silent = silent_client(broker.port());
     ASSERT_GE(silent, 0);
 
@@ -84,7 +97,7 @@ TEST(HaltedBoard, KeepAliveHoldsTheBrokerConnectionAndKeepsWhatArrives) {
     EXPECT_TRUE(kept.connected());
     // What came while the core stood is there for the next poll.
     std::vector<sim::ModemMqtt::Message> got;
-    EXPECT_TRUE(kept.poll(2000, got));
+    kept.take_messages(got);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].topic, "halted/cmd");
     EXPECT_EQ(got[0].payload, "{\"x\":1}");
@@ -94,7 +107,9 @@ TEST(HaltedBoard, KeepAliveHoldsTheBrokerConnectionAndKeepsWhatArrives) {
     bool alive = true;
     const auto until = Clock::now() + std::chrono::seconds(20);
     while (alive && got.empty() && Clock::now() < until) {
-        alive = kept.poll(500, got);
+        kept.wait(500);
+        kept.take_messages(got);
+        alive = !kept.lost();
     }
     EXPECT_TRUE(alive);
     ASSERT_EQ(got.size(), 1u);

@@ -85,8 +85,8 @@ TEST_F(DltBoard, ItemsOfBothEditions) {
         {true, 0x02020200, 3, 4.876f},
         {true, 0x02060000, 2, 0.95f},
         {true, 0x02800002, 2, 50.01f},
-        // The sign bit of a negative power reads as the digit 8.
-        {true, 0x02030000, 3, 81.2345f},
+        // A negative power keeps its sign.
+        {true, 0x02030000, 3, -1.2345f},
         {false, 0xB611, 2, 221.0f},
         {false, 0xB622, 2, 4.87f},
         {false, 0xB630, 3, 3.2871f},

@@ -126,11 +126,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check_accepted(f, n, ctx.addr, code, id_len, v1997 ? 0x01 : 0x11);
         const size_t values = n - DLT645_FRAME_MIN - id_len;
         size_t filled = 0;
-        if (item->handling == DLT645_FLOAT || item->handling == DLT645_FLOAT_TIME) {
+        const bool signed_row = item->handling == DLT645_FLOAT_SIGNED;
+        if (item->handling == DLT645_FLOAT || item->handling == DLT645_FLOAT_TIME || signed_row) {
             float v;
             std::memcpy(&v, result, sizeof v);
-            check(std::isfinite(v) && v >= 0.0f);
-            check(static_cast<double>(v) <= largest(item->count, item->format) * (1 + 1e-6));
+            // Only a signed row gives a negative number, and only with its sign bit set.
+            const uint8_t top =
+                static_cast<uint8_t>(f[DLT645_FRAME_MIN - 2 + id_len + item->count - 1] - 0x33);
+            check(std::isfinite(v) && (v >= 0.0f || (signed_row && (top & 0x80) != 0)));
+            check(std::fabs(static_cast<double>(v)) <=
+                  largest(item->count, item->format) * (1 + 1e-6));
             const size_t expected =
                 item->count + (item->handling == DLT645_FLOAT_TIME ? DLT645_TIME_BYTES : 0U);
             check(static_cast<size_t>(r) == expected && values >= expected);

@@ -354,10 +354,16 @@ TEST_F(Dlt645, FloatItemsOfBothTables) {
         {0x020C0300, true, {0x01, 0x00}, 2, 0.1f},
         {0x02020200, true, {0x34, 0x12, 0x00}, 3, 1.234f},
         {0x02030000, true, {0x45, 0x23, 0x01}, 3, 1.2345f},
-        // The sign bit of a negative power counts as the digit 8.
-        {0x02030100, true, {0x45, 0x23, 0x81}, 3, 81.2345f},
+        // Currents, powers and power factors carry their direction in the top bit.
+        {0x02030100, true, {0x45, 0x23, 0x81}, 3, -1.2345f},
+        {0x0203FF00, true, {0x10, 0x00, 0x80}, 3, -0.001f},
+        {0x02020100, true, {0x75, 0x03, 0x80}, 3, -0.375f},
+        {0x02040000, true, {0x00, 0x00, 0x79}, 3, 79.0f},
         {0x02050300, true, {0x00, 0x00, 0x10}, 3, 10.0f},
         {0x02060000, true, {0x99, 0x09}, 2, 0.999f},
+        {0x02060100, true, {0x50, 0x88}, 2, -0.85f},
+        // Energies and voltages have no sign: the top digit is a digit.
+        {0x00000000, true, {0x00, 0x00, 0x00, 0x80}, 4, 800000.0f},
         {0x02800002, true, {0x00, 0x50}, 2, 50.0f},
         {0xB611, false, {0x20, 0x02}, 2, 220.0f},
         {0xB693, false, {0x31, 0x02}, 2, 231.0f},

@@ -129,8 +129,24 @@ TEST_F(CoreImage, FramesAreEightByteAlignedAndTheRealignmentIsUndone) {
     }
 }
 
+// An interrupt due inside an IT block waits for the block's end: taken inside it, its frame
+// would be pushed while the block went on, and the thread would return through a shifted stack.
+TEST_F(CoreImage, InterruptsWaitForTheEndOfAnItBlock) {
+    run_scenario(14, from_ms(50));
+    uint32_t expect = 0;
+    for (uint32_t v = 5000; v != 0; --v) {
+        expect += (v & 1u) ? 3u : 5u;
+        expect += (v & 2u) ? 0u : 6u;
+    }
+    EXPECT_GT(word("ticks"), 100u);
+    EXPECT_EQ(word("it_result"), expect);
+    EXPECT_EQ(word("sp_after"), word("sp_before"));
+    EXPECT_EQ(board->fault_count(), 0u);
+    EXPECT_EQ(log().back(), kEnd);
+}
+
 TEST_F(CoreImage, AnInterruptPendedInsideAnItBlockIsTakenAfterTheBlock) {
-    run_scenario(14);
+    run_scenario(15);
     // The block ran whole under its condition (5 + 2, the "else" skipped), the handler after it,
     // on a frame whose return address is the instruction after the block, back in thread mode.
     EXPECT_EQ(log(), (std::vector<uint32_t>{16, 7, kEnd}));

@@ -33,6 +33,7 @@ class AtChannel : public ::testing::Test {
             SystemInit();
             systick_config();
             nvic_config();
+            gd_com_init(USART2);  // the log's port
             gd_com_init(USART0);
             dma_config();
             Clear_DMA_Buffer();
@@ -443,8 +444,11 @@ TEST_F(AtChannel, PublishTelemetryAndReply) {
         modem.clear_rules();
         modem.on("AT+QMTPUBEX=", {{0, "AT+QMTPUBEX\r\n"}, {30, ">"}});
         modem.on("{", {{40, "\r\nOK\r\n"}});
-        const double took = timed([&] { EC800MPublish("iot/msg", c.payload.c_str(), c.kind); });
+        bool sent = false;
+        const double took =
+            timed([&] { sent = EC800MPublish("iot/msg", c.payload.c_str(), c.kind); });
         board.run_for(from_ms(20));
+        EXPECT_TRUE(sent);
         const auto t = modem.texts();
         ASSERT_GE(t.size(), 1u);
         EXPECT_EQ(t[0],
@@ -457,16 +461,73 @@ TEST_F(AtChannel, PublishTelemetryAndReply) {
         }
         const Cycles gap =
             modem.chunks().size() > 1 ? modem.chunks()[1].start - modem.chunks()[0].end : 0;
+        // The prompt 30 ms after the command is seen at the 10-ms look after it, and the
+        // payload follows at once.
+        if (!c.payload.empty()) {
+            EXPECT_NEAR(to_ms(gap), 40, 2);
+        }
         if (c.kind == EC800M_PUBLISH_TELEMETRY) {
-            // The echo meets the first look; 50 ms pause; nothing awaited after the payload.
-            EXPECT_NEAR(took, 100, 4);
-            if (!c.payload.empty()) {
-                EXPECT_NEAR(to_ms(gap), 100, 2);
-            }
+            // Nothing awaited after the payload.
+            EXPECT_NEAR(took, 40, 4);
         } else {
-            // The prompt at the first look, the payload at once, the OK at the next look.
-            EXPECT_NEAR(to_ms(gap), 50, 2);
-            EXPECT_NEAR(took, 100, 3);
+            // The OK 40 ms after the payload, seen at the next look.
+            EXPECT_NEAR(took, 90, 4);
+        }
+    }
+}
+
+// The payload goes out only once the modem has prompted for it, after the echoed command line:
+// a ">" inside the echo is no prompt, and after an ERROR or without a prompt nothing is sent.
+TEST_F(AtChannel, PayloadOnlyAfterThePrompt) {
+    struct Case {
+        const char* name;
+        const char* topic;
+        std::vector<ScriptModem::Reply> answer;
+        bool sent;
+        double payload_after_ms;  // from the end of the command line
+    };
+    const std::string payload = "{\"r\":1}";
+    const Case cases[] = {
+        {"prompt", "iot/msg", {{60, ">"}}, true, 70},
+        {"prompt framed as a line", "iot/msg", {{60, "\r\n> "}}, true, 70},
+        {"echo with a > in the topic, then the prompt",
+         "a>b",
+         {{0, "AT+QMTPUBEX=0,0,0,0,\"a>b\",7\r\n"}, {200, ">"}},
+         true,
+         210},
+        {"echo and prompt joined", "x>", {{0, "AT+QMTPUBEX=0,0,0,0,\"x>\",7\r\n\r\n>"}}, true, 10},
+        {"topic starting with >", ">t", {{0, "AT+QMTPUBEX=0,0,0,0,\">t\",7\r\n"}}, false, 0},
+        {"ERROR",
+         "iot/msg",
+         {{0, "AT+QMTPUBEX=0,0,0,0,\"iot/msg\",7\r\n"}, {60, "\r\nERROR\r\n"}},
+         false,
+         0},
+        {"CME ERROR", "iot/msg", {{60, "\r\n+CME ERROR: 50\r\n"}}, false, 0},
+        {"no answer at all", "iot/msg", {}, false, 0},
+        {"prompt too late", "iot/msg", {{1100, ">"}}, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        modem.clear();
+        modem.clear_rules();
+        modem.on("AT+QMTPUBEX=", c.answer);
+        modem.on("{", {{20, "\r\nOK\r\n"}});
+        bool sent = !c.sent;
+        fw([&] { sent = EC800MPublish(c.topic, payload.c_str(), EC800M_PUBLISH_REPLY); });
+        // The dialogue leaves nothing behind for a later wait.
+        EXPECT_TRUE(rx_empty()) << rx_text();
+        board.run_for(from_ms(1500));
+        EXPECT_EQ(sent, c.sent);
+        const auto t = modem.texts();
+        ASSERT_GE(t.size(), 1u);
+        EXPECT_EQ(t[0].rfind("AT+QMTPUBEX=0,0,0,0,", 0), 0u) << t[0];
+        if (c.sent) {
+            ASSERT_EQ(t.size(), 2u);
+            EXPECT_EQ(t[1], payload);
+            EXPECT_NEAR(to_ms(modem.chunks()[1].start - modem.chunks()[0].end), c.payload_after_ms,
+                        11);
+        } else {
+            EXPECT_EQ(t.size(), 1u) << "payload sent without a prompt: " << t.back();
         }
     }
 }

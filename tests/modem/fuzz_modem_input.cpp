@@ -11,16 +11,23 @@
 #include "device_message.h"
 #include "ec800m.h"
 #include "gd32f10x.h"
+#include "log.h"
+#include "mqttRecv.h"
 #include "systick.h"
 #include "usart.h"
 
 // --- stand-ins for the board support, time base, chip layer and parser ----------------------
 uint8_t UART0_RX_BUF[UART0_RX_LEN + 1];
 volatile uint8_t UART0_RX_STAT;
+volatile uint8_t MODEM_BURST_ANSWER;
+void LogPrint(logLevel_t, const char*, const int, const char*, ...) {}
 void Clear_DMA_Buffer(void) {
     std::memset(UART0_RX_BUF, 0, UART0_RX_LEN);
 }
 void dma_config(void) {}
+uint32_t dma_transfer_number_get(uint32_t, dma_channel_enum) {
+    return UART0_RX_LEN;
+}
 void dma_config_change(char*, uint32_t) {}
 void gd_pull_EC800M_pwr_up(void) {}
 void gd_pull_EC800M_pwr_down(void) {}

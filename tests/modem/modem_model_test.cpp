@@ -433,6 +433,62 @@ TEST_F(ModemModel, BrokerDownOrDroppedConnection) {
     EXPECT_EQ(rec_.all(), "\r\n+QMTSTAT: 0,1\r\n");
 }
 
+// A listener that accepts TCP and never speaks MQTT: the module waits its packet time-out,
+// retransmits, and gives up with its result notices, all in virtual time; the run is held only
+// for the short wall-clock bound of the first wait.
+TEST_F(ModemModel, SilentListenerGetsTheModulesTimeOutsInVirtualTime) {
+    struct Case {
+        const char* config;  // AT+QMTCFG="timeout" line, or none
+        double first_notice_s;
+        double fail_s;
+        std::vector<std::string> notices;
+    };
+    const std::vector<Case> cases{
+        {nullptr, 20, 20, {"\r\n+QMTCONN: 0,2\r\n", "\r\n+QMTSTAT: 0,4\r\n"}},
+        {"AT+QMTCFG=\"timeout\",0,2,1,1\r\n",
+         2,
+         4,
+         {"\r\n+QMTCONN: 0,1\r\n", "\r\n+QMTCONN: 0,2\r\n", "\r\n+QMTSTAT: 0,4\r\n"}},
+    };
+    rig::SilentListener silent;
+    ASSERT_TRUE(silent.start());
+    modem_.map_host("silent", silent.port());
+    modem_.timing().answer_hold_ms = 500;
+    modem_.power_on_now();
+    run_ms(100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config != nullptr ? c.config : "defaults");
+        if (c.config != nullptr) {
+            EXPECT_EQ(say(c.config, 300), std::string(c.config) + "\r\nOK\r\n");
+        }
+        say("AT+QMTOPEN=0,\"silent\",1883\r\n", 1000);
+        ASSERT_EQ(answers().back(), "\r\n+QMTOPEN: 0,0\r\n");
+        const auto wall0 = std::chrono::steady_clock::now();
+        say("AT+QMTCONN=0,\"gw-silent\",\"\",\"\"\r\n", 200);
+        EXPECT_EQ(answers(), std::vector<std::string>{"\r\nOK\r\n"});
+        const Cycles sent = s_.now() - from_ms(200);
+        // A second connect while the first waits is refused.
+        EXPECT_EQ(say("AT+QMTCONN=0,\"gw-silent\"\r\n", 200),
+                  "AT+QMTCONN=0,\"gw-silent\"\r\n\r\nERROR\r\n");
+        rec_.clear();
+        run_ms((c.fail_s + 1) * 1000 - 400);
+        std::vector<std::string> got;
+        for (const auto& b : rec_.bursts()) {
+            got.push_back(b.bytes);
+        }
+        EXPECT_EQ(got, c.notices);
+        ASSERT_FALSE(rec_.bursts().empty());
+        EXPECT_GE(rec_.bursts().front().start - sent, from_ms(c.first_notice_s * 1000));
+        EXPECT_LE(rec_.bursts().front().start - sent, from_ms(c.first_notice_s * 1000 + 500));
+        EXPECT_GE(rec_.bursts().back().start - sent, from_ms(c.fail_s * 1000));
+        EXPECT_LE(rec_.bursts().back().start - sent, from_ms(c.fail_s * 1000 + 500));
+        EXPECT_LT(std::chrono::steady_clock::now() - wall0, std::chrono::seconds(15))
+            << "the silent broker held the run in wall time";
+        EXPECT_FALSE(modem_.mqtt_connected());
+    }
+    EXPECT_EQ(silent.accepted(), 4u) << "each open probes, each connect connects";
+}
+
 TEST_F(ModemModel, PublishLongerThanTheLimitIsRefused) {
     rig::Broker broker;
     ASSERT_TRUE(broker.start());

@@ -14,6 +14,7 @@
 #include "board/board.h"
 #include "board/usart.h"
 #include "device_message.h"
+#include "main.h"
 #include "devices/modem.h"
 #include "ec800m.h"
 #include "gd32f10x.h"
@@ -73,6 +74,7 @@ class ModemSystem : public ::testing::Test {
             SystemInit();
             systick_config();
             nvic_config();
+            gd_com_init(USART2);  // the log
             gd_com_init(USART0);
             dma_config();
             Clear_DMA_Buffer();
@@ -96,9 +98,8 @@ class ModemSystem : public ::testing::Test {
     }
     void connect_and_subscribe() {
         fw([] {
-            GATEWAY_PARAMS* g = get_gateway_config_params();
-            ConnectMQTTSever(g->host, g->port, MQTT_KEEPALIVE_S, g->deviceId);
-            MQTTSubTopic(g->commandTopic);
+            // The start-up's step: ConnectMQTTSever, then MQTTSubTopic.
+            mqtt_link_connect(get_gateway_config_params());
             ring_buffer_init(&mqttRecv);
         });
     }
@@ -278,6 +279,7 @@ TEST_F(ModemSystem, BrokerStoppedYieldsQmtstatAndAReset) {
     power_up_and_download();
     connect_and_subscribe();
     ASSERT_TRUE(modem.mqtt_connected());
+    ASSERT_EQ(EC800M_MQTT_LINK_UP, 1u);
     const unsigned resets = board.reset_count();
     broker.stop();
     modem.hold_mqtt(10000);

@@ -33,26 +33,41 @@ TEST(UsartFrame, FromRegisters) {
     }
 }
 
-// Matching settings take a shortcut past the bit sampling; it must give what sampling gives,
-// for every payload, parity and word length, with the parity bit in the word.
+// Matching word settings at close rates take a shortcut past the bit sampling; it must give
+// what sampling gives, for every payload, parity and word length, with the parity bit in the
+// word, and rates too far apart must still garble as sampling says.
 TEST(SerialDecode, ShortcutAgreesWithSampling) {
-    const Frame frames[] = {
-        {115200, 8, Parity::kNone, 1}, {9600, 8, Parity::kEven, 1}, {2400, 8, Parity::kOdd, 2},
-        {19200, 7, Parity::kEven, 1},  {1200, 9, Parity::kNone, 2}, {57600, 7, Parity::kOdd, 2},
+    struct Pair {
+        Frame tx;
+        uint32_t rx_baud;
     };
-    for (const Frame& f : frames) {
-        for (uint32_t payload = 0; payload < (1u << f.data_bits); ++payload) {
-            WireChar c{f, static_cast<uint16_t>(payload), 0, f.char_time()};
-            const Received fast = decode(c, f);
-            const Received slow = decode_sampled(c, f);
-            ASSERT_EQ(fast.value, slow.value) << f.to_string() << " " << payload;
-            ASSERT_EQ(fast.word, slow.word) << f.to_string() << " " << payload;
-            ASSERT_EQ(fast.framing_error, slow.framing_error) << f.to_string();
-            ASSERT_EQ(fast.parity_error, slow.parity_error) << f.to_string();
-            ASSERT_EQ(fast.clean, slow.clean) << f.to_string();
-            ASSERT_TRUE(fast.clean);
+    const Pair pairs[] = {
+        {{115200, 8, Parity::kNone, 1}, 115200}, {{115139, 8, Parity::kNone, 1}, 115200},
+        {{9600, 8, Parity::kEven, 1}, 9615},     {{2400, 8, Parity::kOdd, 2}, 2400},
+        {{19200, 7, Parity::kEven, 1}, 19200},   {{1200, 9, Parity::kNone, 2}, 1180},
+        {{57600, 7, Parity::kOdd, 2}, 57600},    {{9600, 8, Parity::kNone, 1}, 10200},
+        {{9600, 8, Parity::kEven, 1}, 8900},     {{115200, 8, Parity::kNone, 1}, 9600},
+    };
+    for (const Pair& p : pairs) {
+        Frame rx = p.tx;
+        rx.baud = p.rx_baud;
+        for (uint32_t payload = 0; payload < (1u << p.tx.data_bits); ++payload) {
+            WireChar c{p.tx, static_cast<uint16_t>(payload), 0, p.tx.char_time()};
+            const Received fast = decode(c, rx);
+            const Received slow = decode_sampled(c, rx);
+            const std::string what = p.tx.to_string() + " -> " + std::to_string(p.rx_baud) +
+                                     " payload " + std::to_string(payload);
+            ASSERT_EQ(fast.value, slow.value) << what;
+            ASSERT_EQ(fast.word, slow.word) << what;
+            ASSERT_EQ(fast.framing_error, slow.framing_error) << what;
+            ASSERT_EQ(fast.parity_error, slow.parity_error) << what;
+            ASSERT_EQ(fast.clean, slow.clean) << what;
         }
     }
+    // A rate 3 % off still reads clean, one far off never does.
+    WireChar near{{9600, 8, Parity::kNone, 1}, 0x5A, 0, 0};
+    EXPECT_TRUE(decode(near, Frame{9900, 8, Parity::kNone, 1}).clean);
+    EXPECT_FALSE(decode(near, Frame{115200, 8, Parity::kNone, 1}).clean);
 }
 
 TEST(UsartTx, CharacterTimingTbeAndTc) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "check_document.h"
+#include "ec800m.h"
 
 namespace {
 
@@ -72,8 +73,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"PortQuoted", "\"port\":1883", "\"port\":\"1883\"", "not a number"},
         BadCase{"HostTooLong", "\"host\":\"127.0.0.1\"", "\"host\":\"broker.example.internal.net\"",
                 "at most 19 fit"},
-        BadCase{"TopicControl", "GW-EC800M-0001/message", "GW-EC800M-0001/mess\\r\\nage",
-                "control character"},
+        BadCase{"TopicEscapes", "GW-EC800M-0001/message", "GW-EC800M-0001/mess\\r\\nage",
+                "escape sequences as written, \"iot/transmit/GW-EC800M-0001/mess\\r\\nage\", "
+                "and goes so into the modem command line"},
+        BadCase{"DeviceIdQuote", "\"deviceId\":\"VFD-PUMP2\"", "\"deviceId\":\"VFD\\\"PUMP2\"",
+                "cut at its double quote: the gateway holds \"VFD\\\""},
+        BadCase{"IdentifierBrace", "\"identifier\":\"humidity\"", "\"identifier\":\"hum}\"",
+                "holds a closing brace"},
+        BadCase{"IdentifierTooLongAsWritten", "\"identifier\":\"humidity\"",
+                "\"identifier\":\"\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\"",
+                "20 characters as written, at most 19 fit"},
         BadCase{"FunctionCode4", "\"rFunctionCode\":3,\"slaveAddress\":1,\"registerAddress\":0",
                 "\"rFunctionCode\":4,\"slaveAddress\":1,\"registerAddress\":0", "never read"},
         BadCase{"RegisterBytes6", "\"registerAddress\":4112,\"registerByteNum\":4",
@@ -139,10 +148,45 @@ TEST(CheckTool, NotJson) {
     EXPECT_FALSE(gwcheck::check_document("[1,2]").readable);
 }
 
-TEST(CheckTool, TooLargeToDownload) {
-    std::string doc = replace(example(), "\"pollTime\"",
-                              "\"padding\":\"" + std::string(48000, 'x') + "\",\"pollTime\"");
-    EXPECT_TRUE(mentions(gwcheck::check_document(doc), "download would be rejected"));
+// The limit is the firmware's own: the largest document the download takes passes, one byte
+// more is rejected.
+TEST(CheckTool, DownloadLimitIsTheFirmwares) {
+    const std::string base = example().substr(0, example().find_last_of('}') + 1);
+    const std::string pad = "\"padding\":\"\",";
+    const size_t room = HTTP_DOCUMENT_MAX - base.size() - pad.size();
+    for (size_t extra : {size_t{0}, size_t{1}, size_t{8}}) {
+        std::string doc = base;
+        doc.insert(1, "\"padding\":\"" + std::string(room + extra, 'x') + "\",");
+        gwcheck::Report r = gwcheck::check_document(doc);
+        ASSERT_EQ(r.compact.size(), HTTP_DOCUMENT_MAX + extra);
+        EXPECT_EQ(mentions(r, "download would be rejected"), extra != 0) << r.compact.size();
+    }
+}
+
+// Texts the firmware keeps with their escapes but whose telemetry is valid are notes, not
+// problems; a Modbus device without write commands still has its read points.
+TEST(CheckTool, WordsMatchWhatTheFirmwareDoes) {
+    gwcheck::Report r = gwcheck::check_document(
+        replace(example(), "\"identifier\":\"humidity\"", "\"identifier\":\"hum\\\\idity\""));
+    EXPECT_TRUE(r.problems.empty()) << r.problems.front();
+    ASSERT_FALSE(r.notes.empty());
+    EXPECT_NE(r.notes.front().find("kept with its escape sequences as written, \"hum\\\\idity\""),
+              std::string::npos)
+        << r.notes.front();
+
+    r = gwcheck::check_document(
+        replace(example(),
+                "\"commandData\":[{\"identifier\":\"targetFrequency\",\"registerByteNum\":2,"
+                "\"wFunctionCode\":6,\"slaveAddress\":2,\"registerAddress\":8193},{\"identifier\":"
+                "\"runCommand\",\"registerByteNum\":2,\"wFunctionCode\":5,\"slaveAddress\":2,"
+                "\"registerAddress\":16}]",
+                "\"commandData\":[]"));
+    EXPECT_FALSE(mentions(r, "no read points")) << r.problems.front();
+    bool noted = false;
+    for (const auto& n : r.notes) {
+        noted = noted || n.find("VFD-PUMP2\": no write commands") != std::string::npos;
+    }
+    EXPECT_TRUE(noted);
 }
 
 }  // namespace

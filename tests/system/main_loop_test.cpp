@@ -105,7 +105,8 @@ TEST_F(MainLoop, WatchdogWithTheLongestTimeoutNeverExpiresInTenMinutes) {
         EXPECT_NE(r.cause, sim::ResetCause::kWatchdog) << "at " << sim::to_s(r.at) << " s";
     }
     EXPECT_EQ(gw->log().ready_marks().size(), 1u);
-    EXPECT_GE(sub->payloads().size(), 8u) << "telemetry every minute or so";
+    EXPECT_GE(handed_over, 8u) << "telemetry every minute or so";
+    EXPECT_EQ(delivered().size(), handed_over) << "every message reached the subscriber";
 }
 
 // The same run with a time-out shorter than the start-up: the watchdog does reset the chip,

@@ -1,5 +1,5 @@
-// The telemetry report on the board, with a recorder on the modem line and no modem: what the
-// firmware announces and sends, message by message, when the readings outgrow one message.
+// The telemetry report on the board, with a scripted modem that prompts for every payload: what
+// the firmware announces and sends, message by message, when the readings outgrow one message.
 #include <gtest/gtest.h>
 
 #include <cjson/cJSON.h>
@@ -17,6 +17,7 @@
 #include "gd32f10x.h"
 #include "heap.h"
 #include "parseDeviceMessage.h"
+#include "script_modem.h"
 #include "system_gd32f10x.h"
 #include "systick.h"
 #include "usart.h"
@@ -24,13 +25,6 @@
 namespace {
 
 using namespace sim;
-
-struct Recorder : SerialSink {
-    std::string bytes;
-    void on_char(const WireChar& c) override {
-        bytes.push_back(static_cast<char>(decode(c, Frame{115200, 8, Parity::kNone, 1}).value));
-    }
-};
 
 struct Published {
     std::string topic;
@@ -61,11 +55,15 @@ class Publish : public ::testing::Test {
     void SetUp() override {
         std::memset(&gateway_config_params, 0, sizeof gateway_config_params);
         gw_fw_heap_reset();
-        board.usart(0)->connect_tx(&modem_line);
+        modem.on("AT+QMTPUBEX=", {{30, ">"}});
+        // A payload and the next command line follow each other without a pause, and the
+        // scripted modem hears them as one chunk: that chunk is prompted for as well.
+        modem.on("{", {{30, ">"}});
         ASSERT_TRUE(board.call([] {
             SystemInit();
             systick_config();
             nvic_config();
+            gd_com_init(USART2);  // the log's port
             gd_com_init(USART0);
             dma_config();
         }));
@@ -107,8 +105,17 @@ class Publish : public ::testing::Test {
         }
     }
 
+    // Everything the firmware sent on the modem line.
+    std::string modem_line() const {
+        std::string all;
+        for (const auto& c : modem.chunks()) {
+            all += c.bytes;
+        }
+        return all;
+    }
+
     Board board;
-    Recorder modem_line;
+    gwtest::ScriptModem modem{board};
     std::deque<DEVICE_PARAMS> devices;
     std::deque<PARAMS_PROTOCOL_COMMAND> holders;
     std::deque<READ_MODBUS_COMMAND> nodes;
@@ -121,7 +128,7 @@ TEST_F(Publish, ReadingsBeyondOneMessageGoOutInSeveralCompleteMessages) {
     ASSERT_TRUE(board.call([] { MQTTPublish(); }, from_s(120)));
     board.run_for(from_ms(5));  // the last character leaves the transmitter
     EXPECT_EQ(gw_fw_heap_used(), heap_before) << "the text buffer was not released";
-    auto msgs = publishes(modem_line.bytes);
+    auto msgs = publishes(modem_line());
     ASSERT_GE(msgs.size(), 2u);
     std::set<std::string> seen;
     for (const auto& m : msgs) {
@@ -145,14 +152,14 @@ TEST_F(Publish, OneMessageWhenItFitsAndNoneWithoutReadings) {
     points(10);
     ASSERT_TRUE(board.call([] { MQTTPublish(); }, from_s(30)));
     board.run_for(from_ms(5));
-    EXPECT_EQ(publishes(modem_line.bytes).size(), 1u);
+    EXPECT_EQ(publishes(modem_line()).size(), 1u);
     for (auto& p : nodes) {
         p.rxLen = 0;
     }
-    modem_line.bytes.clear();
+    modem.clear();
     ASSERT_TRUE(board.call([] { MQTTPublish(); }, from_s(30)));
     board.run_for(from_ms(5));
-    EXPECT_TRUE(modem_line.bytes.empty()) << modem_line.bytes;
+    EXPECT_TRUE(modem_line().empty()) << modem_line();
 }
 
 }  // namespace

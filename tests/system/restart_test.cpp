@@ -9,6 +9,14 @@ class Restart : public GatewaySystem {
     std::optional<std::string> telemetry(Cycles limit = from_s(120)) {
         return next_message([&](const std::string& p) { return !is_reply(p); }, limit);
     }
+    bool logged(const std::string& text) const {
+        for (const auto& l : log_lines()) {
+            if (l.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
     size_t resets(sim::ResetCause cause) const {
         size_t n = 0;
         for (const auto& r : gw->board().resets()) {
@@ -36,10 +44,63 @@ TEST_F(Restart, BrokerStoppedAndRestartedGivesAFreshStartUp) {
     reset_consumed();
     ASSERT_TRUE(run_to_ready(2));
     EXPECT_GE(gw->modem().boots(), 2u) << "the modem is powered up again";
+    EXPECT_TRUE(
+        logged("start-up after a restart for the lost broker link (+QMTSTAT); restarts "
+               "for a lost broker link: 1, watchdog resets: 0"));
     auto msg = telemetry();
     ASSERT_TRUE(msg) << "telemetry did not resume";
     EXPECT_EQ(msg->rfind(R"({"deviceId":"GW-EC800M-0001","data":[)", 0), 0u) << *msg;
 }
+
+// A broker that is down, or up but silent, while the gateway starts: the start-up completes, the
+// gateway waits for the broker and tries again without end and without restarting, and its
+// telemetry flows once a broker answers.
+struct UnreachableCase {
+    const char* name;
+    bool silent;  // a listener that accepts TCP and never speaks MQTT
+};
+
+class BrokerUnreachableAtStartUp : public Restart,
+                                   public ::testing::WithParamInterface<UnreachableCase> {};
+
+TEST_P(BrokerUnreachableAtStartUp, IsTriedAgainUntilItAnswers) {
+    start(document_with({{"inboundTime", "5000"}}));
+    broker.stop();
+    rig::SilentListener silent(broker.port());
+    if (GetParam().silent) {
+        ASSERT_TRUE(silent.start());
+    }
+    ASSERT_TRUE(run_to_ready());
+    EXPECT_TRUE(logged("start-up after power-on"));
+    // Some ten minutes without a broker: attempts 10, 20, 40, ... seconds apart, no restart.
+    gw->board().run_for(from_s(600));
+    EXPECT_EQ(gw->board().reset_count(), 0u);
+    EXPECT_TRUE(logged("waiting for the broker 127.0.0.1:" + std::to_string(broker.port()) +
+                       ": attempt 1 failed (connect), next in 10 s"));
+    EXPECT_TRUE(logged("attempt 5 failed (connect), next in 160 s"));
+    EXPECT_TRUE(logged("telemetry not published: no broker session"));
+    if (GetParam().silent) {
+        EXPECT_GE(silent.accepted(), 5u);
+        EXPECT_TRUE(logged("the modem closed its MQTT client (+QMTSTAT) while no session was up"));
+        silent.stop();
+    }
+    ASSERT_TRUE(broker.start());
+    sub = std::make_unique<rig::Subscriber>("127.0.0.1", broker.port(), topic);
+    ASSERT_TRUE(sub->ok());
+    reset_consumed();
+    // The next attempt comes at most the longest wait later.
+    auto msg = telemetry(from_s(400));
+    ASSERT_TRUE(msg) << "telemetry did not start";
+    EXPECT_EQ(msg->rfind(R"({"deviceId":"GW-EC800M-0001","data":[)", 0), 0u) << *msg;
+    EXPECT_TRUE(logged("connected to the broker after"));
+    EXPECT_EQ(gw->board().reset_count(), 0u);
+    EXPECT_EQ(gw->log().ready_marks().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Broker, BrokerUnreachableAtStartUp,
+                         ::testing::Values(UnreachableCase{"Down", false},
+                                           UnreachableCase{"SilentListener", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Restart, ConfigurationServerDownUsesTheStoredDocument) {
     start(document_with({{"inboundTime", "5000"}}));

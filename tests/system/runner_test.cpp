@@ -231,8 +231,10 @@ TEST(RunnerFastHold, SlowProgramBesideSimulatedDevices) {
             }
         }
     }
-    // Four reads per cycle, and nothing else was asked of the program.
-    EXPECT_EQ(slave.answered(), 4 * telemetry.size());
+    // Four reads per cycle, and nothing else was asked of the program; the run may end inside
+    // a cycle whose telemetry it does not show.
+    EXPECT_GE(slave.answered(), 4 * telemetry.size());
+    EXPECT_LT(slave.answered(), 4 * (telemetry.size() + 1));
 }
 
 // --- the bridge to a real serial device ---------------------------------------------------------

@@ -64,6 +64,10 @@ class GatewaySystem : public ::testing::Test {
         ASSERT_FALSE(doc.empty());
         options.document = doc;
         gw = std::make_unique<rig::Rig>(options);
+        handed_over = 0;
+        gw->modem().on_publish = [this](const std::string& t, const std::string&, bool sent) {
+            handed_over += sent && t == topic ? 1 : 0;
+        };
         topic = json_member(doc, "messageTopic");
         command_topic = json_member(doc, "commandTopic");
         sub = std::make_unique<rig::Subscriber>("127.0.0.1", broker.port(), topic);
@@ -150,6 +154,18 @@ class GatewaySystem : public ::testing::Test {
         }
         return n;
     }
+
+    // Waits (wall clock, generously) until the subscriber has received as many messages as the
+    // modem has handed to the broker on the topic, and returns what it holds: a fast run is far
+    // ahead of the real broker and subscriber, so counting at once races their delivery.
+    std::vector<std::string> delivered(std::chrono::milliseconds limit = kWall) {
+        if (handed_over > 0) {
+            sub->wait_payload([](const std::string&) { return true; }, limit, handed_over - 1);
+        }
+        return sub->payloads();
+    }
+    // Messages the modem has handed to the broker on the topic since start().
+    size_t handed_over = 0;
 
     // A new subscriber starts counting its messages from the first.
     void reset_consumed() { consumed = 0; }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "parseDeviceMessage.h"
+#include "strict_json.h"
 
 namespace {
 
@@ -375,6 +376,118 @@ TEST(CommandMembers, NumbersAndTexts) {
     EXPECT_EQ(processStringData(root, "n"), nullptr);
     EXPECT_EQ(processStringData(root, "missing"), nullptr);
     cJSON_Delete(root);
+}
+
+// Configuration texts hold the document's JSON source: the telemetry keeps their valid escapes
+// and escapes what would break the message, so every message is valid whatever the texts hold.
+TEST(TelemetryText, ConfigurationTextsAreWrittenValid) {
+    struct Case {
+        std::string stored;  // as the parser left it in the field
+        std::string shown;   // the member's text as a JSON reader decodes it
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"THC\\", "THC\\"},         // cut at an escaped quote: a trailing backslash
+        {"a\\\\b", "a\\b"},         // a valid escape means what the document meant
+        {"q\\\"x", "q\"x"},         // cannot come from the parser, but is valid
+        {"t\\u00e9", "t\xC3\xA9"},  // a \u escape
+        {"x\\q", "x\\q"},           // a backslash that starts no escape
+        {"\\ud800", "\\ud800"},     // a lone surrogate escape is none: kept as text
+        {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+        {"raw\"quote", "raw\"quote"},
+        {"ctl\x01\x1f", "ctl\x01\x1f"},
+        {"bad\xFF", "bad\xEF\xBF\xBD"},
+        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+        {"cut\xE2\x82", "cut\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        Model m(c.stored.size() < 25 ? c.stored : "GW");
+        DEVICE_PARAMS* d = m.device(c.stored, MODBUS);
+        auto* p = m.modbus(d, c.stored, 3, 0);
+        put_u32(p->value, 7);
+        p->rxLen = 4;
+        auto msgs = m.messages();
+        ASSERT_EQ(msgs.size(), 1u);
+        ASSERT_EQ(strict_json::problem(msgs[0]), "") << msgs[0];
+        cJSON* root = cJSON_Parse(msgs[0].c_str());
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(std::string(cJSON_GetObjectItem(root, "deviceId")->valuestring), c.shown);
+        cJSON* e = cJSON_GetArrayItem(cJSON_GetObjectItem(root, "data"), 0);
+        EXPECT_EQ(std::string(cJSON_GetObjectItem(e, "deviceId")->valuestring), c.shown);
+        EXPECT_EQ(std::string(e->child->next->string), c.shown);
+        cJSON_Delete(root);
+    }
+}
+
+TEST(TelemetryText, WorstCaseEscapedEntryFits) {
+    Model m(std::string(24, '\x01'));
+    DEVICE_PARAMS* d = m.device(std::string(19, '\x02'), DLT645_07);
+    auto* p = m.meter(d, std::string(19, '\xFF'));
+    std::vector<uint8_t> b = f32(-3.0e38f, {0x99, 0x99, 0x99, 0x99, 0x99});
+    std::memcpy(p->data, b.data(), 9);
+    p->rxLen = 9;
+    auto msgs = m.messages();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(strict_json::problem(msgs[0]), "") << msgs[0];
+}
+
+TEST(JsonEscape, Utf8AndEscapes) {
+    struct Case {
+        std::string in;
+        size_t size;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"\xE2\x82\xAC", 8, "\xE2\x82\xAC"},
+        {"a\xE2\x82\xAC", 4, "a"},           // the character does not fit whole: left out
+        {"\xC0\xAF", 16, "\\ufffd\\ufffd"},  // overlong
+        {"\xED\xA0\x80", 32, "\\ufffd\\ufffd\\ufffd"},             // surrogate
+        {"\xF4\x90\x80\x80", 32, "\\ufffd\\ufffd\\ufffd\\ufffd"},  // past U+10FFFF
+        {"\x7F", 8, "\\u007f"},
+        {"a\\u00e9", 16, "a\\\\u00e9"},  // a command's text is decoded: its backslash is one
+    };
+    for (const Case& c : cases) {
+        std::vector<char> out(c.size);
+        json_escape(out.data(), out.size(), c.in.c_str());
+        EXPECT_EQ(std::string(out.data()), c.out) << c.in;
+    }
+    EXPECT_EQ(utf8_char_length("\xF0\x9F\x98\x80"), 4u);
+    EXPECT_EQ(utf8_char_length("\xE0\x9F\x80"), 0u);  // overlong three-byte form
+    EXPECT_EQ(utf8_char_length(""), 0u);
+}
+
+// The validator the system tests rely on: it accepts what is valid and rejects the faults the
+// gateway must never publish.
+TEST(StrictJson, AcceptsValidAndRejectsFaults) {
+    const char* valid[] = {R"({"a":1})",
+                           R"({"a":[1,-2.5e3,true,null,"x"]})",
+                           R"("\u00e9\ud83d\ude00")",
+                           "{\"e\":\"\xE2\x82\xAC\"}",
+                           " [] ",
+                           "0"};
+    const char* invalid[] = {R"({"a":1)",
+                             R"({"a":1}x)",
+                             "{\"a\":\"\x01\"}",
+                             R"({"a":"\x"})",
+                             R"({"a":01})",
+                             R"({"a":"\ud800"})",
+                             R"({"a":"\udc00x"})",
+                             "{\"a\":\"\xFF\"}",
+                             "{\"a\":\"\xC0\xAF\"}",
+                             "{\"a\":\"\xE2\x82\"}",
+                             R"({"a":1,})",
+                             R"({a:1})",
+                             R"({"a" 1})",
+                             "",
+                             R"({"a":.5})",
+                             R"({"a":"b\"})"};
+    for (const char* v : valid) {
+        EXPECT_EQ(strict_json::problem(v), "") << v;
+    }
+    for (const char* v : invalid) {
+        EXPECT_NE(strict_json::problem(v), "") << v;
+    }
 }
 
 }  // namespace

@@ -12,13 +12,15 @@
 #include <sstream>
 
 #include "device_message.h"
+#include "ec800m.h"
 #include "heap.h"
 
 namespace gwcheck {
 namespace {
 
-constexpr size_t kDownloadBuffer = 47104;
-constexpr size_t kTrailerRoom = 24;  // "\r\n+QFDWL: 47104,abcd\r\n"
+// The firmware's download buffer and the largest document it takes with the modem's framing.
+constexpr size_t kDownloadBuffer = BufferSize;
+constexpr size_t kDocumentMax = HTTP_DOCUMENT_MAX;
 constexpr size_t kTelemetryBuffer = 25600;
 constexpr size_t kLongestEntry = 113;
 
@@ -68,7 +70,9 @@ class Checker {
     }
     void note(const std::string& s) { r_.notes.push_back(s); }
 
-    // A text member against the field it went into.
+    // A text member against the field it went into. `printed` is the member's value as the
+    // compact document writes it (escapes and all): the parser copies that, up to the first
+    // double quote, and interprets no escape.
     template <size_t N>
     void text_member(const std::string& where, cJSON* obj, const char* key,
                      const uint8_t (&field)[N], bool command_line) {
@@ -87,28 +91,53 @@ class Checker {
         }
         std::string want = v->valuestring;
         std::string got = text(field);
+        std::string printed = printed_text(v);
+        const std::string head = std::string("\"") + key + "\" \"" + want + "\"";
+        if (want.find('}') != std::string::npos) {
+            problem(where, head + " holds a closing brace, where the parser ends the object");
+        }
         if (want == got) {
             if (want.empty()) {
                 problem(where, std::string("\"") + key + "\" is empty");
             }
             return;
         }
-        std::ostringstream s;
-        s << "\"" << key << "\" \"" << want << "\" rejected, field left empty: ";
+        const size_t quote = printed.find("\\\"");
+        const std::string kept =
+            quote == std::string::npos ? printed : printed.substr(0, quote + 1);
         bool ctl = false;
-        for (unsigned char c : want) {
+        for (unsigned char c : kept) {
             ctl = ctl || c < 0x20 || c == 0x7F;
         }
-        if (want.find_first_of("\"}\\") != std::string::npos) {
-            s << "holds a double quote, closing brace or backslash";
-        } else if (want.size() > N - 1) {
-            s << want.size() << " characters, at most " << (N - 1) << " fit";
-        } else if (ctl && command_line) {
-            s << "holds a control character, which would change a modem command line";
+        if (kept.size() > N - 1) {
+            problem(where, head + " rejected, field left empty: " + std::to_string(kept.size()) +
+                               " characters as written, at most " + std::to_string(N - 1) + " fit");
+        } else if (kept.empty()) {
+            problem(where, head + " rejected, field left empty: it begins with a double quote");
+        } else if (got.empty() && command_line) {
+            problem(where, head +
+                               " rejected, field left empty: holds a control character, which "
+                               "would change a modem command line");
+        } else if (got != kept) {
+            problem(where, head + ": the parser read \"" + got + "\"");
+        } else if (quote != std::string::npos) {
+            problem(where, head + " cut at its double quote: the gateway holds \"" + got + "\"");
+        } else if (command_line) {
+            problem(where, head + " is kept with its escape sequences as written, \"" + got +
+                               "\", and goes so into the modem command line");
         } else {
-            s << "the parser read \"" << got << "\"";
+            note(where + ": " + head + " is kept with its escape sequences as written, \"" + got +
+                 "\": the telemetry shows the text as the document means it, but a command "
+                 "names it only as written");
         }
-        problem(where, s.str());
+    }
+
+    // The value of a text member as the compact document writes it, without its quotes.
+    static std::string printed_text(cJSON* v) {
+        char* p = cJSON_PrintUnformatted(v);
+        std::string s = p != nullptr ? p : "\"\"";
+        cJSON_free(p);
+        return s.size() >= 2 ? s.substr(1, s.size() - 2) : std::string();
     }
 
     // An integer member against the field it went into (`bits` wide, unsigned).
@@ -175,12 +204,15 @@ Report check_document(const std::string& document) {
     void* id = gw_fw_malloc(24);
     void* url = gw_fw_malloc(100);
     char* buf = static_cast<char*>(gw_fw_malloc(kDownloadBuffer));
-    bool downloaded = buf != nullptr && r.compact.size() + kTrailerRoom <= kDownloadBuffer;
+    bool downloaded = buf != nullptr && r.compact.size() <= kDocumentMax;
     if (!downloaded) {
         c.problem("document", std::to_string(r.compact.size()) +
-                                  " bytes in compact form: the download buffer holds " +
-                                  std::to_string(kDownloadBuffer - kTrailerRoom) +
-                                  " with the modem's trailer; the download would be rejected");
+                                  " bytes in compact form: the download takes at most " +
+                                  std::to_string(kDocumentMax) +
+                                  " (the modem's CONNECT line and trailer share its " +
+                                  std::to_string(kDownloadBuffer) +
+                                  "-byte buffer); the download would be rejected and the "
+                                  "gateway would start without a configuration");
     } else {
         std::memset(buf, 0, kDownloadBuffer);
         std::memcpy(buf, r.compact.data(), r.compact.size());
@@ -277,6 +309,7 @@ Report check_document(const std::string& document) {
         cJSON* commands =
             dj != nullptr ? cJSON_GetObjectItemCaseSensitive(dj, "commandData") : nullptr;
         int k = 0;
+        int reads = 0;
         std::set<std::string> keys;
         if (d->protocol == MODBUS) {
             r.table.push_back("    read point            fc slave address bytes precise");
@@ -321,6 +354,7 @@ Report check_document(const std::string& document) {
                               "first");
                 }
             }
+            reads = k;
             k = 0;
             keys.clear();
             r.table.push_back("    write command         fc slave address");
@@ -347,6 +381,9 @@ Report check_document(const std::string& document) {
                               "the same identifier as an earlier command: commands reach "
                               "the first");
                 }
+            }
+            if (k == 0) {
+                c.note(where + ": no write commands; a write to it is answered with state 0");
             }
         } else {
             r.table.push_back("    read point            meter address  data identifier");
@@ -379,8 +416,9 @@ Report check_document(const std::string& document) {
                 }
                 ++entries;
             }
+            reads = k;
         }
-        if (k == 0) {
+        if (reads == 0) {
             c.problem(where, "no read points of its kind");
         }
     }

@@ -70,6 +70,12 @@ class MaintenanceLog : public sim::SerialSink {
     // transfer) ends there, so that the start-up marker that follows is recognised.
     void chip_restarted();
     const std::vector<Line>& lines() const { return lines_; }
+    // Forgets the lines and bytes kept so far (a long run keeps bounded memory this way).
+    void clear() {
+        lines_.clear();
+        ready_.clear();
+        bytes.clear();
+    }
     // Times the start-up's '!' came (a lone 0x21 outside a log line).
     const std::vector<sim::Cycles>& ready_marks() const { return ready_; }
     std::function<void(const Line&)> on_line;

@@ -6,6 +6,7 @@
 // Virtual time is paced to the wall clock unless --fast is given.
 #include <cjson/cJSON.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -29,6 +30,19 @@
 namespace {
 
 std::atomic<bool> g_stop{false};
+volatile sig_atomic_t g_signal = 0;
+
+// SIGINT and SIGTERM ask the run to end; a firmware that never reaches a pre-emption point would
+// keep the board from returning to the loop that looks, so the process ends by itself a few
+// seconds later in any case.
+void on_stop_signal(int sig) {
+    g_stop = true;
+    g_signal = sig;
+    alarm(5);
+}
+void on_stop_overdue(int) {
+    _exit(128 + (g_signal != 0 ? g_signal : SIGTERM));
+}
 std::mutex g_out;
 
 void say(const std::string& tag, const std::string& text) {
@@ -52,6 +66,7 @@ const char kUsage[] =
     "  --vcd FILE             write a VCD trace of every pin\n"
     "  --serial-log FILE      write every serial port's bytes with virtual time stamps\n"
     "  --duration SECONDS     stop after this much virtual time (default: until Ctrl-C)\n"
+    "  --progress SECONDS     a line every SECONDS of virtual time: wall time, messages seen\n"
     "  --interval MS          serve the document with this inboundTime (acquisition interval)\n"
     "  --modem-files DIR      keep the modem's file system in DIR across runs\n"
     "  --rs485-pty            bridge the RS-485 port to a pseudo-terminal\n"
@@ -86,6 +101,7 @@ struct Options {
     std::string vcd;
     std::string serial_log;
     double duration_s = 0;
+    double progress_s = 0;
     long interval_ms = -1;  // -1: as the document says
     std::string modem_files;
     bool rs485_pty = false;
@@ -139,6 +155,8 @@ bool parse_args(int argc, char** argv, Options& o) {
             o.serial_log = value();
         } else if (a == "--duration") {
             o.duration_s = std::stod(value());
+        } else if (a == "--progress") {
+            o.progress_s = std::stod(value());
         } else if (a == "--interval") {
             o.interval_ms = std::stol(value());
             if (o.interval_ms < 0) {
@@ -354,8 +372,9 @@ int main(int argc, char** argv) {
     if (!parse_args(argc, argv, o) || !check_bridges(o)) {
         return 2;
     }
-    signal(SIGINT, [](int) { g_stop = true; });
-    signal(SIGTERM, [](int) { g_stop = true; });
+    signal(SIGALRM, on_stop_overdue);
+    signal(SIGINT, on_stop_signal);
+    signal(SIGTERM, on_stop_signal);
 
     std::string source;
     if (o.config_file.empty()) {
@@ -427,6 +446,9 @@ int main(int argc, char** argv) {
     ro.maintenance_device = o.maint_dev;
     ro.answer_hold = std::chrono::milliseconds(o.hold_ms);
     rig::Rig gw(ro);
+    if (gw.bus() != nullptr) {
+        gw.bus()->set_trace_limit(0);  // nobody reads the bus's history here
+    }
     if (!o.elf.empty()) {
         say("gateway", "chip image " + o.elf + " on the emulated Cortex-M3");
     }
@@ -519,10 +541,16 @@ int main(int argc, char** argv) {
     size_t seen_lines = 0;
     const sim::Cycles end =
         o.duration_s > 0 ? sim::from_ms(static_cast<uint64_t>(o.duration_s * 1000)) : sim::kNever;
+    const auto started = std::chrono::steady_clock::now();
+    sim::Cycles next_progress = sim::from_ms(static_cast<uint64_t>(o.progress_s * 1000));
     while (!g_stop && board.now() < end) {
         gw.animate();
         report_lost_devices(gw);
-        const sim::Cycles slice = std::min<sim::Cycles>(sim::from_ms(100), end - board.now());
+        // A fast run shows what happened a virtual second at a time; switching in and out of the
+        // board costs more than a tenth of an idle second's simulation. Under a debugger the
+        // slice stays short, so that Ctrl-C stops a busy core soon.
+        const sim::Cycles slice = std::min<sim::Cycles>(
+            sim::from_ms(o.fast && gdb == nullptr ? 1000 : 100), end - board.now());
         if (gdb == nullptr) {
             board.run_for(slice);
         } else if (!gdb->service(slice, 20)) {
@@ -552,6 +580,20 @@ int main(int argc, char** argv) {
             say("mqtt " + vt(), connected ? "gateway connected to the broker"
                                           : "gateway disconnected from the broker");
         }
+        if (o.progress_s > 0 && board.now() >= next_progress) {
+            const double wall =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            char b[96];
+            std::snprintf(b, sizeof b, "%.1f s wall, %u messages seen", wall, delivered.load());
+            say("progress " + vt(), b);
+            next_progress += sim::from_ms(static_cast<uint64_t>(o.progress_s * 1000));
+        }
+        // What has been shown is forgotten, so that a run of weeks keeps bounded memory.
+        modem.clear_lines();
+        modem.clear_sent();
+        seen_lines = 0;
+        gw.log().clear();
+        (void)sub.child().take_lines();
     }
     // The subscriber runs on the wall clock; in a fast run it lags the board, so let it deliver
     // what the broker already has before the run ends (until it has been quiet for a moment).

@@ -260,6 +260,14 @@ std::vector<std::string> Child::lines() const {
     return lines_;
 }
 
+std::vector<std::string> Child::take_lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    out.swap(lines_);
+    text_.clear();
+    return out;
+}
+
 std::string Child::output() const {
     std::lock_guard<std::mutex> lock(mu_);
     return text_;
@@ -446,6 +454,62 @@ void ConfigServer::serve() {
             }
             off += static_cast<size_t>(n);
         }
+        close(c);
+    }
+}
+
+// --- SilentListener ------------------------------------------------------------------------------
+
+SilentListener::SilentListener(uint16_t port) : port_(port != 0 ? port : free_port()) {}
+
+SilentListener::~SilentListener() {
+    stop();
+}
+
+bool SilentListener::start() {
+    if (listen_fd_ >= 0) {
+        return true;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = loopback(port_);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0) {
+        close(fd);
+        return false;
+    }
+    listen_fd_ = fd;
+    stopping_ = false;
+    thread_ = std::thread([this] { serve(); });
+    return true;
+}
+
+void SilentListener::stop() {
+    if (listen_fd_ < 0) {
+        return;
+    }
+    stopping_ = true;
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    close(listen_fd_);
+    listen_fd_ = -1;
+}
+
+void SilentListener::serve() {
+    std::vector<int> open;
+    while (!stopping_) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) {
+            continue;
+        }
+        int c = accept(listen_fd_, nullptr, nullptr);
+        if (c >= 0) {
+            open.push_back(c);
+            ++accepted_;
+        }
+    }
+    for (int c : open) {
         close(c);
     }
 }

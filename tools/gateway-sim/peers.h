@@ -44,6 +44,9 @@ class Child {
     std::vector<std::string> lines() const;
     // Everything read so far, including a last line without its newline.
     std::string output() const;
+    // Takes the lines read so far and forgets them and the output text (a long run keeps
+    // bounded memory this way).
+    std::vector<std::string> take_lines();
     // Waits (wall clock) until `text` appears in output().
     bool wait_output(const std::string& text, std::chrono::milliseconds limit);
     // Waits (wall clock) until a line satisfies `pred`; returns it.
@@ -109,6 +112,26 @@ class ConfigServer {
     std::string body_;
     std::vector<std::string> requests_;
     std::function<void(const std::string&)> on_request_;
+};
+
+// A listener on 127.0.0.1 that accepts every TCP connection and never says a word: a broker
+// that is up but silent. The connections stay open until stop().
+class SilentListener {
+  public:
+    explicit SilentListener(uint16_t port = 0);
+    ~SilentListener();
+    bool start();
+    void stop();
+    uint16_t port() const { return port_; }
+    unsigned accepted() const { return accepted_; }
+
+  private:
+    void serve();
+    uint16_t port_;
+    int listen_fd_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::atomic<unsigned> accepted_{0};
+    std::thread thread_;
 };
 
 // mosquitto_sub -v on `topic`: lines "topic payload".

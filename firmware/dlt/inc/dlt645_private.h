@@ -60,6 +60,7 @@ typedef enum : uint8_t {
     DLT645_BYTES_AS_RECEIVED,     // each byte less the offset
     DLT645_FLOAT,                 // `count` bytes to a float at result bytes 0 to 3
     DLT645_FLOAT_TIME,            // the same, then value bytes 3 to 7 (the time) at bytes 4 to 8
+    DLT645_FLOAT_SIGNED,          // as DLT645_FLOAT; the top bit of the last byte is the sign
 } dlt645_handling_t;
 
 // Time of a maximum demand: minute, hour, day, month, year.

@@ -72,6 +72,25 @@ int dlt645_apply_item(const dlt645_item_t* item, uint8_t* read_data, uint16_t le
             }
             dlt645_data_parse_by_format_to_float(read_data, item->count, item->format, real_val);
             return item->count;
+        case DLT645_FLOAT_SIGNED: {
+            if (len < item->count || item->count > DLT645_RESULT_SIZE) {
+                return -1;
+            }
+            // The 2007 instantaneous values carry their direction in the most significant bit;
+            // read as a digit it would turn -0.375 into 800.375.
+            uint8_t digits[DLT645_RESULT_SIZE];
+            memcpy(digits, read_data, item->count);
+            const uint8_t top = static_cast<uint8_t>(digits[item->count - 1U] - DLT645_DATA_OFFSET);
+            digits[item->count - 1U] = static_cast<uint8_t>((top & 0x7FU) + DLT645_DATA_OFFSET);
+            dlt645_data_parse_by_format_to_float(digits, item->count, item->format, real_val);
+            if ((top & 0x80U) != 0U) {
+                float f;
+                memcpy(&f, real_val, sizeof f);
+                f = -f;
+                memcpy(real_val, &f, sizeof f);
+            }
+            return item->count;
+        }
         case DLT645_FLOAT_TIME:
             if (len < item->count + DLT645_TIME_BYTES) {
                 return -1;

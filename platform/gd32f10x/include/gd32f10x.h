@@ -11,6 +11,7 @@
 #include "gd32f10x_usart.h"
 #include "gd32f10x_dma.h"
 #include "gd32f10x_fwdgt.h"
+#include "gd32f10x_bkp.h"
 #include "gd32f10x_fmc.h"
 #include "gd32f10x_irq_list.h"
 #include "system_gd32f10x.h"

@@ -81,6 +81,11 @@
 #define RCU_BDCTL_LXTALSTB BIT(1)
 #define RCU_RSTSCK_IRC40KEN BIT(0)
 #define RCU_RSTSCK_IRC40KSTB BIT(1)
+#define RCU_RSTSCK_RSTFC BIT(24)      // write 1: clear every reset flag
+#define RCU_RSTSCK_EPRSTF BIT(26)     // external reset pin
+#define RCU_RSTSCK_PORRSTF BIT(27)    // power-on
+#define RCU_RSTSCK_SWRSTF BIT(28)     // software (AIRCR SYSRESETREQ)
+#define RCU_RSTSCK_FWDGTRSTF BIT(29)  // free watchdog
 
 // Oscillator frequencies of this board.
 #define HXTAL_VALUE 8000000U

@@ -25,6 +25,8 @@ typedef enum { ERROR = 0, SUCCESS = 1 } ErrStatus;
 // Peripheral blocks used by this layer.
 #define FWDGT_BASE (APB1_BUS_BASE + 0x00003000U)
 #define USART_BASE (APB1_BUS_BASE + 0x00004400U)
+#define BKP_BASE (APB1_BUS_BASE + 0x00006C00U)
+#define PMU_BASE (APB1_BUS_BASE + 0x00007000U)
 #define AFIO_BASE (APB2_BUS_BASE + 0x00000000U)
 #define EXTI_BASE (APB2_BUS_BASE + 0x00000400U)
 #define GPIO_BASE (APB2_BUS_BASE + 0x00000800U)

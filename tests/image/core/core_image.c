@@ -27,7 +27,8 @@ enum {
     kUnmappedRead = 11, /* bus fault with BusFault enabled */
     kLockup = 12,      /* a fault inside the HardFault handler */
     kSvc = 13,
-    kItBlock = 14,     /* an interrupt that becomes pending inside an IT block */
+    kItBlocks = 14,    /* SysTick every few dozen cycles while the thread runs IT blocks */
+    kItPend = 15,      /* an interrupt that becomes pending inside an IT block */
 };
 
 __attribute__((section(".scenario"), used)) volatile uint32_t scenario;
@@ -37,6 +38,7 @@ volatile uint32_t done;
 volatile uint32_t frame_address, frame_xpsr, frame_pc, sp_before, sp_after, handler_lr;
 volatile uint32_t tick_end0, tick_start1;
 volatile uint32_t counter;
+volatile uint32_t ticks, it_result;
 volatile uint32_t it_after; /* the address of the instruction after the IT block */
 
 static void note(uint32_t v) {
@@ -47,6 +49,32 @@ static void pend(unsigned irq) {
 }
 static void wait_hint(void) {
     __asm volatile("yield" ::: "memory");
+}
+
+void Tick_Handler(void) {
+    ticks = ticks + 1;
+}
+
+/* Conditional instructions in IT blocks, with the counter as the condition; the result says
+   whether every instruction ran as its condition asked. */
+static uint32_t it_loop(uint32_t n) {
+    uint32_t acc = 0;
+    __asm volatile(
+        "1:\n"
+        "tst %1, #1\n"
+        "ite ne\n"
+        "addne %0, %0, #3\n"
+        "addeq %0, %0, #5\n"
+        "tst %1, #2\n"
+        "itt eq\n"
+        "addeq %0, %0, #7\n"
+        "subeq %0, %0, #1\n"
+        "subs %1, %1, #1\n"
+        "bne 1b\n"
+        : "+r"(acc), "+r"(n)
+        :
+        : "cc");
+    return acc;
 }
 
 void Irq0_Handler(void) {
@@ -148,7 +176,7 @@ __attribute__((section(".isr_vector"), used)) const vector_t vectors[16 + 4] = {
     Svc_Handler,
     0, 0,
     Default_Handler, /* PendSV */
-    Default_Handler, /* SysTick */
+    Tick_Handler,    /* SysTick */
     Irq0_Handler,
     Irq1_Handler,
     Irq2_Handler,
@@ -239,7 +267,7 @@ int main(void) {
             with_sp_offset(scenario == kMisaligned ? 1u : 0u);
             break;
         }
-        case kItBlock: {
+        case kItPend: {
             vector_t* v = (vector_t*)0x20000100u;
             for (unsigned i = 0; i < 20; ++i) {
                 v[i] = vectors[i];
@@ -285,6 +313,19 @@ int main(void) {
             __asm volatile("svc #1" ::: "memory");
             note(1);
             break;
+        case kItBlocks: {
+            uint32_t sp0, sp1;
+            __asm volatile("mov %0, sp" : "=r"(sp0));
+            SYST_RVR = 37u;
+            SYST_CVR = 0;
+            SYST_CSR = 7u; /* core clock, interrupt */
+            it_result = it_loop(5000);
+            SYST_CSR = 0;
+            __asm volatile("mov %0, sp" : "=r"(sp1));
+            sp_before = sp0;
+            sp_after = sp1;
+            break;
+        }
         default:
             break;
     }
