@@ -29,6 +29,19 @@ sockaddr_in loopback(uint16_t port) {
     return a;
 }
 
+// A listening TCP socket on 127.0.0.1:port, -1 when the port cannot be had.
+int listen_on_loopback(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = loopback(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 std::string shell_quote(const std::string& s) {
     std::string out = "'";
     for (char c : s) {
@@ -374,12 +387,8 @@ bool ConfigServer::start() {
     if (listen_fd_ >= 0) {
         return true;
     }
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = loopback(port_);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0) {
-        close(fd);
+    const int fd = listen_on_loopback(port_);
+    if (fd < 0) {
         return false;
     }
     listen_fd_ = fd;
@@ -470,12 +479,8 @@ bool SilentListener::start() {
     if (listen_fd_ >= 0) {
         return true;
     }
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = loopback(port_);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0) {
-        close(fd);
+    const int fd = listen_on_loopback(port_);
+    if (fd < 0) {
         return false;
     }
     listen_fd_ = fd;
