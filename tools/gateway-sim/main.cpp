@@ -478,6 +478,12 @@ int main(int argc, char** argv) {
         say("mqtt", "warning: the subscriber on " + topic + " did not come up");
     }
     std::atomic<unsigned> delivered{0};
+    unsigned handed = 0;  // messages the modem handed to the broker on the subscriber's topic
+    gw.modem().on_publish = [&](const std::string& t, const std::string&, bool sent) {
+        if (sent && t == topic) {
+            ++handed;
+        }
+    };
     sub.child().on_line([&](const std::string& l) {
         ++delivered;
         if (l.rfind(topic + " ", 0) != 0) {
@@ -598,16 +604,10 @@ int main(int argc, char** argv) {
     // The subscriber runs on the wall clock; in a fast run it lags the board, so let it deliver
     // what the broker already has before the run ends (until it has been quiet for a moment).
     using clock = std::chrono::steady_clock;
+    // It is done when it has every message the modem handed to the broker on its topic.
     const auto give_up = clock::now() + std::chrono::seconds(3);
-    auto quiet_since = clock::now();
-    unsigned seen = delivered;
-    while (!g_stop && clock::now() < give_up &&
-           clock::now() - quiet_since < std::chrono::milliseconds(400)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (delivered != seen) {
-            seen = delivered;
-            quiet_since = clock::now();
-        }
+    while (!g_stop && clock::now() < give_up && delivered < handed) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     say("gateway " + vt(), "stopped");
     return 0;
