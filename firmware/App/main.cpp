@@ -123,15 +123,6 @@ static int32_t mqtt_failed_at = 0;
 // Acquisition cycles whose telemetry could not be published since the start-up.
 static uint32_t telemetry_unpublished = 0U;
 
-// Milliseconds from `then` to now on the tick, across its return to 0 after 0x7FFFFFFE.
-static uint32_t ms_since(int32_t then) {
-    const int32_t now = gettick();
-    if (now >= then) {
-        return static_cast<uint32_t>(now - then);
-    }
-    return static_cast<uint32_t>(now) + (0x7FFFFFFFU - static_cast<uint32_t>(then));
-}
-
 bool mqtt_link_connect(GATEWAY_PARAMS* gateway) {
     EC800M_MQTT_LINK_UP = 0U;
     // Both steps run, as at every start-up, whatever the first gave.
@@ -165,7 +156,8 @@ void mqtt_link_service(GATEWAY_PARAMS* gateway) {
         EC800M_MQTT_STAT_IGNORED = 0U;
         LOG_PRINT(LOG_INFO, "the modem closed its MQTT client (+QMTSTAT) while no session was up");
     }
-    if (EC800M_MQTT_LINK_UP != 0U || ms_since(mqtt_failed_at) < mqtt_wait_s * 1000U) {
+    if (EC800M_MQTT_LINK_UP != 0U ||
+        tick_elapsed(mqtt_failed_at, gettick()) < mqtt_wait_s * 1000U) {
         return;
     }
     task_fwdgt_reload();
@@ -203,8 +195,7 @@ void MQTT_Alarm_clock(uint32_t time, GATEWAY_PARAMS* gateway) {
         const int32_t before = gettick();
         parseMQTTDataWithin(gateway, time - counted);
         mqtt_link_service(gateway);
-        const int32_t after = gettick();
-        const uint32_t spent = after >= before ? static_cast<uint32_t>(after - before) : 0U;
+        const uint32_t spent = tick_elapsed(before, gettick());
         counted = spent < time - counted ? counted + spent : time;
         check_ota_event();
         if (counted < time) {

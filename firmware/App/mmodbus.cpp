@@ -1,6 +1,7 @@
 // Modbus RTU master: the four requests, raw send and receive, and the CRC.
 #include "mmodbus.h"
 
+#include "systick.h"
 #include "usart.h"
 
 MModBus_t mmodbus;
@@ -51,12 +52,7 @@ static void mmodbus_clear_rx(void) {
 }
 
 uint32_t mmodbus_elapsed(int32_t start, int32_t now) {
-    // The counter restarts at 0 after 2147483646: a plain difference across that restart would
-    // look like more than 2^31 ms and end every wait at once.
-    if (now >= start) {
-        return static_cast<uint32_t>(now) - static_cast<uint32_t>(start);
-    }
-    return static_cast<uint32_t>(now) + (MMODBUS_TICK_CYCLE - static_cast<uint32_t>(start));
+    return tick_elapsed(start, now);
 }
 
 bool mmodbus_init(uint32_t timeout) {

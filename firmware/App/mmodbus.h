@@ -17,8 +17,6 @@
 #define MMODBUS_RXMAX 63U
 // Time-out of the transmission itself, in seconds.
 #define MMODBUS_TX_TIMEOUT 100U
-// Cycle of gettick(): it counts 0 .. 2147483646 and starts again at 0.
-#define MMODBUS_TICK_CYCLE 2147483647U
 // Milliseconds the driver is enabled before the first character (delay_1ms: 0 to 1 ms).
 #define MMODBUS_DE_SETTLE_MS 1U
 // The silence that ends a frame: 3.5 characters, and 1750 us at rates above 19200 baud.

@@ -28,12 +28,8 @@ constexpr uint8_t OTA_TRIES = 2;
 // and drop what came, so that the next command line is not taken as file data and no stale
 // answer is taken for the next one.
 constexpr uint32_t OTA_SETTLE_MS = 2500;
-// gettick() runs from 0 to 2147483646 and then starts again at 0.
-constexpr int32_t TICK_PERIOD = 2147483647;
-
 int32_t elapsed_since(int32_t start) {
-    int32_t now = gettick();
-    return now >= start ? now - start : now + (TICK_PERIOD - start);
+    return static_cast<int32_t>(tick_elapsed(start, gettick()));
 }
 
 // Waits for room first too: the start-up marker goes out without waiting for the transmitter.

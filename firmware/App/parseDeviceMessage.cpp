@@ -791,13 +791,6 @@ static void handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_o
                          state, kind, coil, read_buf, rs, identifier_is_config);
 }
 
-// Milliseconds from tick `start` to now, across one restart of the tick counter.
-static uint32_t ms_since(int32_t start) {
-    int32_t now = gettick();
-    return now >= start ? static_cast<uint32_t>(now - start)
-                        : static_cast<uint32_t>(now) + (2147483647U - static_cast<uint32_t>(start));
-}
-
 bool parseMQTTDataWithin(GATEWAY_PARAMS* gateway, uint32_t budget_ms) {
     const int32_t start = gettick();
     // Static: the main loop is their only user, and on the stack they would be the deepest
@@ -808,7 +801,7 @@ bool parseMQTTDataWithin(GATEWAY_PARAMS* gateway, uint32_t budget_ms) {
     while (UART0_RX_MQTT_SUB_STAT == 1U) {
         UART0_RX_MQTT_SUB_STAT = 0U;
         for (;;) {
-            if (ms_since(start) >= budget_ms) {
+            if (tick_elapsed(start, gettick()) >= budget_ms) {
                 // The rest waits for the next slice; the flag makes that slice look again.
                 if (mqttRecv.pR != mqttRecv.pW) {
                     UART0_RX_MQTT_SUB_STAT = 1U;

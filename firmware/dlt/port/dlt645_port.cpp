@@ -11,12 +11,7 @@ dlt645_t dlt645 = {
 };
 
 uint32_t dlt645_elapsed(int32_t start, int32_t now) {
-    // The counter restarts at 0 after 2147483646: a plain difference across that restart would
-    // look like more than 2^31 ms and end the wait at once.
-    if (now >= start) {
-        return static_cast<uint32_t>(now) - static_cast<uint32_t>(start);
-    }
-    return static_cast<uint32_t>(now) + (DLT645_TICK_CYCLE - static_cast<uint32_t>(start));
+    return tick_elapsed(start, now);
 }
 
 void dlt645_init(uint32_t timeout) {

@@ -13,8 +13,6 @@
 #define DLT_RXSIZE 200U
 // A meter sends up to this many wake-up bytes (0xFE) before its frame.
 #define DLT645_WAKEUP_BYTES 4U
-// Cycle of gettick(): it counts 0 .. 2147483646 and starts again at 0.
-#define DLT645_TICK_CYCLE 2147483647U
 
 // The port state; the fields the receive interrupt writes are volatile.
 struct dlt645_port_t {
