@@ -3,6 +3,7 @@
 // up again; the modem's files keep the image and the completion record for the bootloader.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,27 +31,38 @@ struct Tee : SerialSink {
     }
 };
 
-TEST(OtaSystem, MainLoopTakesImageAndGatewayRestarts) {
-    if (!rig::have_program("mosquitto")) {
-        GTEST_SKIP() << "mosquitto is not installed";
+// The example gateway booted against a real broker, with the maintenance PC on its port.
+class OtaSystem : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!rig::have_program("mosquitto")) {
+            GTEST_SKIP() << "mosquitto is not installed";
+        }
+        ASSERT_TRUE(broker.start());
+        rig::RigOptions options;
+        options.document = rig::serve_form(rig::example_document(), "127.0.0.1", broker.port());
+        ASSERT_FALSE(options.document.empty());
+        gateway = std::make_unique<rig::Rig>(options);
+        // The real modem sends an information response and its "OK" in one go.
+        gateway->modem().timing().burst_gap = 0;
+        pc = std::make_unique<MaintenancePc>(gateway->board().scheduler());
+        pc->connect(gateway->board().usart(2));
+        tee.to = {&gateway->log(), pc.get()};
+        gateway->board().usart(2)->connect_tx(&tee);
+        gateway->boot();
+        ASSERT_TRUE(gateway->run_until([&] { return gateway->log().ready_marks().size() >= 1; },
+                                       from_s(120)));
     }
+
     rig::Broker broker;
-    ASSERT_TRUE(broker.start());
-    rig::RigOptions options;
-    options.document = rig::serve_form(rig::example_document(), "127.0.0.1", broker.port());
-    ASSERT_FALSE(options.document.empty());
-    rig::Rig gw(options);
-    // The real modem sends an information response and its "OK" in one go.
-    gw.modem().timing().burst_gap = 0;
-
-    MaintenancePc pc(gw.board().scheduler());
-    pc.connect(gw.board().usart(2));
+    std::unique_ptr<rig::Rig> gateway;
+    std::unique_ptr<MaintenancePc> pc;
     Tee tee;
-    tee.to = {&gw.log(), &pc};
-    gw.board().usart(2)->connect_tx(&tee);
+};
 
-    gw.boot();
-    ASSERT_TRUE(gw.run_until([&] { return gw.log().ready_marks().size() >= 1; }, from_s(120)));
+TEST_F(OtaSystem, MainLoopTakesImageAndGatewayRestarts) {
+    rig::Rig& gw = *gateway;
+    MaintenancePc& pc = *this->pc;
 
     std::vector<uint8_t> image(10000);
     for (size_t i = 0; i < image.size(); ++i) {
@@ -96,26 +108,9 @@ size_t publishes_after(const Modem& modem, Cycles after) {
     return n;
 }
 
-TEST(OtaSystem, SenderGoneMidTransferGatewayGoesBackToWork) {
-    if (!rig::have_program("mosquitto")) {
-        GTEST_SKIP() << "mosquitto is not installed";
-    }
-    rig::Broker broker;
-    ASSERT_TRUE(broker.start());
-    rig::RigOptions options;
-    options.document = rig::serve_form(rig::example_document(), "127.0.0.1", broker.port());
-    ASSERT_FALSE(options.document.empty());
-    rig::Rig gw(options);
-    gw.modem().timing().burst_gap = 0;
-
-    MaintenancePc pc(gw.board().scheduler());
-    pc.connect(gw.board().usart(2));
-    Tee tee;
-    tee.to = {&gw.log(), &pc};
-    gw.board().usart(2)->connect_tx(&tee);
-
-    gw.boot();
-    ASSERT_TRUE(gw.run_until([&] { return gw.log().ready_marks().size() >= 1; }, from_s(120)));
+TEST_F(OtaSystem, SenderGoneMidTransferGatewayGoesBackToWork) {
+    rig::Rig& gw = *gateway;
+    MaintenancePc& pc = *this->pc;
 
     // The sender goes away after two blocks of ten.
     pc.faults().vanish_at = 3;
