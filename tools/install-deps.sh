@@ -9,7 +9,8 @@ PKGS="build-essential make cmake ninja-build pkg-config clang llvm libclang-rt-1
 gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi
 libcjson-dev libgtest-dev libgmock-dev libbenchmark-dev
 libmosquitto-dev mosquitto mosquitto-clients libcurl4-openssl-dev
-libmodbus-dev lrzsz dpkg-dev python3 libunicorn-dev libelf-dev gdb-multiarch ca-certificates"
+libmodbus-dev lrzsz dpkg-dev python3 libunicorn-dev libelf-dev gdb-multiarch ca-certificates
+libcli11-dev libmicrohttpd-dev"
 
 missing=""
 for p in $PKGS; do
