@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -654,6 +656,12 @@ void Soak::digest() {
                     y.has_value = true;
                     y.value = v->valuedouble;
                     y.value_decimals = printed_decimals(raw.payload, "value", cursor);
+                } else if (cJSON_IsString(v) && *v->valuestring != '\0') {
+                    char* end = nullptr;
+                    y.value = std::strtod(v->valuestring, &end);
+                    y.has_value = *end == '\0';
+                    const char* dot = std::strchr(v->valuestring, '.');
+                    y.value_decimals = dot == nullptr ? 0 : static_cast<int>(end - dot - 1);
                 }
             }
             index = r_.replies.size();
@@ -689,6 +697,16 @@ void Soak::digest() {
                     }
                     rd.decimals = cJSON_IsNumber(member) ? decimals : -1;
                     rd.value = cJSON_IsNumber(member) ? member->valuedouble : 0;
+                    // A reading may as well come as the text of its digits.
+                    if (cJSON_IsString(member) && *member->valuestring != '\0') {
+                        char* end = nullptr;
+                        const double v = std::strtod(member->valuestring, &end);
+                        if (*end == '\0') {
+                            const char* dot = std::strchr(member->valuestring, '.');
+                            rd.value = v;
+                            rd.decimals = dot == nullptr ? 0 : static_cast<int32_t>(end - dot - 1);
+                        }
+                    }
                     m.readings.push_back(rd);
                 }
             }
