@@ -394,10 +394,13 @@ void Accountant::memory() {
     if (r_.peak_rss_kb / 1024.0 > b_.rss_peak_mib) {
         flag("memory", r_.end, "peak resident " + std::to_string(r_.peak_rss_kb / 1024) + " MiB");
     }
-    // Growth after the first hour (the start-up's own allocations are done by then).
+    // Growth after the first hour (the start-up's own allocations are done by then), less what
+    // the record itself took meanwhile.
     long base = -1, top = 0;
-    for (const auto& [t, kb] : r_.rss_kb) {
-        if (t >= 3600 && base < 0) {
+    for (size_t i = 0; i < r_.rss_kb.size(); ++i) {
+        const long own = i < r_.record_kb.size() ? r_.record_kb[i] : 0;
+        const long kb = r_.rss_kb[i].second - own;
+        if (r_.rss_kb[i].first >= 3600 && base < 0) {
             base = kb;
         }
         if (base >= 0) {
@@ -406,8 +409,10 @@ void Accountant::memory() {
     }
     if (base >= 0 && (top - base) / 1024.0 > b_.rss_growth_mib) {
         flag("memory", r_.end,
-             "resident grew by " + std::to_string((top - base) / 1024) + " MiB during the run");
+             "resident grew by " + std::to_string((top - base) / 1024) +
+                 " MiB during the run, besides the record's own");
     }
+    a_.rss_growth_mib = base >= 0 ? (top - base) / 1024.0 : 0;
 }
 
 Account Accountant::run() {
@@ -499,7 +504,8 @@ std::string Accountant::text() const {
                       r_.rss_kb[i].second / 1024.0);
         o << b;
     }
-    std::snprintf(b, sizeof b, " peak %.1f MiB\n", r_.peak_rss_kb / 1024.0);
+    std::snprintf(b, sizeof b, " peak %.1f MiB; growth besides the record's own %.1f MiB\n",
+                  r_.peak_rss_kb / 1024.0, a_.rss_growth_mib);
     o << b;
     for (const auto& [kind, k] : a_.unexplained) {
         o << "unexplained, " << kind << ": " << k.count << "\n";
@@ -541,7 +547,7 @@ Bounds bounds_for(const Record& r) {
     // at most) and its slice.
     b.reply_s = b.acquisition_s + 6 * command + 2.0;
     b.rss_peak_mib = 1024;
-    b.rss_growth_mib = 128;
+    b.rss_growth_mib = 32;
     return b;
 }
 

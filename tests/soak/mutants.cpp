@@ -153,10 +153,10 @@ std::vector<StreamMutant> make() {
                      if (m == nullptr) {
                          return false;
                      }
-                     // The readings of a message some twenty minutes older.
+                     // The readings of the message before, read a cycle earlier.
                      const size_t i = index_of(r, m);
                      for (size_t k = i; k-- > 0;) {
-                         if (r.telemetry[k].delivered && m->at - r.telemetry[k].at > 1200 &&
+                         if (r.telemetry[k].delivered &&
                              r.telemetry[k].readings.size() == m->readings.size()) {
                              m->readings = r.telemetry[k].readings;
                              return true;
@@ -306,7 +306,7 @@ std::vector<StreamMutant> make() {
                      long extra = 0;
                      for (auto& [at, kb] : r.rss_kb) {
                          kb += extra;
-                         extra += 100 * 1024;
+                         extra += 40 * 1024;
                      }
                      r.peak_rss_kb += extra;
                      return true;

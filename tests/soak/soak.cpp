@@ -32,8 +32,9 @@ using Clock = std::chrono::steady_clock;
 constexpr double kDay = 86400.0;
 // Wall-clock bound of a wait for the real broker and subscriber.
 constexpr auto kWall = std::chrono::seconds(30);
-// The devices' readings move this often.
-constexpr double kValueStepS = 300;
+// The devices' readings move this often: more often than a cycle, so that every acquisition
+// window holds a value the one before could not have read.
+constexpr double kValueStepS = 20;
 
 double secs(Cycles c) {
     return static_cast<double>(c) / static_cast<double>(sim::kCoreHz);
@@ -144,6 +145,7 @@ class Soak {
     void settle();
     void scan_writes();
     void progress();
+    size_t record_bytes() const;
     double now() const { return secs(gw_->board().now()); }
     double exp_gap(double mean) { return std::exponential_distribution<double>(1.0 / mean)(rng_); }
     double log_uniform(double lo, double hi) {
@@ -178,6 +180,7 @@ class Soak {
     std::map<uint8_t, Cycles> writes_seen_until_;
     double next_progress_ = 0;
     double next_rss_ = 0;
+    size_t readings_bytes_ = 0;
 };
 
 // --- set-up --------------------------------------------------------------------------------------
@@ -460,6 +463,7 @@ Record Soak::run() {
     }
     settle();
     r_.rss_kb.emplace_back(now(), resident_kb("VmRSS:"));
+    r_.record_kb.push_back(static_cast<long>(record_bytes() / 1024));
     r_.peak_rss_kb = resident_kb("VmHWM:");
     r_.wall_seconds = std::chrono::duration<double>(Clock::now() - wall0).count();
     gw_.reset();
@@ -469,6 +473,7 @@ Record Soak::run() {
 void Soak::progress() {
     if (now() >= next_rss_) {
         r_.rss_kb.emplace_back(now(), resident_kb("VmRSS:"));
+        r_.record_kb.push_back(static_cast<long>(record_bytes() / 1024));
         next_rss_ += 3600;
     }
     if (now() < next_progress_) {
@@ -480,6 +485,19 @@ void Soak::progress() {
                      << " restarts, rss " << resident_kb("VmRSS:") / 1024 << " MiB" << std::endl;
     }
     next_progress_ += std::max(kDay / 4, std::floor(o_.days / 10) * kDay);
+}
+
+// What the record itself holds on the heap (a month of it is some tens of MiB), so that the
+// account can tell the simulation's memory from the record's.
+size_t Soak::record_bytes() const {
+    size_t n = r_.telemetry.capacity() * sizeof(Telemetry) + readings_bytes_ +
+               r_.replies.capacity() * sizeof(Reply) +
+               r_.commands.capacity() * sizeof(SentCommand) + r_.writes.capacity() * sizeof(Write) +
+               r_.rss_kb.capacity() * 24;
+    for (const auto& p : r_.points) {
+        n += p.truth.capacity() * sizeof(p.truth[0]);
+    }
+    return n;
 }
 
 void Soak::apply(const Event& e) {
@@ -711,6 +729,7 @@ void Soak::digest() {
                 }
             }
             index = r_.telemetry.size();
+            readings_bytes_ += m.readings.capacity() * sizeof(Reading);
             r_.telemetry.push_back(std::move(m));
         }
         if (raw.sent) {
@@ -776,10 +795,13 @@ void Soak::scan_writes() {
         const sim::ModbusSlave* s = gw_->slave(addresses[i]);
         Cycles& seen = writes_seen_until_[addresses[i]];
         Cycles last = seen;
-        for (const auto& q : s->requests()) {
-            if (q.end <= seen) {
-                continue;
-            }
+        const auto& all = s->requests();
+        auto from = all.end();
+        while (from != all.begin() && std::prev(from)->end > seen) {
+            --from;
+        }
+        for (auto it = from; it != all.end(); ++it) {
+            const auto& q = *it;
             last = std::max(last, q.end);
             const auto& b = q.bytes;
             if (!q.crc_ok || !q.clean || b.size() < 8) {

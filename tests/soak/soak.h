@@ -161,6 +161,7 @@ struct Record {
     std::vector<double> ready;                    // start-up byte on the maintenance port
     std::vector<Stray> strays;                    // delivered but never published, or unreadable
     std::vector<std::pair<double, long>> rss_kb;  // (virtual s, resident kB)
+    std::vector<long> record_kb;                  // beside each: the record's own share
     long peak_rss_kb = 0;
     double wall_seconds = 0;
     std::vector<std::string> setup_failures;  // peers that did not come up
@@ -178,7 +179,7 @@ struct Bounds {
     double cycle_min_s = 0;    // shortest
     double reply_s = 0;        // command published to its reply handed to the broker
     double rss_peak_mib = 0;
-    double rss_growth_mib = 0;
+    double rss_growth_mib = 0;  // besides the record's own
 };
 Bounds bounds_for(const Record& r);
 
@@ -205,7 +206,8 @@ struct Account {
     double longest_reply_s = 0;
     double longest_cycle_s = 0;
     double window_s = 0;  // virtual time inside windows
-    std::string text;     // the printed account
+    double rss_growth_mib = 0;
+    std::string text;  // the printed account
 };
 
 // Runs the soak and records it.
