@@ -15,6 +15,8 @@ namespace {
 
 constexpr double kDay = 86400.0;
 constexpr size_t kFirstFew = 5;
+// The firmware's millisecond counter starts again from 0 after this many seconds.
+constexpr double kTickPeriodS = 2147483647.0 / 1000.0;
 
 std::string day(double t) {
     char b[32];
@@ -496,6 +498,28 @@ std::string Accountant::text() const {
                   "longest: restart %.1f s, reply %.1f s, pass of the loop outside windows %.1f "
                   "s\n",
                   a_.longest_restart_s, a_.longest_reply_s, a_.longest_cycle_s);
+    o << b;
+    // The longest time between two starts: past 24.86 days the millisecond counter started
+    // again inside it, and the cycles around that were held to the same rule.
+    double longest = 0, from = 0, wrap = -1;
+    for (size_t i = 0; i <= r_.resets.size(); ++i) {
+        const double to = i < r_.resets.size() ? r_.resets[i].at : r_.end;
+        if (to - from > longest) {
+            longest = to - from;
+            wrap = to - from > kTickPeriodS ? from + kTickPeriodS : -1;
+        }
+        from = to;
+    }
+    if (wrap >= 0) {
+        std::snprintf(b, sizeof b,
+                      "longest uptime %.2f days: the millisecond counter started again from 0 "
+                      "at day %.2f\n",
+                      longest / kDay, wrap / kDay);
+    } else {
+        std::snprintf(b, sizeof b,
+                      "longest uptime %.2f days: the millisecond counter did not start again\n",
+                      longest / kDay);
+    }
     o << b;
     o << "memory (resident):";
     size_t step = std::max<size_t>(1, r_.rss_kb.size() / 10);

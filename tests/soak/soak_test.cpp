@@ -46,6 +46,9 @@ TEST(Soak, ShortRunIsExplainedAndEveryStreamMutantIsSeen) {
     EXPECT_GT(a.points_missing_excused, 0u);
     EXPECT_GT(a.commands_replied, 5u);
     EXPECT_GT(a.writes_matched, 2u);
+    // The windows excuse a small part of the run only: the rest is held to its cycles.
+    EXPECT_LT(a.window_s, r.end / 4);
+    EXPECT_GT(a.expected_stretch_cycles, r.end / 4 / r.interval);
 
     for (const auto& m : soak::stream_mutants()) {
         SCOPED_TRACE(m.name);
