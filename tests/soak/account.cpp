@@ -167,6 +167,23 @@ void Accountant::cycles() {
             order.emplace_back(y.at, y.order);
         }
     }
+    for (const auto& m : r_.telemetry) {
+        if (m.delivered) {
+            a_.longest_delivery_s = std::max(a_.longest_delivery_s, m.delivered_at - m.at);
+        }
+        if (m.delivered && m.delivered_at - m.at > b_.delivery_s) {
+            flag("delivered late", m.at,
+                 "telemetry delivered " + std::to_string(m.delivered_at - m.at) +
+                     " s after the modem handed it over");
+        }
+    }
+    for (const auto& y : r_.replies) {
+        if (y.delivered && y.delivered_at - y.at > b_.delivery_s) {
+            flag("delivered late", y.at,
+                 "reply to " + y.id + " delivered " + std::to_string(y.delivered_at - y.at) +
+                     " s after the modem handed it over");
+        }
+    }
     std::sort(order.begin(), order.end());
     uint64_t last = 0;
     for (const auto& [t, o] : order) {
@@ -472,12 +489,14 @@ std::string Accountant::text() const {
       << "), configuration server down " << r_.config_down.size() << " times, device faults "
       << faults << ", command bursts " << r_.command_bursts << " (" << r_.commands.size()
       << " commands)\n";
-    std::snprintf(b, sizeof b,
-                  "bounds: start-up %.1f s, connection attempt %.1f s, back-off %.0f..%.0f s, "
-                  "acquisition %.1f s, pass of the loop %.1f..%.1f s, reply %.1f s, memory peak "
-                  "%.0f MiB and growth %.0f MiB\n",
-                  b_.startup_s, b_.attempt_s, b_.retry_first_s, b_.retry_max_s, b_.acquisition_s,
-                  b_.cycle_min_s, b_.cycle_max_s, b_.reply_s, b_.rss_peak_mib, b_.rss_growth_mib);
+    std::snprintf(
+        b, sizeof b,
+        "bounds: start-up %.1f s, connection attempt %.1f s, back-off %.0f..%.0f s, "
+        "acquisition %.1f s, pass of the loop %.1f..%.1f s, reply %.1f s, delivery %.0f s, "
+        "memory peak %.0f MiB and growth %.0f MiB\n",
+        b_.startup_s, b_.attempt_s, b_.retry_first_s, b_.retry_max_s, b_.acquisition_s,
+        b_.cycle_min_s, b_.cycle_max_s, b_.reply_s, b_.delivery_s, b_.rss_peak_mib,
+        b_.rss_growth_mib);
     o << b;
     std::snprintf(b, sizeof b,
                   "windows (outages with their back-off, restarts): %zu, %.0f s in all\n",
@@ -496,8 +515,9 @@ std::string Accountant::text() const {
       << "\n";
     std::snprintf(b, sizeof b,
                   "longest: restart %.1f s, reply %.1f s, pass of the loop outside windows %.1f "
-                  "s\n",
-                  a_.longest_restart_s, a_.longest_reply_s, a_.longest_cycle_s);
+                  "s, telemetry to the subscriber %.1f s\n",
+                  a_.longest_restart_s, a_.longest_reply_s, a_.longest_cycle_s,
+                  a_.longest_delivery_s);
     o << b;
     // The longest time between two starts: past 24.86 days the millisecond counter started
     // again inside it, and the cycles around that were held to the same rule.
@@ -570,6 +590,8 @@ Bounds bounds_for(const Record& r) {
     // A command waits for the acquisition under way, the commands of its burst before it (six
     // at most) and its slice.
     b.reply_s = b.acquisition_s + 6 * command + 2.0;
+    // The soak's longest step of virtual time (a minute), after which it waits for deliveries.
+    b.delivery_s = 61;
     b.rss_peak_mib = 1024;
     b.rss_growth_mib = 32;
     return b;

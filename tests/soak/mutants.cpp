@@ -94,6 +94,14 @@ std::vector<StreamMutant> make() {
                      m->at += r.interval / 2;
                      return true;
                  }});
+    t.push_back({"telemetry the broker passed on late", "delivered late", [](Record& r) {
+                     Telemetry* m = Quiet(r).telemetry(r);
+                     if (m == nullptr) {
+                         return false;
+                     }
+                     m->delivered_at += 2 * bounds_for(r).delivery_s;
+                     return true;
+                 }});
     t.push_back({"telemetry delivered twice", "cycle early or repeated", [](Record& r) {
                      Telemetry* m = Quiet(r).telemetry(r);
                      if (m == nullptr) {

@@ -143,6 +143,7 @@ class Soak {
     void digest();
     void drain();
     void settle();
+    void await_deliveries();
     void scan_writes();
     void progress();
     size_t record_bytes() const;
@@ -446,6 +447,9 @@ Record Soak::run() {
             gw_->board().run_for(target - gw_->board().now());
         }
         scan_writes();
+        // What the modem handed over reaches the subscriber before virtual time goes on, so
+        // that its delivery time says when the broker passed it on.
+        await_deliveries();
         while (next < events_.size() && events_[next].at <= now()) {
             apply(events_[next++]);
         }
@@ -761,10 +765,26 @@ void Soak::drain() {
         if (reply) {
             r_.replies[index].delivered = true;
             r_.replies[index].order = ++delivered_;
+            r_.replies[index].delivered_at = now();
         } else {
             r_.telemetry[index].delivered = true;
             r_.telemetry[index].order = ++delivered_;
+            r_.telemetry[index].delivered_at = now();
         }
+    }
+}
+
+// While the broker is up: waits (wall clock, bounded) until the subscriber has what the modem
+// handed over.
+void Soak::await_deliveries() {
+    drain();
+    if (!sub_ || !broker_->running() || silent_) {
+        return;
+    }
+    const auto give_up = Clock::now() + std::chrono::seconds(10);
+    while (!pending_.empty() && Clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        drain();
     }
 }
 

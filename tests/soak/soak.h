@@ -103,7 +103,8 @@ struct Telemetry {
     double at = 0;  // handed to the broker by the modem (or refused)
     bool sent = false;
     bool delivered = false;
-    uint64_t order = 0;  // place among the subscriber's messages
+    double delivered_at = 0;  // the subscriber had it (the soak waits for it after each step)
+    uint64_t order = 0;       // place among the subscriber's messages
     bool parsed = true;
     std::vector<Reading> readings;
     std::vector<std::string> unknown;  // "device key" of entries that name no configured point
@@ -113,6 +114,7 @@ struct Reply {
     double at = 0;
     bool sent = false;
     bool delivered = false;
+    double delivered_at = 0;
     uint64_t order = 0;
     std::string id, action, identifier, device;
     int state = -1;
@@ -178,6 +180,7 @@ struct Bounds {
     double cycle_max_s = 0;    // longest pass of the loop outside a fault window
     double cycle_min_s = 0;    // shortest
     double reply_s = 0;        // command published to its reply handed to the broker
+    double delivery_s = 0;     // handed to the broker to the subscriber's copy (one soak step)
     double rss_peak_mib = 0;
     double rss_growth_mib = 0;  // besides the record's own
 };
@@ -205,6 +208,7 @@ struct Account {
     double longest_restart_s = 0;
     double longest_reply_s = 0;
     double longest_cycle_s = 0;
+    double longest_delivery_s = 0;
     double window_s = 0;  // virtual time inside windows
     double rss_growth_mib = 0;
     std::string text;  // the printed account
