@@ -590,8 +590,9 @@ Bounds bounds_for(const Record& r) {
     // A command waits for the acquisition under way, the commands of its burst before it (six
     // at most) and its slice.
     b.reply_s = b.acquisition_s + 6 * command + 2.0;
-    // The soak's longest step of virtual time (a minute), after which it waits for deliveries.
-    b.delivery_s = 61;
+    // The broker's copy reaches the subscriber within the ten minutes after which the soak
+    // holds virtual time for it, plus the soak's longest step (a minute).
+    b.delivery_s = 600 + 61;
     b.rss_peak_mib = 1024;
     b.rss_growth_mib = 32;
     return b;

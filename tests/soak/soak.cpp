@@ -30,6 +30,9 @@ using sim::from_ms;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kDay = 86400.0;
+// Virtual time a message handed to the broker may wait for the subscriber's copy before the run
+// holds until it comes (the account's delivery bound adds one step of the run to it).
+constexpr double kDeliveryWaitS = 600;
 // Wall-clock bound of a wait for the real broker and subscriber.
 constexpr auto kWall = std::chrono::seconds(30);
 // The devices' readings move this often: more often than a cycle, so that every acquisition
@@ -774,11 +777,20 @@ void Soak::drain() {
     }
 }
 
-// While the broker is up: waits (wall clock, bounded) until the subscriber has what the modem
-// handed over.
+// While the broker is up: once something the modem handed over has waited for the subscriber
+// kDeliveryWaitS of virtual time, holds virtual time (wall clock, bounded) until the subscriber
+// has it. A copy usually comes within a few steps, so the run seldom waits.
 void Soak::await_deliveries() {
     drain();
-    if (!sub_ || !broker_->running() || silent_) {
+    if (!sub_ || !broker_->running() || silent_ || pending_.empty()) {
+        return;
+    }
+    double oldest = now();
+    for (const auto& [payload, where] : pending_) {
+        oldest = std::min(
+            oldest, where.first ? r_.replies[where.second].at : r_.telemetry[where.second].at);
+    }
+    if (now() - oldest < kDeliveryWaitS) {
         return;
     }
     const auto give_up = Clock::now() + std::chrono::seconds(10);
