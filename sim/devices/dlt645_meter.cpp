@@ -11,7 +11,7 @@ namespace {
 struct Scale {
     unsigned bytes;
     unsigned decimals;
-    bool sign;  // top bit of the top byte is the sign (2007 instantaneous values)
+    bool sign;  // top bit of the top byte is the sign (2007 instantaneous values, combined energies)
 };
 
 // Scale of an item, false when it has none (blocks and demand are set otherwise).
@@ -39,7 +39,9 @@ bool scale_of(Dlt645Meter::Edition e, uint32_t code, Scale& s) {
     const uint32_t di3 = code >> 24, di2 = (code >> 16) & 0xFF, di1 = (code >> 8) & 0xFF,
                    di0 = code & 0xFF;
     if (di3 == 0x00 && di2 <= 0x09 && di1 <= 0x04 && di0 <= 0x0C) {
-        s = {4, 2, false};  // energies
+        // Energies. DL/T 645-2007 appendix A: the combined active and combined reactive 1 and 2
+        // energies carry their sign in the top bit (range -799999.99 to 799999.99 kWh).
+        s = {4, 2, di2 == 0x00 || di2 == 0x03 || di2 == 0x04};
         return true;
     }
     if (di3 != 0x02 || di0 != 0x00) {

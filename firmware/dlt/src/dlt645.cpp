@@ -10,14 +10,14 @@ void dlt645_set_addr(dlt645_t* ctx, uint8_t* addr) {
     }
 }
 
-// A frame starts at `s`: its two start characters where they belong and its length byte
-// matching the bytes received.
+// A frame starts at `s` and is complete: its two start characters where they belong and all
+// the bytes its length byte announces received.
 static bool dlt645_frame_at(const uint8_t* head, uint32_t head_len, uint32_t received, uint32_t s) {
     if (s + DLT645_OFFSET_LEN >= head_len) {
         return false;
     }
     return head[s] == DLT645_START && head[s + 7U] == DLT645_START &&
-           received == s + DLT645_FRAME_MIN + head[s + DLT645_OFFSET_LEN];
+           received >= s + DLT645_FRAME_MIN + head[s + DLT645_OFFSET_LEN];
 }
 
 uint32_t dlt645_frame_offset(const uint8_t* head, uint32_t head_len, uint32_t received) {
@@ -32,7 +32,7 @@ uint32_t dlt645_frame_offset(const uint8_t* head, uint32_t head_len, uint32_t re
     if (dlt645_frame_at(head, head_len, received, DLT645_WAKEUP_MAX)) {
         return DLT645_WAKEUP_MAX;
     }
-    return wakeup;
+    return DLT645_NO_FRAME;
 }
 
 int _crc(uint8_t* msg, int len) {
