@@ -212,13 +212,12 @@ static uint16_t mmodbus_announced(uint16_t base) {
     return 0U;
 }
 
-// Whether the 8 bytes at rxBuf[0] are the read request `frame` heard back (an adapter that
-// echoes what it is sent): no read reply can look like it, its byte count would not match.
-static bool mmodbus_is_echo(const uint8_t* frame) {
-    if (frame == nullptr || mmodbus.rxIndex < 8U) {
-        return false;
-    }
-    for (uint32_t i = 0; i < 8U; i++) {
+// Whether the bytes stored so far (up to 8) are the start of the read request `frame` heard back
+// (an adapter that echoes what it is sent). A read reply cannot be the whole request: its byte
+// count would not match.
+static bool mmodbus_echoes(const uint8_t* frame) {
+    const uint16_t n = mmodbus.rxIndex < 8U ? mmodbus.rxIndex : 8U;
+    for (uint16_t i = 0; i < n; i++) {
         if (mmodbus.rxBuf[i] != frame[i]) {
             return false;
         }
@@ -233,10 +232,12 @@ static uint16_t mmodbus_receive_reply(uint32_t timeout, const uint8_t* echo, uin
     int32_t start = gettick();
     *base = 0U;
     for (;;) {
-        if (*base == 0U && mmodbus_is_echo(echo)) {
+        // While what came may still be the request heard back, it is no reply yet.
+        const bool maybe_echo = *base == 0U && echo != nullptr && mmodbus_echoes(echo);
+        if (maybe_echo && mmodbus.rxIndex >= 8U) {
             *base = 8U;
         }
-        const uint16_t want = mmodbus_announced(*base);
+        const uint16_t want = (maybe_echo && *base == 0U) ? 0U : mmodbus_announced(*base);
         const uint16_t have = static_cast<uint16_t>(mmodbus.rxIndex - *base);
         // One longer than the receiver keeps can never pass its checks.
         if (want != 0U && (have >= want || *base + want > MMODBUS_RXMAX)) {

@@ -49,20 +49,27 @@ int dlt645_hw_read(dlt645_t* ctx, uint8_t* msg, uint16_t len) {
     (void)ctx;
     int32_t start = gettick();
     uint8_t head[DLT645_WAKEUP_BYTES + DLT645_OFFSET_LEN + 1U];
+    uint32_t base = 0U;  // past a request heard back (an echoing adapter)
     uint32_t offset;
-    uint32_t received;
+    uint32_t frame;
     // The reply ends when the bytes its length byte announces are in, however the meter paces
     // them; one that stays short ends at the time-out.
     for (;;) {
-        received = dlt645_port.index;
+        const uint32_t received = dlt645_port.index - base;
         for (uint32_t i = 0; i < sizeof head; i++) {
-            head[i] = dlt645_port.rxBuf[i];
+            head[i] = (base + i < DLT_RXSIZE) ? dlt645_port.rxBuf[base + i] : 0U;
         }
         offset = dlt645_frame_offset(
             head, (received < sizeof head) ? received : static_cast<uint32_t>(sizeof head),
             received);
         if (offset != DLT645_NO_FRAME) {
-            break;
+            frame = DLT645_FRAME_MIN + head[offset + DLT645_OFFSET_LEN];
+            if ((head[offset + DLT645_OFFSET_CTRL] & DLT645_CTRL_FROM_METER) != 0U) {
+                break;
+            }
+            // A frame the master sent, heard back: the reply follows it.
+            base += offset + frame;
+            continue;
         }
         if (dlt645_elapsed(start, gettick()) > dlt645_port.timeout * 1000U) {
             if (received != 0U) {
@@ -73,10 +80,10 @@ int dlt645_hw_read(dlt645_t* ctx, uint8_t* msg, uint16_t len) {
         }
         gd32_wait_hint();
     }
-    const uint32_t frame = DLT645_FRAME_MIN + head[offset + DLT645_OFFSET_LEN];
+    offset += base;
     uint32_t copy = (len > DLT645_WAKEUP_BYTES) ? len - DLT645_WAKEUP_BYTES : 0U;
-    if (copy > DLT_RXSIZE - DLT645_WAKEUP_BYTES) {
-        copy = DLT_RXSIZE - DLT645_WAKEUP_BYTES;
+    if (copy > DLT_RXSIZE - offset) {
+        copy = DLT_RXSIZE - offset;
     }
     for (uint32_t i = 0; i < copy; i++) {
         msg[i] = dlt645_port.rxBuf[offset + i];
