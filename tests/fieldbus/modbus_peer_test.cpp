@@ -5,9 +5,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -45,7 +52,8 @@ class ModbusPeer : public FieldbusTest {
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_addclose(&fa, out[0]);
         const std::string baud = std::to_string(port_frame.baud);
-        char* argv[] = {const_cast<char*>(GW_PEER_SLAVE), const_cast<char*>(bridge.path().c_str()),
+        const std::string device = slave_device();
+        char* argv[] = {const_cast<char*>(GW_PEER_SLAVE), const_cast<char*>(device.c_str()),
                         const_cast<char*>(baud.c_str()),  const_cast<char*>("N"),
                         const_cast<char*>("1"),           nullptr};
         ASSERT_EQ(posix_spawn(&pid_, GW_PEER_SLAVE, &fa, nullptr, argv, environ), 0);
@@ -69,6 +77,9 @@ class ModbusPeer : public FieldbusTest {
         close(out[0]);
         ASSERT_NE(got.find("ready"), std::string::npos) << "the slave did not start";
     }
+
+    // The device the slave opens: the bridge's pseudo-terminal.
+    virtual std::string slave_device() { return bridge.path(); }
 
     void TearDown() override {
         if (pid_ > 0) {
@@ -208,6 +219,162 @@ TEST_F(ModbusPeerFast, RequestsBackToBackInTheSerialLog) {
     EXPECT_EQ(reply_chars, 5u * (21u + 8u + 7u));
     std::printf("largest gap inside a request: %.1f us (1.5 characters: %.1f us)\n",
                 worst_inside * 1e6, 1.5 * char_s * 1e6);
+}
+
+// A relay between the bridge's pseudo-terminal and one of its own, on which the libmodbus slave
+// sits: requests pass at once, each reply goes on paced as slow slaves and USB adapters send
+// (pauses after every byte or every few bytes, in wall-clock time). The board runs paced to the
+// wall clock, so those pauses are pauses on the virtual line too.
+class PausingRelay {
+  public:
+    struct Pacing {
+        std::chrono::microseconds pause;
+        unsigned every;
+    };
+    explicit PausingRelay(const std::string& gateway_side) {
+        gateway_ = ::open(gateway_side.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
+            path_ = ptsname(master_);
+        }
+        for (int fd : {gateway_, master_}) {
+            termios t{};
+            if (fd >= 0 && tcgetattr(fd, &t) == 0) {
+                cfmakeraw(&t);
+                tcsetattr(fd, TCSANOW, &t);
+            }
+        }
+        // Raw mode on the slave side too, before the slave opens it: no echo, no translation.
+        const int s = path_.empty() ? -1 : ::open(path_.c_str(), O_RDWR | O_NOCTTY);
+        if (s >= 0) {
+            termios t{};
+            tcgetattr(s, &t);
+            cfmakeraw(&t);
+            tcsetattr(s, TCSANOW, &t);
+            hold_open_ = s;
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~PausingRelay() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : {gateway_, master_, hold_open_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    bool ok() const { return gateway_ >= 0 && !path_.empty() && hold_open_ >= 0; }
+    const std::string& path() const { return path_; }
+    void set_pacing(Pacing p) {
+        std::lock_guard<std::mutex> lock(mu_);
+        pacing_ = p;
+    }
+
+  private:
+    void run() {
+        while (!stop_) {
+            pollfd p[2] = {{gateway_, POLLIN, 0}, {master_, POLLIN, 0}};
+            if (poll(p, 2, 20) <= 0) {
+                continue;
+            }
+            uint8_t buf[256];
+            if ((p[0].revents & POLLIN) != 0) {
+                const ssize_t n = read(gateway_, buf, sizeof buf);
+                if (n > 0) {
+                    write_all(master_, buf, static_cast<size_t>(n));
+                }
+            }
+            if ((p[1].revents & POLLIN) != 0) {
+                const ssize_t n = read(master_, buf, sizeof buf);
+                Pacing pacing;
+                {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    pacing = pacing_;
+                }
+                for (ssize_t i = 0; i < n; i += pacing.every) {
+                    const size_t k = std::min<size_t>(pacing.every, static_cast<size_t>(n - i));
+                    write_all(gateway_, buf + i, k);
+                    if (pacing.pause.count() > 0) {
+                        std::this_thread::sleep_for(pacing.pause);
+                    }
+                }
+            }
+        }
+    }
+    static void write_all(int fd, const uint8_t* b, size_t n) {
+        while (n > 0) {
+            const ssize_t w = write(fd, b, n);
+            if (w > 0) {
+                b += w;
+                n -= static_cast<size_t>(w);
+            } else if (errno != EAGAIN && errno != EINTR) {
+                return;
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        }
+    }
+
+    int gateway_ = -1;
+    int master_ = -1;
+    int hold_open_ = -1;
+    std::string path_;
+    std::mutex mu_;
+    Pacing pacing_{std::chrono::microseconds(0), 1};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+BoardConfig paced_to_the_wall() {
+    BoardConfig c;
+    c.realtime = true;
+    return c;
+}
+
+class ModbusPeerPaused : public ModbusPeer {
+  protected:
+    ModbusPeerPaused() : ModbusPeer(Frame{9600, 8, Parity::kNone, 1}, paced_to_the_wall()) {}
+    std::string slave_device() override {
+        // No hold: the board keeps to the wall clock, and the relay's pauses are the line's.
+        bridge.set_hold(std::chrono::milliseconds(0));
+        relay_ = std::make_unique<PausingRelay>(bridge.path());
+        return relay_->ok() ? relay_->path() : std::string("/nonexistent");
+    }
+    std::unique_ptr<PausingRelay> relay_;
+};
+
+TEST_F(ModbusPeerPaused, EveryPacingOfARealSlavesReplyIsRead) {
+    ASSERT_TRUE(relay_ && relay_->ok());
+    using std::chrono::microseconds;
+    // At 9600 baud a character takes 1.04 ms: t1.5 is 1.6 ms, t3.5 is 3.6 ms.
+    struct Case {
+        const char* what;
+        PausingRelay::Pacing pacing;
+    };
+    const Case cases[] = {
+        {"as the slave sends it", {microseconds(0), 1}},
+        {"half a character after each byte", {microseconds(500), 1}},
+        {"past t1.5 after each byte", {microseconds(2500), 1}},
+        {"past t3.5 after each byte", {microseconds(8000), 1}},
+        {"USB packets of 4 bytes, 16 ms apart", {microseconds(16000), 4}},
+    };
+    for (const Case& c : cases) {
+        relay_->set_pacing(c.pacing);
+        uint16_t regs[3] = {};
+        EXPECT_TRUE(modbus([&] {
+            mmodbus_set16bitOrder(MModBus_16bitOrder_AB);
+            return mmodbus_readHoldingRegisters16i(1, 5, 3, regs);
+        })) << c.what;
+        EXPECT_EQ(regs[0], 0x1005) << c.what;
+        EXPECT_EQ(regs[2], 0x1007) << c.what;
+        uint8_t coils[2] = {};
+        EXPECT_TRUE(modbus([&] { return mmodbus_readCoils(1, 0, 10, coils); })) << c.what;
+        EXPECT_EQ(coils[0], 0x49) << c.what;
+        EXPECT_TRUE(modbus([] { return mmodbus_writeHoldingRegister16i(1, 8, 0x1234); })) << c.what;
+        EXPECT_TRUE(modbus([] { return mmodbus_writeCoil(1, 2, 0); })) << c.what;
+    }
+    EXPECT_EQ(bus.clashes(), 0u);
 }
 
 }  // namespace

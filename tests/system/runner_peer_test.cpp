@@ -28,6 +28,23 @@ const char kDocument[] = R"({"deviceId":"GW-RUNNER-0001","host":"127.0.0.1","por
     {"identifier":"starts","precise":0,"rFunctionCode":3,"slaveAddress":1,"registerAddress":7,"registerByteNum":2}],
    "commandData":[]}]})";
 
+// Waits for the run to end for as long as it keeps making progress: every stretch without a new
+// line may take up to `stall` (the longest one wait of the run, a hold for the program's answer,
+// and then some), however long the whole run takes on a loaded machine. The run's exit status,
+// or -1 when it stalled.
+int wait_exit_while_progressing(rig::Child& runner, std::chrono::milliseconds stall) {
+    for (;;) {
+        const size_t seen = runner.output().size();
+        const int status = runner.wait_exit(stall);
+        if (status != -1 || !runner.running()) {
+            return status;
+        }
+        if (runner.output().size() == seen) {
+            return -1;
+        }
+    }
+}
+
 TEST(RunnerPeer, SlowLibmodbusSlaveHasEveryPointRead) {
     const std::string doc_path = std::string(GW_BINARY_DIR) + "/runner-peer-document.json";
     {
@@ -35,16 +52,19 @@ TEST(RunnerPeer, SlowLibmodbusSlaveHasEveryPointRead) {
         out << kDocument;
     }
     rig::Child runner;
-    ASSERT_TRUE(runner.start(runner_argv({"--fast", "--config", doc_path, "--rs485-pty", "--real",
-                                          "all", "--duration", "60", "--hold", "30000"}),
-                             true));
+    // A progress line every 5 s of virtual time shows the run moving on.
+    const auto hold = 30000ms;
+    ASSERT_TRUE(runner.start(
+        runner_argv({"--fast", "--config", doc_path, "--rs485-pty", "--real", "all", "--duration",
+                     "60", "--hold", std::to_string(hold.count()), "--progress", "5"}),
+        true));
     const std::string path = rs485_pty_path(runner);
     ASSERT_FALSE(path.empty()) << runner.output();
     // The test slave: holding register r holds 0x1000 + r, every third coil is on.
     rig::Child slave;
     ASSERT_TRUE(slave.start({GW_PEER_SLAVE, path, "9600", "N", "1", "20"}, true));
     ASSERT_TRUE(slave.wait_output("ready", kStartLimit)) << slave.output();
-    ASSERT_EQ(runner.wait_exit(kRunLimit), 0) << runner.output();
+    ASSERT_EQ(wait_exit_while_progressing(runner, 3 * hold), 0) << runner.output();
     slave.stop();
 
     const std::map<std::string, std::string> expected = {
