@@ -120,10 +120,12 @@ Received decode_sampled(const WireChar& c, const Frame& rx) {
         const unsigned expect = rx.parity == Parity::kEven ? parity_of(data) : parity_of(data) ^ 1u;
         r.parity_error = (pbit ? 1u : 0u) != expect;
     }
-    // Only the first stop bit is checked, as the chip does. A stop bit sampled past the end of
-    // the sender's character (a sender that fast) falls on whatever follows, the next start bit
-    // of a stream: a framing error.
-    const bool past_end = sender_bit(16 * k + kLastSample, c.frame, rx) >= c.frame.bits();
+    // Only the first stop bit is checked, as the chip does. A stop bit that the rates'
+    // accumulated error pushes past the end of the sender's character (a sender that fast)
+    // falls on whatever follows, the next start bit of a stream: a framing error. (A receiver
+    // expecting a longer frame at the same rate samples the idle line there.)
+    const bool past_end = c.frame.bits() >= rx.bits() &&
+                          sender_bit(16 * k + kLastSample, c.frame, rx) >= c.frame.bits();
     r.framing_error = bad || !sample(k) || past_end;
     r.value = static_cast<uint16_t>(data);
     r.word = static_cast<uint16_t>(word);

@@ -99,3 +99,37 @@ TEST_F(FieldbusImage, CutReplyIsLoggedAndTheRestIsRead) {
 
 }  // namespace
 }  // namespace image_test
+
+namespace image_test {
+namespace {
+
+// The runner's document can give a simulated device its pacing; the gateway reads through it.
+TEST_F(FieldbusImage, DocumentSetsADevicesPacing) {
+    std::string doc = system_test::document_with({{"inboundTime", "3000"}});
+    ASSERT_EQ(doc.back(), '}');
+    doc.insert(doc.size() - 1,
+               R"(,"simulation":{"THC-ROOM1":{"pauseUs":5000,"pauseEvery":1,"clockPpm":-20000,)"
+               R"("echo":true,"turnaroundMs":300},"METER-07-A":{"echo":true,"pauseUs":3000}})");
+    for (bool chip : {false, true}) {
+        subscribed = false;
+        reset_consumed();
+        start(doc, chip ? on_chip() : rig::RigOptions{});
+        ASSERT_NE(gw->slave(1), nullptr);
+        EXPECT_EQ(gw->slave(1)->pacing().pause, sim::from_us(5000));
+        EXPECT_EQ(gw->slave(1)->pacing().clock_ppm, -20000);
+        EXPECT_TRUE(gw->slave(1)->pacing().echo);
+        EXPECT_EQ(gw->slave(1)->turnaround(), from_ms(300));
+        EXPECT_TRUE(gw->meter("210220003011")->pacing().echo);
+        EXPECT_FALSE(gw->slave(2)->pacing().echo);
+        ASSERT_TRUE(run_to_ready());
+        next_message([&](const std::string& m) { return !is_reply(m); });
+        auto t = next_message([&](const std::string& m) { return !is_reply(m); });
+        ASSERT_TRUE(t) << "no telemetry";
+        rig::HostJson j(*t);
+        EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItemCaseSensitive(j.get(), "data")), 19)
+            << (chip ? "chip " : "host ") << *t;
+    }
+}
+
+}  // namespace
+}  // namespace image_test
