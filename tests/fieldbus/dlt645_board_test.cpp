@@ -132,7 +132,11 @@ TEST_F(DltBoard, FaultsFailAndLeaveTheResult) {
                         F::kShort,     F::kWriteReply, F::kLate};
     for (F f : faults) {
         meter07.set_fault(f, 1);
+        const size_t logged = log_lines("meter: ");
         EXPECT_EQ(read07(0x00010000), -1) << static_cast<int>(f);
+        // Every reply that came broken says so; silence says nothing.
+        EXPECT_EQ(log_lines("meter: "), logged + (f == F::kSilent || f == F::kLate ? 0 : 1))
+            << static_cast<int>(f);
         EXPECT_EQ(Bytes(result, result + DLT645_RESULT_SIZE), Bytes(DLT645_RESULT_SIZE, 0))
             << static_cast<int>(f);
         board.run_for(from_ms(1000));  // a late reply passes

@@ -23,6 +23,10 @@
 
 #include "dlt645.h"
 #include "dlt645_private.h"
+#include "log.h"
+
+// Broken replies are logged; the log line itself is not what this target checks.
+void LogPrint(logLevel_t, const char*, const int, const char*, ...) {}
 
 namespace {
 

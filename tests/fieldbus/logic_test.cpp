@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "board/board.h"
 #include "dlt645.h"
 #include "dlt645_data.h"
 #include "dlt645_port.h"
@@ -14,6 +15,8 @@
 #include "meter_extremes.h"
 #include "mmodbus.h"
 #include "parseDeviceMessage.h"
+#include "system_gd32f10x.h"
+#include "usart.h"
 
 namespace {
 
@@ -190,6 +193,12 @@ Bytes cat(Bytes a, const Bytes& b) {
 class Dlt645 : public ::testing::Test {
   protected:
     void SetUp() override {
+        // A reply that came but cannot be used is logged on the maintenance port: a board
+        // takes the lines.
+        ASSERT_TRUE(board.call([] {
+            SystemInit();
+            gd_com_init(USART2);
+        }));
         ctx = {};
         ctx.write = fake_write;
         ctx.read = fake_read;
@@ -204,12 +213,14 @@ class Dlt645 : public ::testing::Test {
     int read(uint32_t code, dlt645_protocal p) {
         std::memset(result, 0, sizeof result);
         std::memset(result + DLT645_RESULT_SIZE, 0xA5, sizeof result - DLT645_RESULT_SIZE);
-        int r = dlt645_read_data(&ctx, code, result, p);
+        int r = 0;
+        EXPECT_TRUE(board.call([&] { r = dlt645_read_data(&ctx, code, result, p); }));
         for (size_t i = DLT645_RESULT_SIZE; i < sizeof result; ++i) {
             EXPECT_EQ(result[i], 0xA5) << "written past the result at " << i;
         }
         return r;
     }
+    sim::Board board;
     dlt645_t ctx{};
     uint8_t result[DLT645_RESULT_SIZE + 8];
 };

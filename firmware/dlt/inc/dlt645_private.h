@@ -32,6 +32,8 @@
 #define DLT645_NO_FRAME 0xFFFFFFFFU
 uint32_t dlt645_frame_offset(const uint8_t* head, uint32_t head_len, uint32_t received);
 
+// Logs a reply of `bytes` bytes that came but cannot be used; returns -1.
+int dlt645_bad_reply(int bytes);
 // Sum of `len` bytes modulo 256.
 int _crc(uint8_t* msg, int len);
 // 0 for a good reply from `addr`, -1 for a bad frame (its length byte not matching its length

@@ -72,9 +72,10 @@ int dlt645_hw_read(dlt645_t* ctx, uint8_t* msg, uint16_t len) {
             continue;
         }
         if (dlt645_elapsed(start, gettick()) > dlt645_port.timeout * 1000U) {
-            if (received != 0U) {
-                LOG_PRINT(LOG_WARN, "meter: reply cut (%lu bytes)",
-                          static_cast<unsigned long>(received));
+            // Anything heard (a frame that is no reply included) and no reply: said so.
+            if (dlt645_port.index != 0U) {
+                LOG_PRINT(LOG_WARN, "meter: reply cut (%u bytes)",
+                          static_cast<unsigned>(dlt645_port.index));
             }
             return 0;
         }

@@ -85,14 +85,14 @@ int dlt645_apply_item(const dlt645_item_t* item, uint8_t* read_data, uint16_t le
         case DLT645_NUMBER_SIGNED:
             // Digits the meter did not send are not taken from what follows them.
             if (len < item->count) {
-                return -1;
+                return dlt645_bad_reply(len);
             }
             dlt645_data_parse_to_number(read_data, item->count, item->decimals,
                                         item->handling == DLT645_NUMBER_SIGNED, real_val);
             return item->count;
         case DLT645_NUMBER_TIME:
             if (len < item->count + DLT645_TIME_BYTES) {
-                return -1;
+                return dlt645_bad_reply(len);
             }
             dlt645_data_parse_to_number(read_data, item->count, item->decimals, false, real_val);
             // Minute, hour, day, month, year: still BCD, in wire order.
