@@ -91,6 +91,7 @@ int dlt645_hw_read(dlt645_t* ctx, uint8_t* msg, uint16_t len) {
     }
     // A frame longer than what the caller's buffer took cannot be checked within it.
     if (frame > copy) {
+        (void)dlt645_bad_reply(static_cast<int>(frame));
         return 0;
     }
     return static_cast<int>(frame);
