@@ -68,7 +68,7 @@ typedef enum : uint8_t {
 // Time of a maximum demand: minute, hour, day, month, year.
 #define DLT645_TIME_BYTES 5U
 
-// One row of an edition's decoding table.
+// One row of an edition's decoding table, as the lookups give it.
 struct dlt645_item_t {
     uint32_t code;
     dlt645_handling_t handling;
@@ -76,8 +76,21 @@ struct dlt645_item_t {
     uint8_t decimals;  // decimal places of the number handlings
 };
 
-// The row of `code`, null when the table has none.
-const dlt645_item_t* dlt645_find_item(const dlt645_item_t* table, uint32_t rows, uint32_t code);
+// A row as the tables keep it, five bytes: the identifier least significant byte first, then
+// the handling (bits 0-1), the count (bits 2-4) and the decimals (bits 5-7).
+struct dlt645_row_t {
+    uint8_t code[4];
+    uint8_t attr;
+};
+#define DLT645_ROW(code, handling, count, decimals)                               \
+    {                                                                             \
+        {static_cast<uint8_t>(code), static_cast<uint8_t>((code) >> 8),           \
+         static_cast<uint8_t>((code) >> 16), static_cast<uint8_t>((code) >> 24)}, \
+            static_cast<uint8_t>((handling) | ((count) << 2) | ((decimals) << 5)) \
+    }
+
+// The row of `code`, null when the table has none. The row lives until the next lookup.
+const dlt645_item_t* dlt645_find_item(const dlt645_row_t* table, uint32_t rows, uint32_t code);
 // The rows of the two editions' tables.
 const dlt645_item_t* dlt645_2007_item(uint32_t code);
 const dlt645_item_t* dlt645_1997_item(uint32_t code);

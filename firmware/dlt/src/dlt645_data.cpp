@@ -64,10 +64,20 @@ int dlt645_data_parse_to_number(uint8_t* read_data, uint16_t read_len, uint8_t d
     return 0;
 }
 
-const dlt645_item_t* dlt645_find_item(const dlt645_item_t* table, uint32_t rows, uint32_t code) {
+const dlt645_item_t* dlt645_find_item(const dlt645_row_t* table, uint32_t rows, uint32_t code) {
+    // Lookups run in the main loop only, one at a time.
+    static dlt645_item_t item;
     for (uint32_t i = 0; i < rows; i++) {
-        if (table[i].code == code) {
-            return &table[i];
+        const dlt645_row_t& r = table[i];
+        const uint32_t c =
+            static_cast<uint32_t>(r.code[0]) | (static_cast<uint32_t>(r.code[1]) << 8) |
+            (static_cast<uint32_t>(r.code[2]) << 16) | (static_cast<uint32_t>(r.code[3]) << 24);
+        if (c == code) {
+            item.code = c;
+            item.handling = static_cast<dlt645_handling_t>(r.attr & 3U);
+            item.count = static_cast<uint8_t>((r.attr >> 2) & 7U);
+            item.decimals = static_cast<uint8_t>(r.attr >> 5);
+            return &item;
         }
     }
     return nullptr;
