@@ -83,7 +83,11 @@ std::vector<StreamMutant> make() {
     t.push_back(
         {"telemetry lost between the modem and the subscriber", "telemetry lost", [](Record& r) {
              Telemetry* m = Quiet(r).telemetry(r);
-             return m != nullptr && !(m->delivered = false);
+             if (m == nullptr) {
+                 return false;
+             }
+             m->delivered = false;
+             return true;
          }});
     t.push_back({"telemetry delivered past its window", "cycle early or repeated", [](Record& r) {
                      Quiet q(r);
@@ -223,7 +227,11 @@ std::vector<StreamMutant> make() {
                  }});
     t.push_back({"a reply with the wrong state", "reply with the wrong state", [](Record& r) {
                      Reply* y = quiet_reply(r, Quiet(r), '0');
-                     return y != nullptr && !(y->state = 0);
+                     if (y == nullptr) {
+                         return false;
+                     }
+                     y->state = 0;
+                     return true;
                  }});
     t.push_back(
         {"a reply with a wrong coil state", "reply value differs from the device", [](Record& r) {

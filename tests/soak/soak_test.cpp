@@ -59,6 +59,8 @@ TEST(Soak, ShortRunIsExplainedAndEveryStreamMutantIsSeen) {
         EXPECT_TRUE(it != x.unexplained.end() && it->second.count > 0)
             << "no \"" << m.kind << "\" in:\n"
             << x.text;
+        std::cout << "mutant \"" << m.name << "\": unexplained " << x.total() << " (" << m.kind
+                  << " " << (it == x.unexplained.end() ? 0 : it->second.count) << ")\n";
     }
 }
 
@@ -78,6 +80,9 @@ TEST_P(WorldMutants, AreSeen) {
     EXPECT_TRUE(it != a.unexplained.end() && it->second.count > 0)
         << "no \"" << GetParam().kind << "\" in:\n"
         << a.text;
+    std::cout << "mutant " << soak::to_string(GetParam().mutant) << ": unexplained " << a.total()
+              << " (" << GetParam().kind << " "
+              << (it == a.unexplained.end() ? 0 : it->second.count) << ")\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
