@@ -15,15 +15,32 @@ volatile uint32_t json_buf_num = 0;
 
 static uint8_t Serial_RxData;
 
-// A byte of an OTA_EVENT frame's data: stored while it fits, counted in any case, so that an
-// over-long block is seen as one (the count stops short of wrapping).
+// A byte of transfer data. A block ends at its length, the end of transmission at its one byte;
+// anything else (a short block, noise) is ended by the main loop's time-out, never by an idle
+// line: a USB serial adapter delivers a block in packets with gaps. While the main loop holds a
+// block, bytes are not stored (the sender sends nothing then, unless it cancels). Where a block's
+// header is expected, two CANs in a row cancel, whatever else came in the same burst; inside a
+// block they are data.
+static uint8_t ota_prev;  // the previous byte, when it stood where a header was expected
+
 static void ota_data_put(uint8_t byte) {
-    uint16_t n = ota_data.data_cnt;
+    const uint16_t n = ota_data.data_cnt;
+    const bool at_header = ota_data.done != 0U || n == 0U || ota_data.data[0] != SOH;
+    if (at_header && byte == CAN && ota_prev == CAN) {
+        ota_data.cancel = 1;
+    }
+    ota_prev = at_header ? byte : 0U;
+    if (ota_data.done != 0U) {
+        return;
+    }
     if (n < OTA_BLOCK_LEN) {
         ota_data.data[n] = byte;
     }
     if (n < 0xFFFFU) {
         ota_data.data_cnt = static_cast<uint16_t>(n + 1U);
+    }
+    if ((n == 0U && byte == EOT) || (n + 1U == OTA_BLOCK_LEN && ota_data.data[0] == SOH)) {
+        ota_data.done = 1;
     }
 }
 
@@ -35,9 +52,9 @@ static void frame_end(void) {
             break;
         case OTA_EVENT:
             ota_data.data_cnt = 0;
-            for (uint16_t i = 0; i < OTA_BLOCK_LEN; i++) {
-                ota_data.data[i] = 0;
-            }
+            ota_data.done = 0;
+            ota_data.cancel = 0;
+            ota_prev = 0;
             ota_data.ota_flag = 1;
             RxState = RX_OTA_DATA;
             break;
@@ -99,14 +116,9 @@ extern "C" void USART2_IRQHandler(void) {
         // Reading the status register (above) and then the data register clears the idle flag.
         (void)usart_data_receive(USART2);
     }
-    if (idle && RxPacket.data_cnt > 0U) {
-        if (ota_data.ota_flag == 0U) {
-            // An unfinished frame or the configuration text ends here.
-            RxState = RX_WAIT_TOP;
-        } else {
-            // A transfer block is complete.
-            ota_data.done = 1;
-        }
+    if (idle && RxPacket.data_cnt > 0U && ota_data.ota_flag == 0U) {
+        // An unfinished frame or the configuration text ends here.
+        RxState = RX_WAIT_TOP;
     }
 }
 
