@@ -18,29 +18,29 @@ static uint8_t Serial_RxData;
 // A byte of transfer data. A block ends at its length, the end of transmission at its one byte;
 // anything else (a short block, noise) is ended by the main loop's time-out, never by an idle
 // line: a USB serial adapter delivers a block in packets with gaps. While the main loop holds a
-// block, bytes are not stored (the sender sends nothing then, unless it cancels). Where a block's
-// header is expected, two CANs in a row cancel, whatever else came in the same burst; inside a
-// block they are data.
+// block, bytes are counted, not stored: a sender sends nothing then, so a block followed by more
+// is refused. Where a block's header is expected, two CANs in a row cancel, whatever else came
+// in the same burst; inside a block they are data.
 static uint8_t ota_prev;  // the previous byte, when it stood where a header was expected
 
 static void ota_data_put(uint8_t byte) {
     const uint16_t n = ota_data.data_cnt;
-    const bool at_header = ota_data.done != 0U || n == 0U || ota_data.data[0] != SOH;
-    if (at_header && byte == CAN && ota_prev == CAN) {
+    const uint8_t held = ota_data.done;
+    const uint8_t prev = ota_prev;
+    ota_prev = (held != 0U || n == 0U || ota_data.data[0] != SOH) ? byte : 0U;
+    if (prev == CAN && ota_prev == CAN) {
         ota_data.cancel = 1;
     }
-    ota_prev = at_header ? byte : 0U;
-    if (ota_data.done != 0U) {
-        return;
+    if (held == 0U) {
+        if (n < OTA_BLOCK_LEN) {
+            ota_data.data[n] = byte;
+        }
+        if ((n == 0U && byte == EOT) || (n == OTA_BLOCK_LEN - 1U && ota_data.data[0] == SOH)) {
+            ota_data.done = 1;
+        }
     }
-    if (n < OTA_BLOCK_LEN) {
-        ota_data.data[n] = byte;
-    }
-    if (n < 0xFFFFU) {
+    if (n != 0xFFFFU) {
         ota_data.data_cnt = static_cast<uint16_t>(n + 1U);
-    }
-    if ((n == 0U && byte == EOT) || (n + 1U == OTA_BLOCK_LEN && ota_data.data[0] == SOH)) {
-        ota_data.done = 1;
     }
 }
 
@@ -52,8 +52,6 @@ static void frame_end(void) {
             break;
         case OTA_EVENT:
             ota_data.data_cnt = 0;
-            ota_data.done = 0;
-            ota_data.cancel = 0;
             ota_prev = 0;
             ota_data.ota_flag = 1;
             RxState = RX_OTA_DATA;

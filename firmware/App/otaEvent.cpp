@@ -60,26 +60,19 @@ void send_text(const char* cmd) {
 
 // Waits up to `ms` for a modem burst holding `text`, looking every millisecond: the sender waits
 // for the two answers of each block's write dialogue, and the command channel's 50 ms looks
-// would add most of a poll to each. Returns the decimal number that follows `text` (0 when none
-// does), or -1 when the text did not come.
-int32_t ota_wait(const char* text, uint32_t ms) {
+// would add most of a poll to each.
+bool ota_wait(const char* text, uint32_t ms) {
     const int32_t start = gettick();
-    int32_t value = -1;
+    bool seen = false;
     do {
         delay_1ms(1);
         if (UART0_RX_STAT != 0U) {
             UART0_RX_STAT = 0;
-            const char* at = strstr(reinterpret_cast<const char*>(UART0_RX_BUF), text);
-            if (at != nullptr) {
-                value = 0;
-                for (at += strlen(text); *at >= '0' && *at <= '9'; at++) {
-                    value = value * 10 + (*at - '0');
-                }
-            }
+            seen = strstr(reinterpret_cast<const char*>(UART0_RX_BUF), text) != nullptr;
         }
-    } while (value < 0 && elapsed_since(start) < ms);
+    } while (!seen && elapsed_since(start) < ms);
     Clear_DMA_Buffer();
-    return value;
+    return seen;
 }
 
 // Opens a file as handle 1, closing whatever handle 1 was before.
@@ -87,13 +80,13 @@ bool file_open(const char* open_cmd) {
     send_text("AT+QFCLOSE=1\r\n");
     (void)ota_wait("QFCLOSE", 1000);
     send_text(open_cmd);
-    return ota_wait("QFOPEN:", 2000) >= 0;
+    return ota_wait("QFOPEN:", 2000);
 }
 
 bool file_close(void) {
     for (uint8_t attempt = 0; attempt < OTA_TRIES; attempt++) {
         send_text("AT+QFCLOSE=1\r\n");
-        if (ota_wait("OK", 2000) >= 0) {
+        if (ota_wait("OK", 2000)) {
             return true;
         }
     }
@@ -118,7 +111,7 @@ bool file_write(const uint8_t* bytes, uint16_t len, uint8_t modem_timeout_s, uin
         if (!*pos_known) {
             snprintf(cmd, sizeof cmd, "AT+QFSEEK=1,%lu,0\r\n", static_cast<unsigned long>(offset));
             send_text(cmd);
-            if (ota_wait("OK", 1000) < 0) {
+            if (!ota_wait("OK", 1000)) {
                 modem_settle();
                 continue;
             }
@@ -127,9 +120,11 @@ bool file_write(const uint8_t* bytes, uint16_t len, uint8_t modem_timeout_s, uin
         snprintf(cmd, sizeof cmd, "AT+QFWRITE=1,%u,%u\r\n", static_cast<unsigned>(len),
                  static_cast<unsigned>(modem_timeout_s));
         send_text(cmd);
-        if (ota_wait("CONNECT", 2000) >= 0) {
+        if (ota_wait("CONNECT", 2000)) {
             EC800MSendCmd(reinterpret_cast<const char*>(bytes), len);
-            if (ota_wait(": ", 2000) == len) {
+            // "+QFWRITE: <written>,<total>": all of them written.
+            snprintf(cmd, sizeof cmd, ": %u,", static_cast<unsigned>(len));
+            if (ota_wait(cmd, 2000)) {
                 return true;
             }
         }
@@ -231,6 +226,7 @@ int8_t xmodem(uint16_t timeout) {
 
     // Bytes that followed the request frame's end marker are no block.
     ota_record_reset();
+    ota_data.cancel = 0;
     data_flag.flag = 0;
     data_flag.xmodemNB = 0;
 
@@ -288,7 +284,8 @@ int8_t xmodem(uint16_t timeout) {
             }
         }
         task_fwdgt_reload();
-        if (ota_data.done != 0U) {
+        const bool unit = ota_data.done != 0U;
+        if (unit) {
             started = true;
             const uint16_t cnt = ota_data.data_cnt;
             if (cnt == 1U && block[0] == EOT) {
@@ -298,7 +295,7 @@ int8_t xmodem(uint16_t timeout) {
                         delay_1ms(50);
                         return 1;
                     }
-                    failure = "completion record not stored";
+                    failure = "record not stored";
                     break;
                 }
                 // A lone EOT may be noise or what a dying sender left: only a repeat ends.
@@ -352,10 +349,13 @@ int8_t xmodem(uint16_t timeout) {
             failure = "too many errors";
             break;
         }
-        do {
+        while (unit) {
             ota_record_reset();
             delay_1ms(OTA_PURGE_MS);
-        } while (ota_data.data_cnt != 0U && ota_data.cancel == 0U);
+            if (ota_data.data_cnt == 0U || ota_data.cancel != 0U) {
+                break;
+            }
+        }
         pc_send(NAK);
         since = gettick();
     }
