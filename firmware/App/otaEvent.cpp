@@ -148,9 +148,9 @@ bool record_store(bool* written) {
         return false;
     }
     bool pos_known = true;  // a file just emptied
-    *written =
-        file_write(reinterpret_cast<const uint8_t*>(&ota_message), 8, 3, 0, &pos_known) &&
-        file_close();
+    // Stored once the modem has counted the 8 bytes in; closing cannot undo that.
+    *written = file_write(reinterpret_cast<const uint8_t*>(&ota_message), 8, 3, 0, &pos_known);
+    (void)file_close();
     return true;
 }
 

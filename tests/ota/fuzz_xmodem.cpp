@@ -210,12 +210,14 @@ class Pc : public sim::SerialSink {
             s.number = bytes[1];
             s.payload.assign(bytes.begin() + 3, bytes.begin() + 131);
         }
+        sim::Cycles first_end = 0;
         const bool split = (ctl_ & 0x08U) != 0 && kind != 7 && kind != 5 && bytes.size() > 1;
         if (split) {
             const size_t at = 1 + in_.u8() % (bytes.size() - 1);
             const std::vector<uint8_t> first(bytes.begin(), bytes.begin() + at);
             const std::vector<uint8_t> second(bytes.begin() + at, bytes.end());
             tx_.send_at(rig_.now(), first);
+            first_end = tx_.idle_at();
             tx_.send_at(tx_.idle_at() + 10 * kMs, second);
             s.split = true;
             // Either part may be a whole EOT of its own.
@@ -231,7 +233,8 @@ class Pc : public sim::SerialSink {
         }
         sent.push_back(s);
         waiting_ = true;
-        wait_from_ = s.end;
+        // The gateway may answer the first part of a split transmission (an EOT) at once.
+        wait_from_ = first_end != 0 ? first_end : s.end;
         give_up_.schedule_at(s.end + 60 * sim::kCoreHz);
     }
 
@@ -318,6 +321,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool eot_twice = false;    // an EOT came right after a refused one
     bool cancelled = false;
     bool first_block_came = false;
+    bool after_split = false;
     for (const Sent& s : pc.sent) {
         const uint8_t expected = static_cast<uint8_t>(stored.size() + 1);
         const bool next = s.good_form && s.number == expected;
@@ -330,12 +334,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             eot_acked = eot_acked || s.eot;
         }
-        if ((next || repeat) && s.exact && s.faults_at_answer == s.faults_before) {
+        // (After a split transmission answered at its first part, its second part came before
+        // this one: the two make no block.)
+        if ((next || repeat) && s.exact && !after_split && s.faults_at_answer == s.faults_before) {
             check(s.answer != NAK);
         }
+        after_split = s.split;
         eot_twice = eot_twice || (s.eot && eot_refused);
         eot_refused = s.eot && s.answer == NAK;
-        cancelled = cancelled || s.cancel;
+        // (A byte lost to an overrun, a held-off interrupt with the next transmission right
+        // behind, may be one of the CANs.)
+        cancelled = cancelled || (s.cancel && !eot_acked && port.overruns() == 0);
         first_block_came = first_block_came || (s.good_form && s.number == 1);
     }
     check(r == (eot_acked ? 1 : 0));
