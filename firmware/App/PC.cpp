@@ -51,7 +51,9 @@ static void frame_end(void) {
             RxState = RX_JSON_TEXT;
             break;
         case OTA_EVENT:
+            // A cancel from here on counts, also one before the first invitation.
             ota_data.data_cnt = 0;
+            ota_data.cancel = 0;
             ota_prev = 0;
             ota_data.ota_flag = 1;
             RxState = RX_OTA_DATA;

@@ -226,7 +226,6 @@ int8_t xmodem(uint16_t timeout) {
 
     // Bytes that followed the request frame's end marker are no block.
     ota_record_reset();
-    ota_data.cancel = 0;
     data_flag.flag = 0;
     data_flag.xmodemNB = 0;
 
