@@ -414,6 +414,13 @@ TEST_P(RelayTest, NoRecordUnlessFinishedAndACleanUploadAfter) {
             from_s(150)))
             << tap->answers;
         EXPECT_EQ(gw->board().reset_count(), resets);
+        // The console shows the line whole, not behind the transfer's answers.
+        for (const auto& l : gw->log().lines()) {
+            if (l.text.find("firmware transfer ended") != std::string::npos) {
+                EXPECT_EQ(l.text.rfind("LOG[", 0), 0u) << l.text;
+            }
+        }
+        EXPECT_GT(gw->log().handshake_bytes, 20u);
         // No record claims the half image; the data file holds the blocks taken, nothing of
         // the old image behind them.
         EXPECT_EQ(file("otaMSG.txt"), record(0, 0));
