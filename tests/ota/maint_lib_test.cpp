@@ -164,12 +164,14 @@ TEST_P(RzTest, RealReceiverGetsTheImage) {
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rz, RzTest,
-    ::testing::Values(RzCase{"Crc", true, 5000, -1}, RzCase{"Checksum", false, 5000, -1},
-                      RzCase{"CrcOneBlock", true, 128, -1},
-                      RzCase{"CancelledAfterThree", true, 5000, 3}),
-    [](const ::testing::TestParamInfo<RzCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rz, RzTest,
+                         ::testing::Values(RzCase{"Crc", true, 5000, -1},
+                                           RzCase{"Checksum", false, 5000, -1},
+                                           RzCase{"CrcOneBlock", true, 128, -1},
+                                           RzCase{"CancelledAfterThree", true, 5000, 3}),
+                         [](const ::testing::TestParamInfo<RzCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // What the gateway sends, byte by byte: log lines, and the transfer's bytes between them.
 struct SplitCase {
