@@ -182,7 +182,9 @@ XmodemSender::Answer XmodemSender::wait_answer(int timeout_ms) {
         if (b == kAck) {
             return kAnswerAck;
         }
-        if (b == kNak) {
+        // Another invitation while the first block's answer is awaited: the receiver did not get
+        // it (it may have flushed its input while setting its line up), as a NAK says.
+        if (b == kNak || (b == kCrcRequest && first_block_)) {
             return kAnswerNak;
         }
         // Two in a row cancel; one alone may be noise.
@@ -262,6 +264,7 @@ XmodemResult XmodemSender::send_started(const std::vector<uint8_t>& image, bool 
             if (!stream_.write(frame.data(), frame.size())) {
                 return XmodemResult::kStreamGone;
             }
+            first_block_ = i == 1;
             const Answer a = wait_answer(timing_.answer_timeout_ms);
             if (a == kAnswerAck) {
                 break;
