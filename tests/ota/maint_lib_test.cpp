@@ -116,7 +116,8 @@ TEST_P(RzTest, RealReceiverGetsTheImage) {
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, GW_RZ_PATH, &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
-    ::close(slave);
+    // The slave stays open here too: rz may close and open its terminal again, and a master
+    // whose slave nobody holds reads as hung up.
 
     const std::vector<uint8_t> image = bytes_of(c.size, 3);
     MasterStream stream(master);
@@ -143,6 +144,7 @@ TEST_P(RzTest, RealReceiverGetsTheImage) {
         ADD_FAILURE() << "rz did not end";
     }
     ::close(master);
+    ::close(slave);
     EXPECT_EQ(sender.crc_mode(), c.crc);
     if (c.cancel_after_blocks < 0) {
         EXPECT_EQ(r, XmodemResult::kDone) << to_string(r);
