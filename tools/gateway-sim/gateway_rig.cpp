@@ -137,6 +137,7 @@ Rig::Rig(RigOptions options) : options_(std::move(options)) {
     modem_->connect(board_->usart(0));
     board_->usart(0)->connect_tx(modem_.get());
     modem_->attach_pins(board_->pins());
+    modem_->set_paced(options_.realtime);
     if (server_) {
         modem_->map_host(options_.config_host, server_->port());
     }
