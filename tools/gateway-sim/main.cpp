@@ -609,6 +609,19 @@ int main(int argc, char** argv) {
     while (!g_stop && clock::now() < give_up && delivered < handed) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (!o.fast) {
+        // How late the paced board ran what it ran (its events behind their wall-clock time),
+        // and how often it gave up the core: for the real-time benchmark.
+        const auto& p = board.pace_stats();
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        char b[160];
+        std::snprintf(b, sizeof b,
+                      "lag p50 %.1f ms, p99 %.1f ms, max %.1f ms; %.1f sleeps per second",
+                      p.lag_ms(0.5), p.lag_ms(0.99), static_cast<double>(p.max_lag_ns) / 1e6,
+                      wall > 0 ? static_cast<double>(p.sleeps) / wall : 0.0);
+        say("pace", b);
+    }
     say("gateway " + vt(), "stopped");
     return 0;
 }
