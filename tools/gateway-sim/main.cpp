@@ -409,6 +409,25 @@ bool real_devices(const std::string& doc, const std::string& names, rig::RigOpti
     return true;
 }
 
+// The simulated field devices and the bridges run at the document's RS-485 rate; a rate they
+// cannot run at (a bit must last one core cycle at least) ends the run with this message. Empty
+// when the rate is one they can run at; without a rate they run at 9600 bit/s.
+std::string unmodelled_rate(const std::string& doc) {
+    rig::HostJson root(doc);
+    cJSON* rate = cJSON_GetObjectItemCaseSensitive(root.get(), "baudrate");
+    if (!cJSON_IsNumber(rate) ||
+        (rate->valuedouble >= 1 && rate->valuedouble <= static_cast<double>(sim::kCoreHz))) {
+        return {};
+    }
+    char* text = cJSON_PrintUnformatted(rate);
+    const std::string out = std::string("the document's \"baudrate\" ") + text +
+                            " is no rate the RS-485 bus can run at on the virtual board: it "
+                            "takes 1 to " +
+                            std::to_string(sim::kCoreHz) + " bit/s";
+    cJSON_free(text);
+    return out;
+}
+
 // Says where the real serial devices are; false when one did not open.
 bool report_serial_devices(rig::Rig& gw) {
     bool ok = true;
@@ -533,6 +552,10 @@ int main(int argc, char** argv) {
         std::cerr << "gateway-sim: the configuration document is not a JSON object\n";
         return 2;
     }
+    if (const std::string why = unmodelled_rate(rig::serve_form(source)); !why.empty()) {
+        std::cerr << "gateway-sim: " << why << "\n";
+        return 1;
+    }
     rig::RigOptions ro;
     if (!real_devices(rig::serve_form(source), o.real, ro)) {
         return 2;
@@ -631,14 +654,16 @@ int main(int argc, char** argv) {
     });
 
     auto& board = gw.board();
-    auto vt = [&] {
-        char b[32];
-        std::snprintf(b, sizeof b, "%9.3f s", static_cast<double>(board.now()) / sim::kCoreHz);
+    // A tag with the virtual time, the times in one column whatever the tag.
+    auto at = [&](const char* tag) {
+        char b[48];
+        std::snprintf(b, sizeof b, "%-8s %10.3f s", tag,
+                      static_cast<double>(board.now()) / sim::kCoreHz);
         return std::string(b);
     };
-    gw.log().on_line = [&](const rig::MaintenanceLog::Line& l) { say("maint " + vt(), l.text); };
+    gw.log().on_line = [&](const rig::MaintenanceLog::Line& l) { say(at("maint"), l.text); };
     gw.log().on_ready = [&](sim::Cycles) {
-        say("gateway " + vt(), "start-up complete");
+        say(at("gateway"), "start-up complete");
         std::string cmd = example_command(doc);
         if (!cmd.empty()) {
             say("hint",
@@ -647,10 +672,10 @@ int main(int argc, char** argv) {
         say("hint", "stop with Ctrl-C");
     };
     gw.config_server()->on_request(
-        [&](const std::string& path) { say("config " + vt(), "GET " + path); });
+        [&](const std::string& path) { say(at("config"), "GET " + path); });
     board.on_reset([&](const sim::ResetRecord& r) {
-        say("gateway " + vt(), std::string("reset: ") + sim::to_string(r.cause) +
-                                   (r.detail.empty() ? "" : " (" + r.detail + ")"));
+        say(at("gateway"), std::string("reset: ") + sim::to_string(r.cause) +
+                               (r.detail.empty() ? "" : " (" + r.detail + ")"));
     });
 
     wait_for_real_side(gw, o, ro);
@@ -668,7 +693,7 @@ int main(int argc, char** argv) {
             std::cerr << "gateway-sim: --gdb: " << gdb->error() << "\n";
             return 2;
         }
-        gdb->on_event = [&](const std::string& text) { say("gdb " + vt(), text); };
+        gdb->on_event = [&](const std::string& text) { say(at("gdb"), text); };
         if (o.gdb_wait) {
             gdb->hold_at_reset();
         }
@@ -704,31 +729,31 @@ int main(int argc, char** argv) {
         auto& modem = gw.modem();
         if (modem.boots() != boots) {
             boots = modem.boots();
-            say("modem " + vt(), "powered up (RDY)");
+            say(at("modem"), "powered up (RDY)");
         }
         const auto& lines = modem.lines();
         for (; seen_lines < lines.size(); ++seen_lines) {
             const std::string& t = lines[seen_lines].text;
             if (t.rfind("AT+QIACT", 0) == 0) {
-                say("modem " + vt(), "data bearer: " + t);
+                say(at("modem"), "data bearer: " + t);
             } else if (t.rfind("AT+QHTTPGET", 0) == 0) {
-                say("modem " + vt(), "configuration download: " + t);
+                say(at("modem"), "configuration download: " + t);
             } else if (t.rfind("AT+QMTOPEN", 0) == 0 || t.rfind("AT+QMTCONN", 0) == 0 ||
                        t.rfind("AT+QMTSUB", 0) == 0) {
-                say("modem " + vt(), "MQTT: " + t);
+                say(at("modem"), "MQTT: " + t);
             }
         }
         if (modem.mqtt_connected() != connected) {
             connected = modem.mqtt_connected();
-            say("mqtt " + vt(), connected ? "gateway connected to the broker"
-                                          : "gateway disconnected from the broker");
+            say(at("mqtt"), connected ? "gateway connected to the broker"
+                                      : "gateway disconnected from the broker");
         }
         if (o.progress_s > 0 && board.now() >= next_progress) {
             const double wall =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             char b[96];
             std::snprintf(b, sizeof b, "%.1f s wall, %u messages seen", wall, delivered.load());
-            say("progress " + vt(), b);
+            say(at("progress"), b);
             next_progress += sim::from_ms(static_cast<uint64_t>(o.progress_s * 1000));
         }
         // What has been shown is forgotten, so that a run of weeks keeps bounded memory.
@@ -746,6 +771,6 @@ int main(int argc, char** argv) {
     while (!g_stop && clock::now() < give_up && delivered < handed) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    say("gateway " + vt(), "stopped");
+    say(at("gateway"), "stopped");
     return 0;
 }
