@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -29,6 +30,7 @@
 
 #include "board/debug_target.h"
 #include "board/gdb_server.h"
+#include "fleet.h"
 #include "gateway_rig.h"
 #include "peers.h"
 
@@ -523,6 +525,12 @@ std::string example_command(const std::string& doc) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A fleet is a layer of its own: it takes the whole command line.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--fleet") == 0 || std::strncmp(argv[i], "--fleet=", 8) == 0) {
+            return fleet::main(argc, argv);
+        }
+    }
     Options o;
     parse_args(argc, argv, o);
     if (!check_bridges(o)) {

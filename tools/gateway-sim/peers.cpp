@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 namespace rig {
 
@@ -408,12 +409,20 @@ int ConfigServer::answer(MHD_Connection* connection, const char* method, const c
     int status;
     std::string body;
     std::function<void(const std::string&)> fn;
+    std::function<std::pair<int, std::string>(const std::string&)> by;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        requests_.push_back(url != nullptr ? url : "");
+        // A fleet's server would keep every path: it keeps none.
+        if (!answer_by_) {
+            requests_.push_back(url != nullptr ? url : "");
+        }
         status = status_;
         body = body_;
         fn = on_request_;
+        by = answer_by_;
+    }
+    if (by) {
+        std::tie(status, body) = by(url != nullptr ? url : "");
     }
     if (fn) {
         fn(url != nullptr ? url : "");

@@ -109,6 +109,11 @@ class ConfigServer {
     // Request paths, oldest first.
     std::vector<std::string> requests() const;
     void on_request(std::function<void(const std::string& path)> fn) { on_request_ = fn; }
+    // Answers each request by `fn` (status and body for the path) instead of the one document.
+    void answer_by(std::function<std::pair<int, std::string>(const std::string& path)> fn) {
+        std::lock_guard<std::mutex> lock(mu_);
+        answer_by_ = std::move(fn);
+    }
 
     // Serves one request's answer (for libmicrohttpd's handler).
     int answer(MHD_Connection* connection, const char* method, const char* url);
@@ -122,6 +127,7 @@ class ConfigServer {
     std::string body_;
     std::vector<std::string> requests_;
     std::function<void(const std::string&)> on_request_;
+    std::function<std::pair<int, std::string>(const std::string&)> answer_by_;
 };
 
 // A listener on 127.0.0.1 that accepts every TCP connection and never says a word: a broker
