@@ -21,16 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "identity.h"
+
 namespace fleet {
 
-// The chip's unique ID of the gateway with global index `index`.
-std::array<uint32_t, 3> uid_for(uint64_t index);
-// The identifier the firmware forms from a unique ID ("DT" and eight characters).
-std::string gateway_id(const std::array<uint32_t, 3>& uid);
-// The index whose identifier `id` is, if any.
-std::optional<uint64_t> index_of(const std::string& id);
-// The global indices below `n` that shard `i` of `m` runs.
-std::vector<uint64_t> shard_indices(uint64_t n, uint64_t i, uint64_t m);
 // The template's document for gateway `index` (compact), or empty with the reason in `why` when
 // the template is no JSON object or a substituted member would not fit the firmware.
 std::string document_for(const std::string& compact_template, uint64_t index, std::string* why);
