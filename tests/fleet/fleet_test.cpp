@@ -99,8 +99,9 @@ TEST(FleetDeploy, ManifestsPassOnlyOptionsTheRunnerReadsAndOneShardPerIndex) {
 }
 
 // A shard of a fleet against one broker: gateways 1 and 3 of 4 (shard 1 of 2), started at one
-// per second. A subscriber on every gateway's topic sees telemetry from exactly those two, each
-// under its own identity; the report counts them up and started in the ramp's order.
+// per second, each on a thread of its own. A subscriber on every gateway's topic sees telemetry
+// from exactly those two, each under its own identity; the report counts them up and started in the
+// ramp's order.
 TEST(FleetRun, AShardsGatewaysStartOnTheRampAndEachSendsItsOwnTelemetry) {
     if (!rig::have_program("mosquitto") || !rig::have_program("mosquitto_sub")) {
         GTEST_SKIP() << "mosquitto is not installed";
@@ -113,10 +114,11 @@ TEST(FleetRun, AShardsGatewaysStartOnTheRampAndEachSendsItsOwnTelemetry) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string json = std::string(dir) + "/fleet.json";
     rig::Child run;
-    ASSERT_TRUE(run.start({GW_GATEWAY_SIM, "--fleet", "4", "--shard", "1/2", "--ramp", "1",
-                           "--broker", "127.0.0.1:" + std::to_string(broker.port()), "--interval",
-                           "2000", "--duration", "30", "--progress", "5", "--json", json},
-                          true));
+    ASSERT_TRUE(
+        run.start({GW_GATEWAY_SIM, "--fleet", "4", "--shard", "1/2", "--ramp", "1", "--threads",
+                   "2", "--broker", "127.0.0.1:" + std::to_string(broker.port()), "--interval",
+                   "2000", "--duration", "30", "--progress", "5", "--json", json},
+                  true));
     ASSERT_EQ(run.wait_exit(120s), 0) << run.output();
 
     // mosquitto_sub -v: "topic payload"; each message on its own gateway's topic.
@@ -138,6 +140,7 @@ TEST(FleetRun, AShardsGatewaysStartOnTheRampAndEachSendsItsOwnTelemetry) {
     rig::HostJson report(read_file(json));
     ASSERT_TRUE(report) << read_file(json);
     EXPECT_EQ(report.number("gateways"), 2);
+    EXPECT_EQ(report.number("threads"), 2);
     EXPECT_EQ(report.number("started"), 2);
     EXPECT_EQ(report.number("up"), 2);
     EXPECT_EQ(report.number("resets"), 0);

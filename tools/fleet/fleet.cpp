@@ -1,6 +1,7 @@
 #include "fleet.h"
 
 #include <cjson/cJSON.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -315,7 +316,10 @@ int run(const Options& o) {
     const std::vector<uint64_t> mine = shard_indices(o.size, o.shard, o.shards);
     unsigned threads = o.threads;
     if (threads == 0) {
-        threads = std::max(1u, std::thread::hardware_concurrency());
+        cpu_set_t set;
+        threads = sched_getaffinity(0, sizeof set, &set) == 0
+                      ? static_cast<unsigned>(CPU_COUNT(&set))
+                      : std::max(1u, std::thread::hardware_concurrency());
     }
     threads = static_cast<unsigned>(std::min<uint64_t>(threads, std::max<size_t>(1, mine.size())));
 

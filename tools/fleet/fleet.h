@@ -12,7 +12,8 @@
 // Pacing is per thread: each thread runs every one of its boards to the wall clock's now (the
 // boards themselves do not sleep), then sleeps once on its wait loop, until a descriptor is ready
 // or at most `slack_ms`. A board's lag is how far its virtual time is behind the wall clock when
-// its thread comes to it. The configuration server has a thread and loop of its own.
+// its thread comes to it. The configuration server has a thread and loop of its own. Boards on
+// different threads share nothing of the firmware: each loaded image copy has its own cJSON.
 #pragma once
 
 #include <array>

@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
     app.add_option("--fleet", o.size, "gateways in the whole fleet")
         ->required()
         ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 32));
-    app.add_option("--threads", o.threads, "threads (default 1)")->check(CLI::Range(1u, 1u));
+    app.add_option("--threads", o.threads, "threads (default: the cores the process may use)")
+        ->check(CLI::Range(1u, 1024u));
     app.add_option("--ramp", o.ramp, "gateways started per second (default 10)")
         ->check(CLI::Range(0.001, 1e6));
     app.add_option("--progress", o.progress_s, "a report line every SECONDS of wall time")
@@ -108,7 +109,6 @@ int main(int argc, char** argv) {
     if (!broker.empty()) {
         parse_broker(broker, &o.broker_host, &o.broker_port);
     }
-    o.threads = 1;
     return run(o);
 }
 
