@@ -446,7 +446,25 @@ int run(const Options& o) {
             const Gateway& g = per_thread[k % per_thread.size()][k / per_thread.size()];
             j << (k > 0 ? "," : "") << (g.rig ? static_cast<double>(g.start_ns - t0) * 1e-9 : -1.0);
         }
-        j << "]}\n";
+        j << "]";
+        // The process's own resources (the broker's apart): resident memory now and at its
+        // peak, and processor time.
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        std::ifstream status("/proc/self/status");
+        std::string l;
+        long rss = -1, hwm = -1;
+        while (std::getline(status, l)) {
+            if (l.rfind("VmRSS:", 0) == 0) {
+                rss = std::atol(l.c_str() + 6);
+            } else if (l.rfind("VmHWM:", 0) == 0) {
+                hwm = std::atol(l.c_str() + 6);
+            }
+        }
+        j << ",\"rss_kb\":" << rss << ",\"peak_rss_kb\":" << hwm << ",\"cpu_s\":"
+          << static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6
+          << "}\n";
     }
     return 0;
 }
