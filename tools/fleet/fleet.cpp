@@ -446,6 +446,17 @@ int run(const Options& o) {
             const Gateway& g = per_thread[k % per_thread.size()][k / per_thread.size()];
             j << (k > 0 ? "," : "") << (g.rig ? static_cast<double>(g.start_ns - t0) * 1e-9 : -1.0);
         }
+        // The gateways that were not up at the end, and what their modem last saw.
+        j << "],\"not_up\":[";
+        bool first = true;
+        for (const auto& gws : per_thread) {
+            for (const auto& g : gws) {
+                if (g.rig && (g.ready == 0 || !g.rig->modem().mqtt_connected())) {
+                    j << (first ? "" : ",") << g.index;
+                    first = false;
+                }
+            }
+        }
         j << "]";
         // The process's own resources (the broker's apart): resident memory now and at its
         // peak, and processor time.
