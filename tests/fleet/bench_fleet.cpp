@@ -3,7 +3,7 @@
 // threads. Reports how many came up, the lag (how far a board's virtual time was behind the wall
 // clock when its thread came to it), resident memory and processor time per gateway (the
 // runner's own, the broker apart), and the telemetry a subscriber on every gateway's topic got
-// beside what the modems handed to the broker.
+// beside what the modems handed to the broker; commands at 10 per second, each reply timed.
 // Usage: bench_fleet [GATEWAYS] [SECONDS] [THREADS]   (defaults 200, 60, 2)
 #include <unistd.h>
 
@@ -52,6 +52,8 @@ int main(int argc, char** argv) {
                                             std::to_string(seconds),
                                             "--progress",
                                             "10",
+                                            "--commands",
+                                            "10",
                                             "--broker",
                                             "127.0.0.1:" + std::to_string(broker.port()),
                                             "--json",
@@ -65,7 +67,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the subscriber's last messages
     size_t delivered = 0;
     for (const auto& l : sub.child().lines()) {
-        delivered += l.rfind("iot/transmit/", 0) == 0 ? 1 : 0;
+        // Telemetry only: a command's reply carries its "action".
+        delivered += l.rfind("iot/transmit/", 0) == 0 && l.find("\"action\"") == std::string::npos;
     }
     std::ifstream in(json);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

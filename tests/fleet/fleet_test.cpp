@@ -99,9 +99,9 @@ TEST(FleetDeploy, ManifestsPassOnlyOptionsTheRunnerReadsAndOneShardPerIndex) {
 }
 
 // A shard of a fleet against one broker: gateways 1 and 3 of 4 (shard 1 of 2), started at one
-// per second, each on a thread of its own. A subscriber on every gateway's topic sees telemetry
-// from exactly those two, each under its own identity; the report counts them up and started in the
-// ramp's order.
+// per second, each on a thread of its own, with a command a second to one of them at random. A
+// subscriber on every gateway's topic sees telemetry from exactly those two, each under its own
+// identity; the report counts them up and started in the ramp's order.
 TEST(FleetRun, AShardsGatewaysStartOnTheRampAndEachSendsItsOwnTelemetry) {
     if (!rig::have_program("mosquitto") || !rig::have_program("mosquitto_sub")) {
         GTEST_SKIP() << "mosquitto is not installed";
@@ -114,11 +114,28 @@ TEST(FleetRun, AShardsGatewaysStartOnTheRampAndEachSendsItsOwnTelemetry) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string json = std::string(dir) + "/fleet.json";
     rig::Child run;
-    ASSERT_TRUE(
-        run.start({GW_GATEWAY_SIM, "--fleet", "4", "--shard", "1/2", "--ramp", "1", "--threads",
-                   "2", "--broker", "127.0.0.1:" + std::to_string(broker.port()), "--interval",
-                   "2000", "--duration", "30", "--progress", "5", "--json", json},
-                  true));
+    ASSERT_TRUE(run.start({GW_GATEWAY_SIM,
+                           "--fleet",
+                           "4",
+                           "--shard",
+                           "1/2",
+                           "--ramp",
+                           "1",
+                           "--threads",
+                           "2",
+                           "--commands",
+                           "1",
+                           "--broker",
+                           "127.0.0.1:" + std::to_string(broker.port()),
+                           "--interval",
+                           "2000",
+                           "--duration",
+                           "30",
+                           "--progress",
+                           "5",
+                           "--json",
+                           json},
+                          true));
     ASSERT_EQ(run.wait_exit(120s), 0) << run.output();
 
     // mosquitto_sub -v: "topic payload"; each message on its own gateway's topic.
@@ -129,6 +146,9 @@ TEST(FleetRun, AShardsGatewaysStartOnTheRampAndEachSendsItsOwnTelemetry) {
             continue;
         }
         rig::HostJson j(line.substr(space + 1));
+        if (!j.text("action").empty()) {
+            continue;  // a command's reply (its deviceId is the field device's)
+        }
         const std::string device = j.text("deviceId");
         EXPECT_EQ(line.substr(0, space), "iot/transmit/" + device + "/message");
         by_device[device]++;
@@ -145,6 +165,10 @@ TEST(FleetRun, AShardsGatewaysStartOnTheRampAndEachSendsItsOwnTelemetry) {
     EXPECT_EQ(report.number("up"), 2);
     EXPECT_EQ(report.number("resets"), 0);
     EXPECT_GE(report.number("telemetry"), 4);
+    // Every command to a gateway that was up was answered, with its own message identifier.
+    EXPECT_GE(report.number("commands"), 3) << run.output();
+    EXPECT_EQ(report.number("answered"), report.number("commands"));
+    EXPECT_EQ(report.number("unanswered"), 0);
     cJSON* starts = cJSON_GetObjectItemCaseSensitive(report.get(), "start_s");
     ASSERT_EQ(cJSON_GetArraySize(starts), 2);
     // The ramp: the k-th gateway of the shard starts no earlier than k seconds in.

@@ -43,7 +43,9 @@ struct Options {
     uint16_t broker_port = 0;
     std::string config_file;  // empty: the example document
     long interval_ms = -1;    // -1: as the document says
+    std::string elf_path;     // not empty: every board runs this chip image, emulated
     int slack_ms = 20;
+    double commands = 0;  // commands per second to gateways that are up, at random (0: none)
 };
 
 // Runs the fleet; the process's exit status.

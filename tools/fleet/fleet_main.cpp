@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fleet.h"
+#include "gateway_rig.h"
 
 namespace fleet {
 
@@ -90,6 +91,14 @@ int main(int argc, char** argv) {
         ->check(CLI::ExistingFile);
     app.add_option("--interval", o.interval_ms, "serve every document with this inboundTime (ms)")
         ->check(CLI::Range(0L, 2147483647L));
+    app.add_option("--commands", o.commands,
+                   "commands per second to random gateways that are up (a read), each reply "
+                   "checked and timed")
+        ->check(CLI::Range(0.0, 1e5));
+    auto* elf = app.add_option("--elf", o.elf_path,
+                               "run the chip image (default: the gd32 build's) on every board")
+                    ->expected(0, 1)
+                    ->check(CLI::ExistingFile);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -102,6 +111,9 @@ int main(int argc, char** argv) {
         }
         std::fprintf(stderr, "gateway-sim: %s\n", e.what());
         return 2;
+    }
+    if (elf->count() > 0 && o.elf_path.empty()) {
+        o.elf_path = rig::default_elf_path();
     }
     if (!shard.empty()) {
         parse_shard(shard, &o.shard, &o.shards);
