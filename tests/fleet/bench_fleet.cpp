@@ -88,6 +88,15 @@ int main(int argc, char** argv) {
                 r.number("peak_rss_kb") / 1024.0 / static_cast<double>(n));
     std::printf("  processor            %.2f %% of a core per gateway over the run\n",
                 cJSON_IsNumber(cpu) ? 100.0 * cpu->valuedouble / seconds / n : -1);
+    auto num = [&](const char* key) {
+        cJSON* v = cJSON_GetObjectItemCaseSensitive(r.get(), key);
+        return cJSON_IsNumber(v) ? v->valuedouble : -1.0;
+    };
+    std::printf(
+        "  commands             %.0f sent at 10/s, %.0f answered, %.0f unanswered; "
+        "reply p50 %.0f ms, p99 %.0f ms\n",
+        num("commands"), num("answered"), num("unanswered"), num("reply_p50_ms"),
+        num("reply_p99_ms"));
     std::printf(
         "  telemetry            %zu delivered of %.0f handed to the broker (%.1f %%), "
         "%d refused by a link that was down\n",
