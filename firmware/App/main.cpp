@@ -47,6 +47,13 @@ void readID(char* strId) {
     strId[10] = '\0';
 }
 
+uint32_t mqtt_jitter_ms(void) {
+    // Multiplicative hashing: the top bits of the product spread neighbouring IDs apart.
+    const uint32_t x = REG32(UNIQUE_ID) ^ REG32(UNIQUE_ID + 4U) ^ REG32(UNIQUE_ID + 8U);
+    static_assert(MQTT_JITTER_MS == 1U << 11, "the jitter takes the product's top 11 bits");
+    return (x * 0x9E3779B1U) >> 21;
+}
+
 static void write_identity(GATEWAY_PARAMS* gateway, const char* id) {
     memcpy(gateway->gatewayId, id, sizeof gateway->gatewayId);
     memset(gateway->gatewayMode, 0, sizeof gateway->gatewayMode);
@@ -81,8 +88,9 @@ void gateway_restart(RESTART_REASON reason) {
 }
 
 // Opens the record (and the backup registers for writing, until the next reset) and logs why
-// this start happened, from the chip's reset flags and the reason the firmware left.
-static void restart_record_start(void) {
+// this start happened, from the chip's reset flags and the reason the firmware left; true when
+// the firmware left for a lost broker link.
+static bool restart_record_start(void) {
     rcu_periph_clock_enable(RCU_BKPI);
     rcu_periph_clock_enable(RCU_PMU);
     pmu_backup_write_enable();
@@ -95,12 +103,14 @@ static void restart_record_start(void) {
     const uint32_t flags = RCU_RSTSCK;
     const uint16_t reason = bkp_read_data(RESTART_REG_REASON);
     const char* cause = "an unknown reset";
+    bool link_lost = false;
     if ((flags & RCU_RSTSCK_FWDGTRSTF) != 0U) {
         cause = "a watchdog reset";
         restart_count(RESTART_REG_WATCHDOG);
     } else if ((flags & RCU_RSTSCK_SWRSTF) != 0U) {
-        cause = reason == RESTART_BROKER_LINK_LOST ? "a restart for the lost broker link (+QMTSTAT)"
-                                                   : "a software restart (key or firmware update)";
+        link_lost = reason == RESTART_BROKER_LINK_LOST;
+        cause = link_lost ? "a restart for the lost broker link (+QMTSTAT)"
+                          : "a software restart (key or firmware update)";
     } else if ((flags & RCU_RSTSCK_PORRSTF) != 0U) {
         cause = "power-on";
     } else if ((flags & RCU_RSTSCK_EPRSTF) != 0U) {
@@ -112,6 +122,7 @@ static void restart_record_start(void) {
               static_cast<unsigned>(bkp_read_data(RESTART_REG_WATCHDOG)));
     bkp_write_data(RESTART_REG_REASON, RESTART_NONE);
     RCU_RSTSCK = RCU_RSTSCK | RCU_RSTSCK_RSTFC;
+    return link_lost;
 }
 
 // --- MQTT session -------------------------------------------------------------------------------
@@ -157,7 +168,7 @@ void mqtt_link_service(GATEWAY_PARAMS* gateway) {
         LOG_PRINT(LOG_INFO, "the modem closed its MQTT client (+QMTSTAT) while no session was up");
     }
     if (EC800M_MQTT_LINK_UP != 0U ||
-        tick_elapsed(mqtt_failed_at, gettick()) < mqtt_wait_s * 1000U) {
+        tick_elapsed(mqtt_failed_at, gettick()) < mqtt_wait_s * 1000U + mqtt_jitter_ms()) {
         return;
     }
     task_fwdgt_reload();
@@ -219,7 +230,7 @@ extern "C" int main(void) {
     dma_config();
     gd_EC800M_pin_init();
     gd_eval_key_init(KEY_SYS_RECOVERY, KEY_MODE_EXTI);
-    restart_record_start();
+    const bool link_lost = restart_record_start();
 
     EC800MPwoerOn();
     EC800MWaitReady();
@@ -242,6 +253,9 @@ extern "C" int main(void) {
                     gateway->checkBit);
     gd_485_DE_pin_init();
     gd_485_DE_tx();
+    if (link_lost) {
+        delay_1ms(mqtt_jitter_ms());
+    }
     // A broker that cannot be reached now is tried again from the main loop, without end.
     mqtt_link_connect(gateway);
 

@@ -36,6 +36,12 @@ typedef enum {
 // after the failure, each further wait twice the last, up to the cap.
 #define MQTT_RETRY_FIRST_S 10U
 #define MQTT_RETRY_MAX_S 300U
+// Each chip adds a wait of its own, below this many milliseconds and fixed by its unique ID, to
+// every wait for the broker and to the first connection after a restart for a lost broker link:
+// gateways that lose one broker together then come back spread, not in the same second.
+#define MQTT_JITTER_MS 2048U
+// That wait, from the unique ID alone.
+uint32_t mqtt_jitter_ms(void);
 
 // Connects to the configured broker and subscribes to the command topic; true when both worked
 // (EC800M_MQTT_LINK_UP is set then).

@@ -1,6 +1,7 @@
 // The image a user flashes, run instruction by instruction on the emulated Cortex-M3: start-up,
 // telemetry through a real mosquitto, a command, the configuration download and its check, a
 // firmware upload over the maintenance port, and the watchdog.
+#include <cmath>
 #include <regex>
 #include <vector>
 
@@ -36,6 +37,26 @@ TEST_F(ImageSystem, BootsAndItsTelemetryReachesTheBroker) {
     EXPECT_GT(core().exceptions_taken(), 10000u);
     EXPECT_GT(gw->board().core().entries(15), 18000u);   // 1 ms ticks for the 18 s start-up
     EXPECT_GT(gw->board().core().entries(16 + 37), 0u);  // USART0: the modem's bursts
+}
+
+// After a restart for the lost broker link the image waits a time of its chip's own before it
+// connects: below the bound, different for neighbouring IDs, and the host build's for the same ID.
+TEST_F(ImageSystem, FirstConnectionAfterALinkLossWaitsAsTheHostBuildDoes) {
+    std::vector<double> on_core;
+    for (uint32_t word0 : {0x00000005u, 0x00000006u}) {
+        SCOPED_TRACE(testing::Message() << "unique ID word 0 " << word0);
+        rig::RigOptions o;
+        o.unique_id = {word0, 0x0A3B1C2Du, 0x47584931u};
+        const auto host = wait_after_link_loss_ms(o);
+        const auto chip = wait_after_link_loss_ms(on_chip(o));
+        ASSERT_TRUE(host && chip);
+        ASSERT_NE(gw->board().emulated(), nullptr);
+        EXPECT_GE(*chip, -1.0);
+        EXPECT_LT(*chip, kJitterBoundMs + 1.0);
+        EXPECT_NEAR(*chip, *host, 2.0);
+        on_core.push_back(*chip);
+    }
+    EXPECT_GT(std::abs(on_core[0] - on_core[1]), 5.0);
 }
 
 TEST_F(ImageSystem, RegisterWriteIsAnsweredWithState1) {

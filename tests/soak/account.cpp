@@ -491,10 +491,11 @@ std::string Accountant::text() const {
       << " commands)\n";
     std::snprintf(
         b, sizeof b,
-        "bounds: start-up %.1f s, connection attempt %.1f s, back-off %.0f..%.0f s, "
+        "bounds: start-up %.1f s, connection attempt %.1f s, back-off %.0f..%.0f s and a chip's "
+        "own %.3f s, "
         "acquisition %.1f s, pass of the loop %.1f..%.1f s, reply %.1f s, delivery %.0f s, "
         "memory peak %.0f MiB and growth %.0f MiB\n",
-        b_.startup_s, b_.attempt_s, b_.retry_first_s, b_.retry_max_s, b_.acquisition_s,
+        b_.startup_s, b_.attempt_s, b_.retry_first_s, b_.retry_max_s, b_.jitter_s, b_.acquisition_s,
         b_.cycle_min_s, b_.cycle_max_s, b_.reply_s, b_.delivery_s, b_.rss_peak_mib,
         b_.rss_growth_mib);
     o << b;
@@ -576,7 +577,8 @@ Bounds bounds_for(const Record& r) {
     const double download = 22.0;
     const double connect = 0.1 + 0.05 + 9 * 1.0;
     const double answers = 20 * 0.4;
-    b.startup_s = power + bearer + download + connect + answers;
+    // A restart for the lost broker link waits the chip's own time before it connects.
+    b.startup_s = power + bearer + download + b.jitter_s + connect + answers;
     b.attempt_s = connect + 10 * 0.4;
     // One read point: the 10 ms pause, the master's 1 s time-out, both frames on the wire; the
     // publication: 1 s for the modem's acknowledgement, 50 ms and the payload.
@@ -603,10 +605,10 @@ std::vector<Window> windows(const Record& r, const Bounds& b) {
     for (const auto& o : r.outages) {
         // After the broker comes back the gateway tries again within the wait in force, which
         // doubles from the first after each failure and so is never more than the first plus
-        // twice the outage; then one attempt.
+        // twice the outage, and the chip's own wait; then one attempt.
         const double d = o.w.to - o.w.from;
-        w.push_back(
-            {o.w.from, o.w.to + std::min(b.retry_max_s, b.retry_first_s + 2 * d) + b.attempt_s});
+        w.push_back({o.w.from, o.w.to + std::min(b.retry_max_s, b.retry_first_s + 2 * d) +
+                                   b.jitter_s + b.attempt_s});
     }
     for (const auto& x : r.resets) {
         w.push_back({x.at, x.at + b.startup_s});

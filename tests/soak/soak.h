@@ -175,6 +175,7 @@ struct Bounds {
     double attempt_s = 0;       // one broker connection attempt that fails
     double retry_first_s = 10;  // waits between attempts: first, doubling, at most
     double retry_max_s = 300;
+    double jitter_s = 2.048;   // each chip's own wait, added to those and to a restart's connection
     double detect_s = 5;       // broker gone to the restart it causes
     double acquisition_s = 0;  // one acquisition cycle, every read at its time-out
     double cycle_max_s = 0;    // longest pass of the loop outside a fault window

@@ -1,5 +1,8 @@
 // The gateway's recovery: the broker going away and coming back, the configuration server down.
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
 
 #include "system_fixture.h"
 
@@ -52,6 +55,39 @@ TEST_F(Restart, BrokerStoppedAndRestartedGivesAFreshStartUp) {
     auto msg = telemetry();
     ASSERT_TRUE(msg) << "telemetry did not resume";
     EXPECT_EQ(msg->rfind(R"({"deviceId":"GW-EC800M-0001","data":[)", 0), 0u) << *msg;
+}
+
+// Gateways that lose their broker together come back spread: after the restart for the lost
+// link each waits a time of its own before it connects, fixed by its chip's unique ID and below
+// the bound; a chip waits the same each time.
+TEST_F(Restart, FirstConnectionAfterALinkLossWaitsATimeOfTheChipsOwn) {
+    const std::array<uint32_t, 3> uids[] = {{0x34373233u, 0x0A3B1C2Du, 0x47584931u},
+                                            {0x00000000u, 0x0A3B1C2Du, 0x47584931u},
+                                            {0x00000001u, 0x0A3B1C2Du, 0x47584931u},
+                                            {0x00000002u, 0x0A3B1C2Du, 0x47584931u}};
+    std::vector<double> waits;
+    for (const auto& uid : uids) {
+        SCOPED_TRACE(testing::Message() << "unique ID word 0 " << std::hex << uid[0]);
+        rig::RigOptions o;
+        o.unique_id = uid;
+        const auto wait = wait_after_link_loss_ms(o);
+        ASSERT_TRUE(wait);
+        EXPECT_GE(*wait, -1.0);
+        EXPECT_LT(*wait, kJitterBoundMs + 1.0);
+        waits.push_back(*wait);
+    }
+    // Different chips, neighbouring IDs among them, wait differently.
+    for (size_t i = 0; i < waits.size(); ++i) {
+        for (size_t j = i + 1; j < waits.size(); ++j) {
+            EXPECT_GT(std::abs(waits[i] - waits[j]), 5.0) << i << " and " << j;
+        }
+    }
+    // The same chip again: the same wait.
+    rig::RigOptions o;
+    o.unique_id = uids[2];
+    const auto again = wait_after_link_loss_ms(o);
+    ASSERT_TRUE(again);
+    EXPECT_NEAR(*again, waits[2], 2.0);
 }
 
 // A broker that is down, or up but silent, while the gateway starts: the start-up completes, the

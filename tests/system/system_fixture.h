@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,49 @@ class GatewaySystem : public ::testing::Test {
             out.push_back(l.text);
         }
         return out;
+    }
+
+    // The bound of the wait of its own each chip adds before it connects again (MQTT_JITTER_MS).
+    static constexpr double kJitterBoundMs = 2048;
+
+    // From the last line the firmware sent the modem before its n-th broker disconnect command
+    // (the first of each connection attempt) to that command, in virtual milliseconds.
+    std::optional<double> gap_before_connect_ms(size_t n) const {
+        const auto& lines = gw->modem().lines();
+        size_t seen = 0;
+        for (size_t i = 1; i < lines.size(); ++i) {
+            if (lines[i].text == "AT+QMTDISC=0" && ++seen == n) {
+                return sim::to_ms(lines[i].at - lines[i - 1].at);
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Boots a gateway with `options`, lets the broker go away until the firmware restarts the
+    // chip for the lost link, brings the broker back and runs the second start-up: how much
+    // longer its connection waited than the power-on start-up's, in milliseconds.
+    std::optional<double> wait_after_link_loss_ms(rig::RigOptions options) {
+        start({}, options);
+        if (!gw->run_until([&] { return gw->log().ready_marks().size() >= 1; }, from_s(120))) {
+            return std::nullopt;
+        }
+        const auto first = gap_before_connect_ms(1);
+        broker.stop();
+        // Virtual time holds at the modem's next look until it has noticed the lost link.
+        gw->modem().hold_mqtt(20000);
+        const bool restarted =
+            gw->run_until([&] { return gw->board().reset_count() >= 1; }, from_s(60));
+        if (!first || !restarted || !broker.start()) {
+            return std::nullopt;
+        }
+        if (!gw->run_until([&] { return gw->log().ready_marks().size() >= 2; }, from_s(120))) {
+            return std::nullopt;
+        }
+        const auto second = gap_before_connect_ms(2);
+        if (!second) {
+            return std::nullopt;
+        }
+        return *second - *first;
     }
 
     rig::Broker broker;
