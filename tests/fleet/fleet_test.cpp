@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fleet.h"
@@ -175,6 +176,52 @@ TEST(FleetRun, AShardsGatewaysStartOnTheRampAndEachSendsItsOwnTelemetry) {
     for (int k = 0; k < 2; ++k) {
         EXPECT_GE(cJSON_GetArrayItem(starts, k)->valuedouble, k * 1.0 - 0.01) << k;
     }
+    std::remove(json.c_str());
+    rmdir(dir);
+}
+
+// The broker restarted under a few gateways: each restarts for the lost link and comes back, at
+// a moment of its own (its chip's wait before it connects), and the report shows when.
+TEST(FleetRun, GatewaysComeBackSpreadAfterTheBrokerRestarts) {
+    if (!rig::have_program("mosquitto")) {
+        GTEST_SKIP() << "mosquitto is not installed";
+    }
+    rig::Broker broker;
+    ASSERT_TRUE(broker.start());
+    char dir[] = "/tmp/gw-fleet-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string json = std::string(dir) + "/fleet.json";
+    rig::Child run;
+    ASSERT_TRUE(run.start({GW_GATEWAY_SIM, "--fleet", "3", "--ramp", "10", "--threads", "1",
+                           "--broker", "127.0.0.1:" + std::to_string(broker.port()), "--interval",
+                           "5000", "--duration", "55", "--progress", "1", "--json", json},
+                          true));
+    ASSERT_TRUE(run.wait_output("up 3,", 60s)) << run.output();
+    broker.stop();
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(broker.start());
+    ASSERT_EQ(run.wait_exit(150s), 0) << run.output();
+    EXPECT_NE(run.output().find("back after losing the broker: 3"), std::string::npos)
+        << run.output();
+
+    rig::HostJson report(read_file(json));
+    ASSERT_TRUE(report) << read_file(json);
+    EXPECT_EQ(report.number("up"), 3) << run.output();
+    EXPECT_EQ(report.number("resets"), 3);
+    ASSERT_EQ(report.number("returns"), 3);
+    cJSON* at = cJSON_GetObjectItemCaseSensitive(report.get(), "return_at_s");
+    ASSERT_EQ(cJSON_GetArraySize(at), 3);
+    // All lost the broker in the same moment and restarted alike; they came back apart, within
+    // the chips' waits (and the fleet's lag).
+    std::vector<double> t;
+    for (int k = 0; k < 3; ++k) {
+        t.push_back(cJSON_GetArrayItem(at, k)->valuedouble);
+    }
+    for (int k = 1; k < 3; ++k) {
+        EXPECT_GT(t[k] - t[k - 1], 0.2) << run.output();
+    }
+    EXPECT_LT(t[2] - t[0], 2.048 + 1.0) << run.output();
+    EXPECT_LE(report.number("return_busiest_second"), 2);
     std::remove(json.c_str());
     rmdir(dir);
 }

@@ -123,6 +123,9 @@ struct Figures {
     std::vector<Counts> threads;
     Counts total;
     std::vector<uint64_t> lag;  // 1 ms buckets, the last: 1 s and more
+    // Each return of a gateway that had lost its session: when it went down and when it was up
+    // again (wall clock, ns).
+    std::vector<std::pair<int64_t, int64_t>> back;
     Figures() : lag(1001, 0) {}
     void sum() {
         total = Counts{};
@@ -164,7 +167,46 @@ struct Gateway {
     unsigned ready = 0;
     uint64_t telemetry = 0;
     uint64_t refused = 0;
+    bool was_up = false;
+    int64_t down_ns = 0;  // when it lost its session, while it has not got it back
 };
+
+// The spread of the gateways' returns after they lost their sessions: how long each was down,
+// and how the moments they came back are spread over the wall clock.
+struct Returns {
+    size_t n = 0;
+    double down_p0_s = 0, down_p50_s = 0, down_p100_s = 0;
+    double first_s = 0, last_s = 0;  // after the fleet's start
+    size_t busiest = 0;              // returns within the busiest one-second window
+};
+
+Returns returns(std::vector<std::pair<int64_t, int64_t>> back, int64_t t0) {
+    Returns r;
+    r.n = back.size();
+    if (back.empty()) {
+        return r;
+    }
+    std::vector<double> down;
+    std::vector<int64_t> at;
+    for (const auto& b : back) {
+        down.push_back(static_cast<double>(b.second - b.first) * 1e-9);
+        at.push_back(b.second);
+    }
+    std::sort(down.begin(), down.end());
+    std::sort(at.begin(), at.end());
+    r.down_p0_s = down.front();
+    r.down_p50_s = down[down.size() / 2];
+    r.down_p100_s = down.back();
+    r.first_s = static_cast<double>(at.front() - t0) * 1e-9;
+    r.last_s = static_cast<double>(at.back() - t0) * 1e-9;
+    for (size_t i = 0, j = 0; i < at.size(); ++i) {
+        while (at[i] - at[j] >= 1'000'000'000) {
+            ++j;
+        }
+        r.busiest = std::max(r.busiest, i - j + 1);
+    }
+    return r;
+}
 
 // One thread's boards on its wait loop: each run to the wall clock, then one sleep.
 Counts count(const std::vector<Gateway>& gws) {
@@ -196,6 +238,7 @@ void drive(std::vector<Gateway>& gws, const Options& o, uint16_t config_port, in
     const int64_t slack = int64_t{o.slack_ms} * 1'000'000;
     const int64_t end = o.duration_s > 0 ? t0 + static_cast<int64_t>(o.duration_s * 1e9) : 0;
     std::vector<uint64_t> lag(fig.lag.size(), 0);
+    std::vector<std::pair<int64_t, int64_t>> back;
     while (!g_stop && (end == 0 || sim::WaitLoop::now_ns() < end)) {
         const int64_t now = sim::WaitLoop::now_ns();
         for (; next < gws.size() && now >= gws[next].start_ns; ++next) {
@@ -241,12 +284,24 @@ void drive(std::vector<Gateway>& gws, const Options& o, uint16_t config_port, in
             g.rig->modem().clear_sent();
             g.rig->log().clear();
         }
+        const int64_t seen = sim::WaitLoop::now_ns();
         for (size_t k = 0; k < next; ++k) {
-            gws[k].up->store(gws[k].ready > 0 && gws[k].rig->modem().mqtt_connected());
+            Gateway& g = gws[k];
+            const bool up_now = g.ready > 0 && g.rig->modem().mqtt_connected();
+            g.up->store(up_now);
+            if (g.was_up && !up_now) {
+                g.down_ns = seen;
+            } else if (!g.was_up && up_now && g.down_ns != 0) {
+                back.emplace_back(g.down_ns, seen);
+                g.down_ns = 0;
+            }
+            g.was_up = up_now;
         }
         const Counts c = count(gws);
         {
             std::lock_guard<std::mutex> lock(fig.mu);
+            fig.back.insert(fig.back.end(), back.begin(), back.end());
+            back.clear();
             for (size_t i = 0; i < lag.size(); ++i) {
                 fig.lag[i] += lag[i];
                 lag[i] = 0;
@@ -567,6 +622,14 @@ int run(const Options& o) {
             static_cast<unsigned long long>(c.telemetry),
             wall > 0 ? static_cast<double>(c.telemetry) / wall : 0.0, fig.lag_ms(0.99),
             static_cast<unsigned long long>(c.resets));
+        const Returns r = returns(fig.back, t0);
+        if (r.n > 0) {
+            std::printf(
+                "[fleet %8.1f s] back after losing the broker: %zu, down p0 %.1f s, p50 %.1f s, "
+                "p100 %.1f s; back from %.1f s to %.1f s, at most %zu in one second\n",
+                wall, r.n, r.down_p0_s, r.down_p50_s, r.down_p100_s, r.first_s, r.last_s,
+                r.busiest);
+        }
         std::fflush(stdout);
     };
     double next_report = o.progress_s;
@@ -603,7 +666,24 @@ int run(const Options& o) {
           << ",\"restarting\":" << c.restarting << ",\"telemetry\":" << c.telemetry
           << ",\"refused\":" << c.refused << ",\"resets\":" << c.resets
           << ",\"faults\":" << c.faults << ",\"lag_p50_ms\":" << fig.lag_ms(0.5)
-          << ",\"lag_p99_ms\":" << fig.lag_ms(0.99) << ",\"indices\":[";
+          << ",\"lag_p99_ms\":" << fig.lag_ms(0.99);
+        const Returns r = returns(fig.back, t0);
+        j << ",\"returns\":" << r.n << ",\"return_down_p0_s\":" << r.down_p0_s
+          << ",\"return_down_p50_s\":" << r.down_p50_s
+          << ",\"return_down_p100_s\":" << r.down_p100_s << ",\"return_first_s\":" << r.first_s
+          << ",\"return_last_s\":" << r.last_s << ",\"return_busiest_second\":" << r.busiest
+          << ",\"return_at_s\":[";
+        {
+            std::vector<int64_t> at;
+            for (const auto& b : fig.back) {
+                at.push_back(b.second);
+            }
+            std::sort(at.begin(), at.end());
+            for (size_t k = 0; k < at.size(); ++k) {
+                j << (k > 0 ? "," : "") << static_cast<double>(at[k] - t0) * 1e-9;
+            }
+        }
+        j << "],\"indices\":[";
         for (size_t k = 0; k < mine.size(); ++k) {
             j << (k > 0 ? "," : "") << mine[k];
         }
