@@ -131,7 +131,7 @@ TEST(FleetRun, AShardsGatewaysStartOnTheRampAndEachSendsItsOwnTelemetry) {
                            "--interval",
                            "2000",
                            "--duration",
-                           "30",
+                           "35",
                            "--progress",
                            "5",
                            "--json",
@@ -181,7 +181,8 @@ TEST(FleetRun, AShardsGatewaysStartOnTheRampAndEachSendsItsOwnTelemetry) {
 }
 
 // The broker restarted under a few gateways: each restarts for the lost link and comes back, at
-// a moment of its own (its chip's wait before it connects), and the report shows when.
+// a moment of its own (its chip's wait before it connects), and the report shows when; the
+// commands go on once they are back.
 TEST(FleetRun, GatewaysComeBackSpreadAfterTheBrokerRestarts) {
     if (!rig::have_program("mosquitto")) {
         GTEST_SKIP() << "mosquitto is not installed";
@@ -192,10 +193,11 @@ TEST(FleetRun, GatewaysComeBackSpreadAfterTheBrokerRestarts) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string json = std::string(dir) + "/fleet.json";
     rig::Child run;
-    ASSERT_TRUE(run.start({GW_GATEWAY_SIM, "--fleet", "3", "--ramp", "10", "--threads", "1",
-                           "--broker", "127.0.0.1:" + std::to_string(broker.port()), "--interval",
-                           "5000", "--duration", "55", "--progress", "1", "--json", json},
-                          true));
+    ASSERT_TRUE(
+        run.start({GW_GATEWAY_SIM, "--fleet", "3", "--ramp", "10", "--threads", "1", "--broker",
+                   "127.0.0.1:" + std::to_string(broker.port()), "--interval", "5000", "--commands",
+                   "1", "--duration", "55", "--progress", "1", "--json", json},
+                  true));
     ASSERT_TRUE(run.wait_output("up 3,", 60s)) << run.output();
     broker.stop();
     std::this_thread::sleep_for(500ms);
@@ -222,6 +224,10 @@ TEST(FleetRun, GatewaysComeBackSpreadAfterTheBrokerRestarts) {
     }
     EXPECT_LT(t[2] - t[0], 2.048 + 1.0) << run.output();
     EXPECT_LE(report.number("return_busiest_second"), 2);
+    // The commands' own client came back too: every command after it was answered.
+    EXPECT_EQ(report.number("commands_rejoined"), 1) << run.output();
+    EXPECT_GE(report.number("answered"), 5) << run.output();
+    EXPECT_EQ(report.number("unanswered"), 0) << run.output();
     std::remove(json.c_str());
     rmdir(dir);
 }

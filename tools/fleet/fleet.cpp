@@ -32,6 +32,7 @@ namespace {
 // The firmware's lengths (with the terminating zero) of the members a fleet substitutes.
 constexpr size_t kDeviceIdMax = 24;
 constexpr size_t kTopicMax = 49;
+constexpr int64_t kSubscribedAfterNs = 2'000'000'000;
 
 std::atomic<bool> g_stop{false};
 
@@ -161,13 +162,17 @@ struct Gateway {
     std::string document;
     std::string topic;
     std::string command_topic;
-    std::atomic<bool>* up = nullptr;  // read by the commands' thread
+    // Up long enough for its subscription to be in place (the firmware subscribes right after
+    // the CONNACK): read by the commands' thread, which sends only to such gateways, since a
+    // command published before the subscription is lost unseen.
+    std::atomic<bool>* up = nullptr;
     std::unique_ptr<rig::Rig> rig;
     int64_t start_ns = 0;
     unsigned ready = 0;
     uint64_t telemetry = 0;
     uint64_t refused = 0;
     bool was_up = false;
+    int64_t up_ns = 0;    // when it last came up
     int64_t down_ns = 0;  // when it lost its session, while it has not got it back
 };
 
@@ -288,7 +293,10 @@ void drive(std::vector<Gateway>& gws, const Options& o, uint16_t config_port, in
         for (size_t k = 0; k < next; ++k) {
             Gateway& g = gws[k];
             const bool up_now = g.ready > 0 && g.rig->modem().mqtt_connected();
-            g.up->store(up_now);
+            if (up_now && !g.was_up) {
+                g.up_ns = seen;
+            }
+            g.up->store(up_now && seen - g.up_ns >= kSubscribedAfterNs);
             if (g.was_up && !up_now) {
                 g.down_ns = seen;
             } else if (!g.was_up && up_now && g.down_ns != 0) {
@@ -345,7 +353,9 @@ std::string with_interval(const std::string& doc, long interval_ms) {
 struct Commander {
     uint64_t sent = 0;
     uint64_t answered = 0;
-    uint64_t late = 0;  // not answered within 30 s
+    uint64_t late = 0;      // not answered within 30 s
+    uint64_t dropped = 0;   // in flight when the commands' own client lost the broker
+    uint64_t rejoined = 0;  // times that client connected again
     std::vector<double> latency_ms;
     double percentile(double f) {
         if (latency_ms.empty()) {
@@ -372,13 +382,19 @@ void command(const Options& o, int64_t t0, const std::string& host, uint16_t por
              const std::vector<Gateway*>& gws, const std::string& reply_filter,
              const std::string& payload_head, Commander& out, std::mutex& mu) {
     sim::WaitLoop& loop = sim::WaitLoop::current();
-    sim::ModemMqtt client(loop);
-    const int64_t give_up = sim::WaitLoop::now_ns() + 20'000'000'000;
-    if (!client.start_connect(host, port, "gateway-fleet-commands-" + std::to_string(getpid()), 60,
-                              "", "") ||
-        !loop.run_until([&] { return client.connack() || client.lost(); }, give_up) ||
-        !client.start_subscribe(reply_filter, 0) ||
-        !loop.run_until([&] { return client.suback() || client.lost(); }, give_up)) {
+    std::unique_ptr<sim::ModemMqtt> client;
+    // Connected and subscribed within 20 s, or not.
+    auto join = [&] {
+        client = std::make_unique<sim::ModemMqtt>(loop);
+        const int64_t give_up = sim::WaitLoop::now_ns() + 20'000'000'000;
+        return client->start_connect(
+                   host, port, "gateway-fleet-commands-" + std::to_string(getpid()), 60, "", "") &&
+               loop.run_until([&] { return client->connack() || client->lost(); }, give_up) &&
+               !client->lost() && client->start_subscribe(reply_filter, 0) &&
+               loop.run_until([&] { return client->suback() || client->lost(); }, give_up) &&
+               !client->lost();
+    };
+    if (!join()) {
         std::fprintf(stderr, "gateway-sim: the commands' client could not reach the broker\n");
         return;
     }
@@ -391,6 +407,21 @@ void command(const Options& o, int64_t t0, const std::string& host, uint16_t por
     const int64_t last = o.duration_s > 0 ? t0 + static_cast<int64_t>((o.duration_s - 5) * 1e9)
                                           : sim::WaitLoop::kNone;
     while (!g_stop) {
+        if (client->lost()) {
+            // The broker went away (a restart): what was in flight is gone with it, counted;
+            // the client comes back as the gateways do.
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                out.dropped += pending.size();
+            }
+            pending.clear();
+            while (!g_stop && !join()) {
+                loop.wait_until(sim::WaitLoop::now_ns() + 1'000'000'000);
+            }
+            std::lock_guard<std::mutex> lock(mu);
+            ++out.rejoined;
+            continue;
+        }
         const int64_t now = sim::WaitLoop::now_ns();
         bool due = false;
         if (now >= next) {
@@ -406,8 +437,8 @@ void command(const Options& o, int64_t t0, const std::string& host, uint16_t por
                 Gateway* g = gws[lcg % gws.size()];
                 if (g->up->load()) {
                     const std::string id = "f" + std::to_string(++seq);
-                    client.publish(g->command_topic, payload_head + "\"messageId\":\"" + id + "\"}",
-                                   1000);
+                    client->publish(g->command_topic,
+                                    payload_head + "\"messageId\":\"" + id + "\"}", 1000);
                     pending[id] = now;
                     std::lock_guard<std::mutex> lock(mu);
                     ++out.sent;
@@ -416,7 +447,7 @@ void command(const Options& o, int64_t t0, const std::string& host, uint16_t por
             }
         }
         std::vector<sim::ModemMqtt::Message> got;
-        client.take_messages(got);
+        client->take_messages(got);
         for (const auto& m : got) {
             auto it = pending.find(message_id(m.payload));
             if (it != pending.end()) {
@@ -602,11 +633,12 @@ int run(const Options& o) {
         if (o.commands > 0) {
             std::lock_guard<std::mutex> lock(cmd_mu);
             std::printf(
-                "[fleet %8.1f s] commands %llu sent, %llu answered, %llu unanswered; "
-                "reply p50 %.0f ms, p99 %.0f ms\n",
+                "[fleet %8.1f s] commands %llu sent, %llu answered, %llu unanswered, %llu lost "
+                "with the broker; reply p50 %.0f ms, p99 %.0f ms\n",
                 wall, static_cast<unsigned long long>(cmd.sent),
                 static_cast<unsigned long long>(cmd.answered),
-                static_cast<unsigned long long>(cmd.late), cmd.percentile(0.5),
+                static_cast<unsigned long long>(cmd.late),
+                static_cast<unsigned long long>(cmd.dropped), cmd.percentile(0.5),
                 cmd.percentile(0.99));
         }
         std::lock_guard<std::mutex> lock(fig.mu);
@@ -722,7 +754,9 @@ int run(const Options& o) {
         {
             std::lock_guard<std::mutex> cl(cmd_mu);
             j << ",\"commands\":" << cmd.sent << ",\"answered\":" << cmd.answered
-              << ",\"unanswered\":" << cmd.late << ",\"reply_p50_ms\":" << cmd.percentile(0.5)
+              << ",\"unanswered\":" << cmd.late << ",\"lost_with_broker\":" << cmd.dropped
+              << ",\"commands_rejoined\":" << cmd.rejoined
+              << ",\"reply_p50_ms\":" << cmd.percentile(0.5)
               << ",\"reply_p99_ms\":" << cmd.percentile(0.99);
         }
         j << ",\"rss_kb\":" << rss << ",\"peak_rss_kb\":" << hwm << ",\"cpu_s\":"
