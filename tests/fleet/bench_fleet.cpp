@@ -123,9 +123,10 @@ int main(int argc, char** argv) {
                 elf ? "chip image, emulated core" : "host build", threads,
                 args[0] == "taskset" ? " on cores 0,1" : "", seconds,
                 n / (n / 20.0 > 1 ? n / 20.0 : 1.0));
-    std::printf("  up at the end        %d of %ld (starting %d, restarting %d, resets %d)\n",
-                r.number("up"), n, r.number("starting"), r.number("restarting"),
-                r.number("resets"));
+    std::printf(
+        "  up at the end        %d of %ld (starting %d, restarting %d, down %d, resets %d)\n",
+        r.number("up"), n, r.number("starting"), r.number("restarting"), r.number("down"),
+        r.number("resets"));
     std::printf("  lag p99              %.0f ms (goal 50 ms)\n",
                 cJSON_IsNumber(lag99) ? lag99->valuedouble : -1);
     std::printf("  resident, peak       %.2f MB per gateway (goal 1 MB)\n",

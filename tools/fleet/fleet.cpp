@@ -111,7 +111,8 @@ struct Counts {
     uint64_t started = 0;     // boards booted
     uint64_t up = 0;          // start-up complete and connected, now
     uint64_t starting = 0;    // booted, start-up not yet complete
-    uint64_t restarting = 0;  // complete once, not connected now
+    uint64_t restarting = 0;  // reset, the start-up since not yet complete
+    uint64_t down = 0;        // start-up complete, not connected (the firmware waits to try again)
     uint64_t telemetry = 0;   // telemetry messages handed to the broker
     uint64_t refused = 0;     // telemetry the modem could not hand over (link down)
     uint64_t resets = 0;
@@ -135,6 +136,7 @@ struct Figures {
             total.up += c.up;
             total.starting += c.starting;
             total.restarting += c.restarting;
+            total.down += c.down;
             total.telemetry += c.telemetry;
             total.refused += c.refused;
             total.resets += c.resets;
@@ -221,12 +223,17 @@ Counts count(const std::vector<Gateway>& gws) {
             continue;
         }
         ++c.started;
+        // One start-up per reset and one at the boot: the current one is complete when there
+        // have been as many start-up bytes.
+        const uint64_t resets = g.rig->board().reset_count();
         if (g.ready == 0) {
             ++c.starting;
+        } else if (g.ready < resets + 1) {
+            ++c.restarting;
         } else if (g.rig->modem().mqtt_connected()) {
             ++c.up;
         } else {
-            ++c.restarting;
+            ++c.down;
         }
         c.telemetry += g.telemetry;
         c.refused += g.refused;
@@ -645,11 +652,11 @@ int run(const Options& o) {
         fig.sum();
         const Counts& c = fig.total;
         std::printf(
-            "[fleet %8.1f s] up %llu, starting %llu, restarting %llu, not started %llu; "
+            "[fleet %8.1f s] up %llu, starting %llu, restarting %llu, down %llu, not started %llu; "
             "telemetry %llu (%.1f/s); lag p99 %.0f ms; resets %llu\n",
             wall, static_cast<unsigned long long>(c.up),
             static_cast<unsigned long long>(c.starting),
-            static_cast<unsigned long long>(c.restarting),
+            static_cast<unsigned long long>(c.restarting), static_cast<unsigned long long>(c.down),
             static_cast<unsigned long long>(mine.size() - c.started),
             static_cast<unsigned long long>(c.telemetry),
             wall > 0 ? static_cast<double>(c.telemetry) / wall : 0.0, fig.lag_ms(0.99),
@@ -695,10 +702,10 @@ int run(const Options& o) {
         j << "{\"gateways\":" << mine.size() << ",\"fleet\":" << o.size << ",\"shard\":" << o.shard
           << ",\"shards\":" << o.shards << ",\"threads\":" << threads << ",\"wall_s\":" << wall
           << ",\"started\":" << c.started << ",\"up\":" << c.up << ",\"starting\":" << c.starting
-          << ",\"restarting\":" << c.restarting << ",\"telemetry\":" << c.telemetry
-          << ",\"refused\":" << c.refused << ",\"resets\":" << c.resets
-          << ",\"faults\":" << c.faults << ",\"lag_p50_ms\":" << fig.lag_ms(0.5)
-          << ",\"lag_p99_ms\":" << fig.lag_ms(0.99);
+          << ",\"restarting\":" << c.restarting << ",\"down\":" << c.down
+          << ",\"telemetry\":" << c.telemetry << ",\"refused\":" << c.refused
+          << ",\"resets\":" << c.resets << ",\"faults\":" << c.faults
+          << ",\"lag_p50_ms\":" << fig.lag_ms(0.5) << ",\"lag_p99_ms\":" << fig.lag_ms(0.99);
         const Returns r = returns(fig.back, t0);
         j << ",\"returns\":" << r.n << ",\"return_down_p0_s\":" << r.down_p0_s
           << ",\"return_down_p50_s\":" << r.down_p50_s
