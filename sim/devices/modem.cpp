@@ -1,6 +1,7 @@
 #include "devices/modem.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -71,6 +72,11 @@ uint16_t qfdwl_checksum(const std::vector<uint8_t>& d) {
 size_t curl_write(char* data, size_t size, size_t n, void* user) {
     static_cast<std::string*>(user)->append(data, size * n);
     return size * n;
+}
+
+// The download's connection, close-on-exec like every descriptor of the board's.
+curl_socket_t curl_open_socket(void*, curlsocktype, curl_sockaddr* a) {
+    return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
 }
 
 void curl_init_once() {
@@ -501,6 +507,7 @@ void Modem::cmd_qhttpget(const std::vector<std::string>& a) {
             }
             curl_easy_setopt(curl, CURLOPT_URL, http_url_.c_str());
             curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curl_write);
+            curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, curl_open_socket);
             curl_easy_setopt(curl, CURLOPT_WRITEDATA, &http_body_);
             curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timing_.wall_timeout_ms));
             curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

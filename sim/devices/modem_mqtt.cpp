@@ -54,7 +54,8 @@ bool ModemMqtt::probe(const std::string& host, uint16_t port, int wall_ms) {
     }
     bool ok = false;
     for (addrinfo* ai = res; ai != nullptr && !ok; ai = ai->ai_next) {
-        int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK, ai->ai_protocol);
+        int fd =
+            socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) {
             continue;
         }
