@@ -283,6 +283,36 @@ TEST(RunnerBroker, WaitsForASilentBrokerAndGoesOnWhenOneAnswers) {
     EXPECT_NE(runner.wait_exit(kStartLimit), -1) << runner.output();
 }
 
+// The example is served with a short interval unless the user names one or a document; the
+// start-up lines say so.
+TEST(RunnerDefaults, ServesTheExampleWithAShortInterval) {
+    struct Case {
+        std::vector<std::string> args;
+        bool short_interval;
+    };
+    const std::string example = GW_EXAMPLE_DOCUMENT;
+    const Case cases[] = {
+        {{}, true},
+        {{"--interval", "60000"}, false},
+        {{"--config", example}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--fast", "--duration", "45"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        rig::Child runner;
+        ASSERT_TRUE(runner.start(runner_argv(args), true));
+        ASSERT_EQ(runner.wait_exit(kRunLimit), 0) << runner.output();
+        EXPECT_EQ(has_line(runner.lines(),
+                           "[config] serving the example document tests/data/gateway-config.json "
+                           "with inboundTime 5000 instead of its 60000"),
+                  c.short_interval)
+            << runner.output();
+        // Start-up ends at about 18 s: every 5 s from then on, or not once in the first minute.
+        EXPECT_EQ(telemetry_of(runner.lines()).size() >= 3, c.short_interval) << runner.output();
+        EXPECT_EQ(telemetry_of(runner.lines()).empty(), !c.short_interval) << runner.output();
+    }
+}
+
 // --- the fast run's hold, with a slow program on the pseudo-terminal ----------------------------
 
 uint16_t crc16(const uint8_t* p, size_t n) {

@@ -696,6 +696,19 @@ int main(int argc, char** argv) {
         }
     }
     std::string doc = rig::serve_form(source, host, port);
+    // The example is served with a short interval, so that a first run shows telemetry within
+    // half a minute of its start; a document of the user's is served as written.
+    constexpr long kExampleIntervalMs = 5000;
+    std::string served_as;
+    if (o.interval_ms < 0 && o.config_file.empty()) {
+        rig::HostJson example(doc);
+        o.interval_ms = kExampleIntervalMs;
+        const std::string path = GW_EXAMPLE_DOCUMENT;
+        served_as = "the example document " + path.substr(path.rfind("tests/data/")) + " with " +
+                    "inboundTime " + std::to_string(kExampleIntervalMs) + " instead of its " +
+                    std::to_string(example.number("inboundTime", 0)) +
+                    ", a telemetry message every few seconds (--interval MS sets another)";
+    }
     if (o.interval_ms >= 0) {
         doc = with_interval(doc, o.interval_ms);
     }
@@ -727,6 +740,9 @@ int main(int argc, char** argv) {
     say("config",
         "HTTP configuration server on 127.0.0.1:" + std::to_string(gw.config_server()->port()) +
             " answers for " + CONFIG_SERVER_HOST);
+    if (!served_as.empty()) {
+        say("config", "serving " + served_as);
+    }
     for (const auto& d : gw.field_device_summary()) {
         say("rs485", d);
     }
