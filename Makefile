@@ -31,8 +31,9 @@ test: deps
 # Starts a gateway on the virtual board in real time with embedded defaults. Options of the
 # runner go in ARGS, e.g. make run ARGS="--fast --duration 300" (make run ARGS=--help lists them).
 ARGS ?=
+# With --help: the options and nothing else.
 run: deps
-	@$(STEP) "building the host image" $(LOGS)/run-build.log $(MAKE) --no-print-directory run-build
+	@$(if $(filter --help -h,$(ARGS)),STEP_QUIET=1) $(STEP) "building the host image" $(LOGS)/run-build.log $(MAKE) --no-print-directory run-build
 	@# --elf runs the chip image on the emulated core: build it first.
 	@$(if $(findstring --elf,$(ARGS)),$(STEP) "building the chip image" $(LOGS)/gd32.log \
 	  $(MAKE) --no-print-directory gd32)
