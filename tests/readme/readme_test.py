@@ -31,7 +31,8 @@ and need nothing of the machine's:
     its start-up; the block must get a reply for every messageId it sends.
 
 Placeholders: PORT is that gateway's broker port; FILE is the example document. In an output
-block, "..." stands for any text and PORT for any port.
+block, "..." stands for any text and PORT for any port; a virtual time ("  17.600 s]") must
+stand in the same column and be within half a second of the sample's.
 """
 
 import os
@@ -218,10 +219,33 @@ def check_replies(words_list):
     return ["no reply for messageId %s" % i for i in missing]
 
 
-def output_pattern(line):
-    parts = re.split(r"(\.\.\.|PORT)", line)
-    rx = "".join(".*" if p == "..." else r"\d+" if p == "PORT" else re.escape(p) for p in parts)
-    return re.compile(rx + "$")
+# A virtual time in a sample line: it must stand in the same column and be within half a second
+# of the sample's (in real time the broker's and the server's answers come when they come).
+TIME = re.compile(r"( *\d+\.\d{3}) s\]")
+TIME_TOLERANCE = 0.5
+
+
+def output_matcher(line):
+    """A predicate: whether a printed line is like the sample line."""
+    times = [m.group(1) for m in TIME.finditer(line)]
+    rx = ""
+    for part in re.split(r"(\.\.\.|PORT| *\d+\.\d{3} s\])", line):
+        if part == "...":
+            rx += ".*"
+        elif part == "PORT":
+            rx += r"\d+"
+        elif TIME.fullmatch(part):
+            rx += r"( *\d+\.\d{3}) s\]"
+        else:
+            rx += re.escape(part)
+    compiled = re.compile(rx + "$")
+
+    def like(printed):
+        m = compiled.match(printed)
+        return m is not None and all(
+            len(got) == len(want) and abs(float(got) - float(want)) <= TIME_TOLERANCE
+            for got, want in zip(m.groups(), times))
+    return like
 
 
 def check_output(body):
@@ -233,8 +257,8 @@ def check_output(body):
     for line in body:
         if not line.strip():
             continue
-        rx = output_pattern(line)
-        if not any(rx.match(p) for p in printed):
+        like = output_matcher(line)
+        if not any(like(p) for p in printed):
             problems.append("no line the runner printed is like: " + line)
     return problems
 
