@@ -25,8 +25,9 @@ test: deps
 	@$(STEP) "building the host image, the tests and the tools" $(LOGS)/host.log \
 	  $(MAKE) --no-print-directory host
 	@$(STEP) "building the chip image" $(LOGS)/gd32.log $(MAKE) --no-print-directory gd32
-	@STEP_TAIL=0 $(STEP) "running the tests" $(LOGS)/test.log ctest --preset host -j $(JOBS); \
-	  status=$$?; sh tools/test-summary.sh $(LOGS)/test.log build/host; exit $$status
+	@STEP_TAIL=0 $(STEP) "running the tests" $(LOGS)/test.log \
+	  ctest --preset host -j $(JOBS) --output-junit $(abspath $(LOGS))/tests.xml; \
+	  status=$$?; sh tools/test-summary.sh $(LOGS)/test.log $(LOGS)/tests.xml; exit $$status
 
 # Starts a gateway on the virtual board in real time with embedded defaults. Options of the
 # runner go in ARGS, e.g. make run ARGS="--fast --duration 300" (make run ARGS=--help lists them).
