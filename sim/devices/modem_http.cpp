@@ -1,4 +1,5 @@
 #include "devices/modem_http.h"
+#include "devices/close_on_exec.h"
 
 #include <sys/socket.h>
 
@@ -15,7 +16,10 @@ void curl_init_once() {
 
 ModemHttp::ModemHttp(WaitLoop& loop) : loop_(loop) {
     curl_init_once();
-    multi_ = curl_multi_init();
+    {
+        NewDescriptorsCloseOnExec wakeup_pair;
+        multi_ = curl_multi_init();
+    }
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &ModemHttp::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &ModemHttp::on_timer);

@@ -1,7 +1,7 @@
 #include "devices/modem_mqtt.h"
+#include "devices/close_on_exec.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <mosquitto.h>
 #include <netdb.h>
 #include <poll.h>
@@ -200,6 +200,8 @@ bool ModemMqtt::start_connect(const std::string& host, uint16_t port, const std:
     lost_ = false;
     suback_ = false;
     inbox_.clear();
+    // The library opens its socket pair and its connection without close-on-exec.
+    NewDescriptorsCloseOnExec library_descriptors;
     mosq_ = mosquitto_new(client_id.empty() ? nullptr : client_id.c_str(), true, this);
     if (mosq_ == nullptr) {
         return false;
@@ -220,10 +222,6 @@ bool ModemMqtt::start_connect(const std::string& host, uint16_t port, const std:
     if (mosquitto_connect_async(mosq_, host.c_str(), port, keepalive_s) != MOSQ_ERR_SUCCESS) {
         destroy();
         return false;
-    }
-    // The library opens its socket without close-on-exec; no program the runner starts keeps it.
-    if (const int fd = mosquitto_socket(mosq_); fd >= 0) {
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
     next_misc_ns_ = WaitLoop::now_ns() + 1'000'000'000;
     misc_id_ = loop_.add_deadline([this] { return next_misc_ns_; },

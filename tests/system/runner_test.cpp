@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -249,7 +250,14 @@ TEST(RunnerBroker, WaitsForASilentBrokerAndGoesOnWhenOneAnswers) {
         EXPECT_TRUE(has_line(ended.lines(), "waiting for " + at + " " + waiting)) << ended.output();
         EXPECT_TRUE(has_line(ended.lines(), "start-up complete")) << ended.output();
         EXPECT_TRUE(has_line(ended.lines(), "] stopped")) << ended.output();
-        EXPECT_GT(silent.accepted(), 1u);  // the gateway retried
+        // The gateway tried again.
+        const auto lines = ended.lines();
+        EXPECT_GE(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) {
+                                    return l.find("MQTT: AT+QMTOPEN") != std::string::npos;
+                                }),
+                  2)
+            << ended.output();
 
         rig::Child stopped;  // real time, by Ctrl-C
         ASSERT_TRUE(stopped.start(runner_argv({"--broker", at}), true));
