@@ -42,6 +42,7 @@ class CoreScs : public BusDevice, public IrqSink {
     static constexpr unsigned kExceptions = 16 + kIrqs;
     static constexpr unsigned kSysTick = 15;
     static constexpr Cycles kEntryCycles = 12;
+    static constexpr uint32_t kCountFlag = 1u << 16;
 
     explicit CoreScs(Scheduler& scheduler);
 
@@ -81,6 +82,33 @@ class CoreScs : public BusDevice, public IrqSink {
     uint32_t vtor() const { return vtor_; }
     // Times the exception has been entered since the board was made.
     uint64_t entries(unsigned exc) const { return entries_[exc]; }
+
+    // SysTick wraps without the event queue, for a core whose thread waits with nothing else due
+    // (one wrap costs an event and a re-schedule otherwise). systick_hold() takes the wrap's event
+    // off the queue and returns the time of the next wrap when that wrap is the next event, the
+    // one after it comes later and the handler can be entered before `before`, and SysTick would
+    // be taken at once (nothing else pending or active, enabled, no mask); else kNever and the
+    // event stays. systick_take() carries that wrap out at that time (COUNTFLAG, the reload) and
+    // enters SysTick straight away (its pending state never shows), returning the time of the
+    // wrap after; systick_taken() leaves it. systick_release() puts the event back for the next
+    // wrap.
+    Cycles systick_hold(Cycles before, uint32_t primask);
+    Cycles systick_take() {
+        ctrl_ |= kCountFlag;
+        ++entries_[kSysTick];
+        active_.push_back(kSysTick);
+        // The next clock reloads LOAD; a LOAD of 0 stops the counter at 0.
+        const Cycles unit = systick_unit();
+        seg_start_ = zero_at_ + unit;
+        seg_top_ = load_;
+        if (load_ == 0) {
+            return kNever;
+        }
+        zero_at_ = seg_start_ + static_cast<Cycles>(load_) * unit;
+        return zero_at_;
+    }
+    void systick_taken() { active_.pop_back(); }
+    void systick_release();
 
     // Called when software asks for a system reset (AIRCR SYSRESETREQ).
     std::function<void()> on_reset_request;

@@ -124,8 +124,16 @@ EmulatedCore::EmulatedCore(Board& board, const std::string& elf_path)
     map_memory();
 
     uc_hook h;
-    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&on_code), this, 1, 0),
-          "code hook");
+    precise_ = board.config().precise_core;
+    if (precise_) {
+        check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&on_code), this, 1, 0),
+              "code hook");
+        code_hook_ = h;
+    } else {
+        check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this, 1, 0),
+              "block hook");
+        block_hook_ = h;
+    }
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&on_intr), this, 1, 0),
           "interrupt hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(&on_invalid_insn),
@@ -228,6 +236,7 @@ void EmulatedCore::reset_registers() {
     quarters_ = 0;
     check_next_ = true;
     it_begin_ = it_end_ = 0;
+    in_it_ = false;
 }
 
 // --- the run -------------------------------------------------------------------------------------
@@ -240,6 +249,191 @@ void EmulatedCore::boot() {
 
 void EmulatedCore::update_checks() {
     debug_checks_ = stepping_ || !breakpoints_.empty() || watch_hit_;
+}
+
+bool EmulatedCore::wants_precise() const {
+    return board_.config().precise_core || attached_ || debug_checks_ || !watches_.empty();
+}
+
+// Sets up the hooks of the mode wanted now. Translated code carries the hooks it was translated
+// with: all of it goes.
+void EmulatedCore::apply_mode() {
+    const bool want = wants_precise();
+    if (want == precise_) {
+        return;
+    }
+    uc_hook h = 0;
+    if (want) {
+        uc_hook_del(uc_, block_hook_);
+        for (const auto& hint : hint_hooks_) {
+            uc_hook_del(uc_, hint.second);
+        }
+        hint_hooks_.clear();
+        check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&on_code), this, 1, 0),
+              "code hook");
+        code_hook_ = h;
+    } else {
+        uc_hook_del(uc_, code_hook_);
+        check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this, 1, 0),
+              "block hook");
+        block_hook_ = h;
+    }
+    // Dropping the blocks of the memory that holds code costs far less than a flush of the
+    // whole translation buffer.
+    uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
+    uc_ctl_remove_cache(uc_, 0, kFlashSize);
+    uc_ctl_remove_cache(uc_, kSramBase, kSramBase + kSramSize);
+    blocks_.assign(blocks_.size(), Block{});
+    block_count_ = 0;
+    precise_ = want;
+    in_it_ = false;
+    it_begin_ = it_end_ = 0;
+    check_next_ = true;
+}
+
+namespace {
+
+bool wide(uint32_t halfword) {
+    return (halfword >> 11) >= 0x1Du;  // 0b11101, 0b11110, 0b11111: a 32-bit instruction
+}
+
+bool is_hint(uint32_t op) {
+    return op == 0xBF10u || op == 0xBF20u || op == 0xBF30u;  // YIELD, WFE, WFI
+}
+
+}  // namespace
+
+// Counts the block's instructions and finds its wait hints: each gets a hook of its own (fast
+// mode has no per-instruction hook), added before the block is translated again. Returns false
+// when a hook had to be added.
+bool EmulatedCore::decode(uint32_t address, uint32_t size, Block& out) {
+    out = Block{address | 1u, static_cast<uint16_t>(size), 0, false};
+    unsigned it_left = 0;
+    bool added = false;
+    for (uint32_t a = address; a < address + size;) {
+        const uint8_t* p = code_at(a);
+        const uint32_t op = p != nullptr ? p[0] | (p[1] << 8) : 0;
+        const bool in_it = it_left != 0;
+        if (it_left != 0) {
+            --it_left;
+        }
+        if (!wide(op) && (op & 0xFF00u) == 0xBF00u && (op & 0xFu) != 0) {
+            unsigned mask = op & 0xFu, n = 4;
+            while ((mask & 1u) == 0) {
+                mask >>= 1;
+                --n;
+            }
+            it_left = n;
+        } else if (is_hint(op) && !in_it) {
+            const bool hooked =
+                std::any_of(hint_hooks_.begin(), hint_hooks_.end(),
+                            [&](const std::pair<uint32_t, uint64_t>& h) { return h.first == a; });
+            if (!hooked) {
+                uc_hook h = 0;
+                check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&on_hint), this, a,
+                                  a),
+                      "hint hook");
+                hint_hooks_.emplace_back(a, h);
+                added = true;
+            }
+        }
+        a += wide(op) ? 4 : 2;
+        ++out.count;
+    }
+    out.ends_in_it = it_left != 0;
+    return !added;
+}
+
+// The block at `address` from the cache, decoded on its first run; null when it must be
+// translated again first.
+const EmulatedCore::Block* EmulatedCore::block(uint32_t address, uint32_t size) {
+    const uint32_t key = address | 1u;
+    if (!blocks_.empty()) {
+        const size_t mask = blocks_.size() - 1;
+        for (size_t i = (key * 0x9E3779B1u) & mask;; i = (i + 1) & mask) {
+            Block& b = blocks_[i];
+            if (b.key == key && b.size == size) {
+                return &b;
+            }
+            if (b.key == 0 || b.key == key) {
+                break;
+            }
+        }
+    }
+    Block fresh;
+    if (!decode(address, size, fresh)) {
+        retranslate_begin_ = address;
+        retranslate_end_ = address + size;
+        stop(Stop::kRetranslate);
+        return nullptr;
+    }
+    longest_block_ = std::max<unsigned>(longest_block_, fresh.count);
+    if ((block_count_ + 1) * 2 > blocks_.size()) {
+        std::vector<Block> old(std::max<size_t>(1024, blocks_.size() * 2));
+        old.swap(blocks_);
+        block_count_ = 0;
+        for (const Block& b : old) {
+            if (b.key != 0) {
+                const size_t mask = blocks_.size() - 1;
+                size_t i = (b.key * 0x9E3779B1u) & mask;
+                while (blocks_[i].key != 0) {
+                    i = (i + 1) & mask;
+                }
+                blocks_[i] = b;
+                ++block_count_;
+            }
+        }
+    }
+    const size_t mask = blocks_.size() - 1;
+    size_t i = (key * 0x9E3779B1u) & mask;
+    while (blocks_[i].key != 0 && blocks_[i].key != key) {
+        i = (i + 1) & mask;
+    }
+    if (blocks_[i].key == 0) {
+        ++block_count_;
+    }
+    blocks_[i] = fresh;
+    return &blocks_[i];
+}
+
+void EmulatedCore::on_block(uc_struct*, uint64_t address, uint32_t size, void* self) {
+    auto* c = static_cast<EmulatedCore*>(self);
+    const auto pc = static_cast<uint32_t>(address);
+    const Block* b = c->block(pc, size);
+    if (b == nullptr) {
+        return;
+    }
+    c->pc_ = pc;
+    c->redirected_ = false;
+    if (c->in_it_) {
+        // The block starts inside an IT block: unicorn neither honours a new PC nor keeps the
+        // block's condition state across a stop here; the next block start does what is due.
+        c->check_next_ = true;
+    } else if (c->sched_.now() >= c->deadline_ || c->check_next_ || c->watch_masks_) {
+        c->boundary(pc);
+        if (c->stop_ != Stop::kNone || c->redirected_) {
+            return;  // the block does not run
+        }
+    }
+    c->in_it_ = b->ends_in_it;
+    c->instructions_ += b->count;
+    c->quarters_ += kQuarterCyclesPerInstruction * b->count;
+    c->sched_.advance(c->quarters_ >> 2);
+    c->quarters_ &= 3u;
+}
+
+// A wait hint in fast mode: its block has been charged already.
+void EmulatedCore::on_hint(uc_struct*, uint64_t address, uint32_t, void* self) {
+    auto* c = static_cast<EmulatedCore*>(self);
+    const auto pc = static_cast<uint32_t>(address);
+    const uint8_t* p = c->code_at(pc);
+    const uint32_t op = p != nullptr ? p[0] | (p[1] << 8) : 0;
+    if (!is_hint(op) || c->precise_) {
+        return;
+    }
+    c->pc_ = pc;
+    c->redirected_ = false;
+    c->hint(pc, op != 0xBF10u);
 }
 
 void EmulatedCore::stop(Stop why) {
@@ -287,6 +481,7 @@ bool EmulatedCore::run(Cycles end, const std::function<bool()>* pred) {
             }
             continue;
         }
+        apply_mode();
         stop_ = Stop::kNone;
         deadline_ = 0;
         const uint32_t pc = reg(UC_ARM_REG_PC);
@@ -316,6 +511,9 @@ bool EmulatedCore::run(Cycles end, const std::function<bool()>* pred) {
             }
         }
         switch (stop_) {
+            case Stop::kRetranslate:
+                uc_ctl_remove_cache(uc_, retranslate_begin_, retranslate_end_);
+                break;
             case Stop::kStuck:
                 limit_ = 0;
                 pred_ = nullptr;

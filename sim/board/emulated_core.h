@@ -21,12 +21,27 @@
 //
 // Time: each instruction costs 1.25 core cycles on average (kQuarterCyclesPerInstruction
 // quarters), a peripheral or system-control register access `access_cost` more, an exception
-// entry 12, a tail-chain 6, an exception return 10. Events land on the first instruction
-// boundary at or after their time; interrupts are recognised at instruction boundaries, never
-// inside an IT block. The wait hint (gd32_wait_hint: the YIELD instruction, a no-op on the chip)
-// and WFI/WFE let time run to the next event, as the native core's wait hint does; the fast-poll
-// rule (eight identical reads of one register with nothing in between let time run to the next
-// event) holds for register reads too.
+// entry 12, a tail-chain 6, an exception return 10.
+//
+// Two modes, the same models and the same time per instruction:
+// - fast (the default): time is kept per translated block (its instruction count, decoded once
+//   from its Thumb code and cached, is charged when the block starts); events, interrupts, run
+//   limits and stop requests are taken at block starts only, never from a register access. A
+//   block ends at every branch, exception return, wait hint and mask change (CPS, MSR) and at
+//   most at a 1 KiB page, so an interrupt is taken at most one block late: the block's
+//   instruction count less one, never more than 511 instructions (the image's longest block is
+//   far shorter: longest_block() tells). A register access sees the time at its block's end. A
+//   fault is attributed to the block it happened in: the PC recorded and stacked is the block's
+//   first instruction, the function the one it lies in. A stop for a reset requested by a
+//   register write leaves the rest of that block to run (what it stores in SRAM stays).
+// - precise (BoardConfig::precise_core, and always while a debugger is attached or a
+//   breakpoint, watchpoint or step is set): events land on the first instruction boundary at or
+//   after their time; interrupts are recognised at instruction boundaries, never inside an IT
+//   block; fault PCs are the faulting instructions'.
+// Switching between them drops the translated code. The wait hint (gd32_wait_hint: the YIELD
+// instruction, a no-op on the chip) and WFI/WFE let time run to the next event, as the native
+// core's wait hint does; the fast-poll rule (eight identical reads of one register with nothing in
+// between let time run to the next event) holds for register reads too.
 //
 // Exceptions, as the Cortex-M3 takes them: an 8-word frame on the active stack, 8-byte aligned
 // (CCR.STKALIGN, xPSR bit 9 records the realignment), LR = EXC_RETURN, IPSR, vector from VTOR;
@@ -148,6 +163,10 @@ class EmulatedCore : public Core, public DebugTarget {
     Cycles wait_cycles() const { return wait_cycles_; }
     uint64_t exceptions_taken() const { return exceptions_; }
     bool locked_up() const { return locked_; }
+    // The mode the core runs in now (see the header), and the most instructions one translated
+    // block has held in fast mode since the board was made.
+    bool precise() const { return precise_; }
+    unsigned longest_block() const { return longest_block_; }
 
   private:
     enum class Stop : uint8_t {
@@ -161,6 +180,14 @@ class EmulatedCore : public Core, public DebugTarget {
         kInterrupted,
         kFault,
         kPendingFault,  // a hook saw a fault that the run loop raises
+        kRetranslate,   // a block must be translated again (a wait hint's hook was added)
+    };
+    // A translated block as fast mode knows it, keyed by its address (| 1: 0 marks a free slot).
+    struct Block {
+        uint32_t key = 0;
+        uint16_t size = 0;
+        uint16_t count = 0;       // instructions
+        bool ends_in_it = false;  // its last instruction leaves an IT block open
     };
     struct PendingFault {
         unsigned kind = 0;  // a FaultKind
@@ -175,6 +202,8 @@ class EmulatedCore : public Core, public DebugTarget {
     struct MmioRegion;
 
     static void on_code(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+    static void on_block(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+    static void on_hint(uc_struct* uc, uint64_t address, uint32_t size, void* self);
     static void on_intr(uc_struct* uc, uint32_t intno, void* self);
     static bool on_invalid_insn(uc_struct* uc, void* self);
     static bool on_bad_access(uc_struct* uc, int type, uint64_t address, int size, int64_t value,
@@ -214,6 +243,10 @@ class EmulatedCore : public Core, public DebugTarget {
     void mmio_write(uint32_t address, unsigned size, uint32_t value);
     StopInfo stop_info(Stop why) const;
     void update_checks();
+    bool wants_precise() const;
+    void apply_mode();
+    const Block* block(uint32_t address, uint32_t size);
+    bool decode(uint32_t address, uint32_t size, Block& out);
 
     Board& board_;
     Scheduler& sched_;
@@ -258,6 +291,16 @@ class EmulatedCore : public Core, public DebugTarget {
     std::vector<Watch> watches_;
     PollWatch poll_;
     uint32_t masks_[4] = {};  // xPSR, PRIMASK, BASEPRI, FAULTMASK as last read
+
+    // Fast mode's state.
+    bool precise_ = true;  // the mode the hooks are set up for
+    uint64_t code_hook_ = 0, block_hook_ = 0;
+    std::vector<Block> blocks_;
+    size_t block_count_ = 0;
+    std::vector<std::pair<uint32_t, uint64_t>> hint_hooks_;  // address, hook
+    uint32_t retranslate_begin_ = 0, retranslate_end_ = 0;
+    bool in_it_ = false;  // the block that ran last left an IT block open
+    unsigned longest_block_ = 0;
 
     uint64_t instructions_ = 0;
     Cycles wait_cycles_ = 0;
