@@ -234,7 +234,7 @@ void EmulatedCore::reset_registers() {
     set_reg(UC_ARM_REG_PC, pc);
     locked_ = false;
     quarters_ = 0;
-    check_next_ = true;
+    recheck();
     it_begin_ = it_end_ = 0;
     in_it_ = false;
 }
@@ -285,10 +285,11 @@ void EmulatedCore::apply_mode() {
     uc_ctl_remove_cache(uc_, kSramBase, kSramBase + kSramSize);
     blocks_.assign(blocks_.size(), Block{});
     block_count_ = 0;
+    recent_.fill(Recent{});
     precise_ = want;
     in_it_ = false;
     it_begin_ = it_end_ = 0;
-    check_next_ = true;
+    recheck();
 }
 
 namespace {
@@ -371,6 +372,7 @@ const EmulatedCore::Block* EmulatedCore::block(uint32_t address, uint32_t size) 
     if ((block_count_ + 1) * 2 > blocks_.size()) {
         std::vector<Block> old(std::max<size_t>(1024, blocks_.size() * 2));
         old.swap(blocks_);
+
         block_count_ = 0;
         for (const Block& b : old) {
             if (b.key != 0) {
@@ -396,30 +398,55 @@ const EmulatedCore::Block* EmulatedCore::block(uint32_t address, uint32_t size) 
     return &blocks_[i];
 }
 
+// Every block start: the hot path of fast mode, a leaf that only charges the block's time.
+// Anything that needs a look at a block start (an event due, a register access, a mask change
+// awaited, an IT block left open) sets the deadline to 0 and goes to block_start().
 void EmulatedCore::on_block(uc_struct*, uint64_t address, uint32_t size, void* self) {
     auto* c = static_cast<EmulatedCore*>(self);
     const auto pc = static_cast<uint32_t>(address);
-    const Block* b = c->block(pc, size);
+    const Recent& r = c->recent_[(pc >> 1) & (kRecent - 1)];
+    if (__builtin_expect(r.key == (uint64_t{size} << 32 | pc) && c->sched_.now() < c->deadline_,
+                         1)) {
+        c->pc_ = pc;
+        c->instructions_ += r.count;
+        c->quarters_ += r.quarters;
+        c->sched_.advance(c->quarters_ >> 2);
+        c->quarters_ &= 3u;
+        return;
+    }
+    c->block_start(pc, size);
+}
+
+void EmulatedCore::block_start(uint32_t pc, uint32_t size) {
+    const Block* b = block(pc, size);
     if (b == nullptr) {
         return;
     }
-    c->pc_ = pc;
-    c->redirected_ = false;
-    if (c->in_it_) {
-        // The block starts inside an IT block: unicorn neither honours a new PC nor keeps the
-        // block's condition state across a stop here; the next block start does what is due.
-        c->check_next_ = true;
-    } else if (c->sched_.now() >= c->deadline_ || c->check_next_ || c->watch_masks_) {
-        c->boundary(pc);
-        if (c->stop_ != Stop::kNone || c->redirected_) {
-            return;  // the block does not run
+    // A block that leaves an IT block open never takes the quick path.
+    recent_[(pc >> 1) & (kRecent - 1)] =
+        Recent{b->ends_in_it ? 0 : uint64_t{size} << 32 | pc, b->count,
+               static_cast<uint32_t>(kQuarterCyclesPerInstruction * b->count)};
+    pc_ = pc;
+    if (sched_.now() >= deadline_) {
+        if (in_it_) {
+            // The block starts inside an IT block: unicorn neither honours a new PC nor keeps
+            // the block's condition state across a stop here; the next block start does what
+            // is due.
+            in_it_ = false;
+            recheck();
+        } else {
+            redirected_ = false;
+            boundary(pc);
+            if (stop_ != Stop::kNone || redirected_) {
+                return;  // the block does not run
+            }
         }
     }
-    c->in_it_ = b->ends_in_it;
-    c->instructions_ += b->count;
-    c->quarters_ += kQuarterCyclesPerInstruction * b->count;
-    c->sched_.advance(c->quarters_ >> 2);
-    c->quarters_ &= 3u;
+    if (b->ends_in_it) {
+        in_it_ = true;
+        deadline_ = 0;
+    }
+    charge_block(*b);
 }
 
 // A wait hint in fast mode: its block has been charged already.
@@ -559,7 +586,7 @@ void EmulatedCore::on_code(uc_struct*, uint64_t address, uint32_t size, void* se
     }
     if (c->sched_.now() >= c->deadline_ || c->check_next_ || c->debug_checks_) {
         if (in_it) {
-            c->check_next_ = true;
+            c->recheck();
             return;
         }
         c->boundary(pc);
@@ -579,13 +606,13 @@ void EmulatedCore::on_code(uc_struct*, uint64_t address, uint32_t size, void* se
             } else if ((op & 0xFF00u) == 0xBF00u && (op & 0xFu) != 0) {
                 c->it_block(pc, op & 0xFu);
             } else if (c->watch_masks_ && (op & 0xFFECu) == 0xB660u) {
-                c->check_next_ = true;  // CPSIE/CPSID: an exception may be due after it
+                c->recheck();  // CPSIE/CPSID: an exception may be due after it
             }
         }
     } else if (c->watch_masks_) {
         const uint8_t* p = c->code_at(pc);
         if (p != nullptr && ((p[0] | (p[1] << 8)) & 0xFFF0u) == 0xF380u) {
-            c->check_next_ = true;  // MSR PRIMASK/BASEPRI/FAULTMASK
+            c->recheck();  // MSR PRIMASK/BASEPRI/FAULTMASK
         }
     }
 }
@@ -652,7 +679,9 @@ void EmulatedCore::boundary(uint32_t pc) {
         return;
     }
     take_pending(pc);
-    deadline_ = std::min(sched_.next_event_time(), limit_);
+    // In fast mode an exception held by the masks is looked for at every block start (a block
+    // ends at every CPS and MSR).
+    deadline_ = watch_masks_ && !precise_ ? 0 : std::min(sched_.next_event_time(), limit_);
 }
 
 void EmulatedCore::hint(uint32_t pc, bool wfi) {
@@ -691,7 +720,7 @@ void EmulatedCore::hint(uint32_t pc, bool wfi) {
         stop(Stop::kLimit);
         return;
     }
-    deadline_ = std::min(sched_.next_event_time(), limit_);
+    deadline_ = watch_masks_ && !precise_ ? 0 : std::min(sched_.next_event_time(), limit_);
     set_reg(UC_ARM_REG_PC, (pc + 2) | 1u);
 }
 
@@ -806,7 +835,7 @@ bool EmulatedCore::enter_exception(unsigned exc, uint32_t return_pc, bool synchr
     board_.bump_epoch();
     set_reg(UC_ARM_REG_XPSR, (xpsr & 0xF8000000u) | ((vector & 1u) << 24) | exc);
     set_reg(UC_ARM_REG_PC, vector);
-    check_next_ = true;
+    recheck();
     return true;
 }
 
@@ -847,7 +876,7 @@ void EmulatedCore::exception_return() {
         set_reg(UC_ARM_REG_XPSR, (xpsr & 0xF8000000u) | ((vector & 1u) << 24) | taken);
         set_reg(UC_ARM_REG_LR, excret);
         set_reg(UC_ARM_REG_PC, vector);
-        check_next_ = true;
+        recheck();
         return;
     }
     const bool to_psp = excret == kExcReturnPsp;
@@ -875,7 +904,7 @@ void EmulatedCore::exception_return() {
     }
     charge(kReturnCycles);
     set_reg(UC_ARM_REG_PC, (f[6] & ~1u) | ((f[7] >> 24) & 1u));
-    check_next_ = true;
+    recheck();
 }
 
 void EmulatedCore::lock_up(const std::string& why, uint32_t pc, uint32_t address) {
@@ -1288,7 +1317,7 @@ void EmulatedCore::write_reg(DebugReg r, uint32_t value) {
         value = (value & ~1u) | ((reg(UC_ARM_REG_XPSR) >> 24) & 1u);
     }
     set_reg(id, value);
-    check_next_ = true;
+    recheck();
 }
 
 bool EmulatedCore::read_memory(uint32_t address, uint8_t* out, size_t length) {

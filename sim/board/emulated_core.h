@@ -84,6 +84,7 @@
 // debugger's reads do.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -243,9 +244,20 @@ class EmulatedCore : public Core, public DebugTarget {
     void mmio_write(uint32_t address, unsigned size, uint32_t value);
     StopInfo stop_info(Stop why) const;
     void update_checks();
+    void recheck() {
+        check_next_ = true;
+        deadline_ = 0;
+    }
     bool wants_precise() const;
     void apply_mode();
     const Block* block(uint32_t address, uint32_t size);
+    __attribute__((noinline)) void block_start(uint32_t pc, uint32_t size);
+    void charge_block(const Block& b) {
+        instructions_ += b.count;
+        quarters_ += kQuarterCyclesPerInstruction * b.count;
+        sched_.advance(quarters_ >> 2);
+        quarters_ &= 3u;
+    }
     bool decode(uint32_t address, uint32_t size, Block& out);
 
     Board& board_;
@@ -300,6 +312,14 @@ class EmulatedCore : public Core, public DebugTarget {
     std::vector<std::pair<uint32_t, uint64_t>> hint_hooks_;  // address, hook
     uint32_t retranslate_begin_ = 0, retranslate_end_ = 0;
     bool in_it_ = false;  // the block that ran last left an IT block open
+    // The block last seen at each address slot, for the block hook's quick look-up: its size
+    // and address (0: none), instructions and quarter cycles.
+    struct Recent {
+        uint64_t key = 0;
+        uint32_t count = 0, quarters = 0;
+    };
+    static constexpr size_t kRecent = 4096;
+    std::array<Recent, kRecent> recent_{};
     unsigned longest_block_ = 0;
 
     uint64_t instructions_ = 0;
