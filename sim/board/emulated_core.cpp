@@ -405,19 +405,33 @@ void EmulatedCore::on_block(uc_struct*, uint64_t address, uint32_t size, void* s
     auto* c = static_cast<EmulatedCore*>(self);
     const auto pc = static_cast<uint32_t>(address);
     const Recent& r = c->recent_[(pc >> 1) & (kRecent - 1)];
-    if (__builtin_expect(r.key == (uint64_t{size} << 32 | pc) && c->sched_.now() < c->deadline_,
-                         1)) {
+    if (__builtin_expect(r.key == (uint64_t{size} << 32 | pc) && c->unsettled_ < c->budget_, 1)) {
         c->pc_ = pc;
-        c->instructions_ += r.count;
-        c->quarters_ += r.quarters;
-        c->sched_.advance(c->quarters_ >> 2);
-        c->quarters_ &= 3u;
+        c->unsettled_ += r.quarters;
         return;
     }
     c->block_start(pc, size);
 }
 
+void EmulatedCore::set_deadline(Cycles at) {
+    deadline_ = at;
+    const Cycles now = sched_.now();
+    budget_ = at <= now                       ? 0
+              : at - now >= (Cycles{1} << 60) ? uint64_t{1} << 62
+                                              : (at - now) * 4 - quarters_;
+}
+
+void EmulatedCore::settle_slow() {
+    budget_ = budget_ > unsettled_ ? budget_ - unsettled_ : 0;
+    instructions_ += unsettled_ / kQuarterCyclesPerInstruction;
+    quarters_ += static_cast<unsigned>(unsettled_);
+    unsettled_ = 0;
+    sched_.advance(quarters_ >> 2);
+    quarters_ &= 3u;
+}
+
 void EmulatedCore::block_start(uint32_t pc, uint32_t size) {
+    settle();
     const Block* b = block(pc, size);
     if (b == nullptr) {
         return;
@@ -444,7 +458,7 @@ void EmulatedCore::block_start(uint32_t pc, uint32_t size) {
     }
     if (b->ends_in_it) {
         in_it_ = true;
-        deadline_ = 0;
+        set_deadline(0);
     }
     charge_block(*b);
 }
@@ -458,6 +472,7 @@ void EmulatedCore::on_hint(uc_struct*, uint64_t address, uint32_t, void* self) {
     if (!is_hint(op) || c->precise_) {
         return;
     }
+    c->settle();
     c->pc_ = pc;
     c->redirected_ = false;
     c->hint(pc, op != 0xBF10u);
@@ -479,6 +494,7 @@ void EmulatedCore::run_to(Cycles target) {
     }
     board_.pace(target);
     sched_.run_until(target);
+    budget_ = 0;  // the next block start looks at what is due
 }
 
 void EmulatedCore::charge(Cycles cycles) {
@@ -510,12 +526,13 @@ bool EmulatedCore::run(Cycles end, const std::function<bool()>* pred) {
         }
         apply_mode();
         stop_ = Stop::kNone;
-        deadline_ = 0;
+        set_deadline(0);
         const uint32_t pc = reg(UC_ARM_REG_PC);
         const uint32_t thumb = (reg(UC_ARM_REG_XPSR) >> 24) & 1u;
         executing_ = true;
         uc_err err = uc_emu_start(uc_, pc | thumb, kUntil, 0, 0);
         executing_ = false;
+        settle();
         if (reset_requested_) {
             reset_requested_ = false;
             stop_ = Stop::kNone;
@@ -681,7 +698,7 @@ void EmulatedCore::boundary(uint32_t pc) {
     take_pending(pc);
     // In fast mode an exception held by the masks is looked for at every block start (a block
     // ends at every CPS and MSR).
-    deadline_ = watch_masks_ && !precise_ ? 0 : std::min(sched_.next_event_time(), limit_);
+    set_deadline(watch_masks_ && !precise_ ? 0 : std::min(sched_.next_event_time(), limit_));
 }
 
 void EmulatedCore::hint(uint32_t pc, bool wfi) {
@@ -720,7 +737,7 @@ void EmulatedCore::hint(uint32_t pc, bool wfi) {
         stop(Stop::kLimit);
         return;
     }
-    deadline_ = watch_masks_ && !precise_ ? 0 : std::min(sched_.next_event_time(), limit_);
+    set_deadline(watch_masks_ && !precise_ ? 0 : std::min(sched_.next_event_time(), limit_));
     set_reg(UC_ARM_REG_PC, (pc + 2) | 1u);
 }
 
@@ -951,6 +968,7 @@ void EmulatedCore::raise_fault(unsigned kind, uint32_t pc, uint32_t address) {
 
 void EmulatedCore::on_intr(uc_struct*, uint32_t intno, void* self) {
     auto* c = static_cast<EmulatedCore*>(self);
+    c->settle();
     switch (intno) {
         case kExcpExceptionExit:
             c->exception_return();
@@ -1083,6 +1101,7 @@ void EmulatedCore::on_mmio_write(uc_struct*, uint64_t offset, unsigned size, uin
 }
 
 uint64_t EmulatedCore::mmio_read(uint32_t address, unsigned size) {
+    settle();
     if (reset_requested_) {
         return 0;
     }
@@ -1099,7 +1118,7 @@ uint64_t EmulatedCore::mmio_read(uint32_t address, unsigned size) {
         }
         poll_.moved(board_.epoch());
     }
-    deadline_ = 0;  // an event or an interrupt may be due now
+    set_deadline(0);  // an event or an interrupt may be due now
     if (size >= 4) {
         return v;
     }
@@ -1108,6 +1127,7 @@ uint64_t EmulatedCore::mmio_read(uint32_t address, unsigned size) {
 }
 
 void EmulatedCore::mmio_write(uint32_t address, unsigned size, uint32_t value) {
+    settle();
     if (reset_requested_) {
         return;
     }
@@ -1119,14 +1139,14 @@ void EmulatedCore::mmio_write(uint32_t address, unsigned size, uint32_t value) {
         value = (board_.bus_read32(aligned) & ~mask) | ((value << lane) & mask);
     }
     board_.bus_write32(aligned, value);
-    deadline_ = 0;
+    set_deadline(0);
 }
 
 // --- reset ---------------------------------------------------------------------------------------
 
 void EmulatedCore::leave_for_reset() {
     reset_requested_ = true;
-    deadline_ = 0;
+    set_deadline(0);
     stop(Stop::kReset);
 }
 

@@ -247,17 +247,22 @@ class EmulatedCore : public Core, public DebugTarget {
     void recheck() {
         check_next_ = true;
         deadline_ = 0;
+        budget_ = 0;
     }
+    void set_deadline(Cycles at);
     bool wants_precise() const;
     void apply_mode();
     const Block* block(uint32_t address, uint32_t size);
     __attribute__((noinline)) void block_start(uint32_t pc, uint32_t size);
-    void charge_block(const Block& b) {
-        instructions_ += b.count;
-        quarters_ += kQuarterCyclesPerInstruction * b.count;
-        sched_.advance(quarters_ >> 2);
-        quarters_ &= 3u;
+    void charge_block(const Block& b) { unsettled_ += kQuarterCyclesPerInstruction * b.count; }
+    // Fast mode's block hook adds the blocks' quarter cycles up; everything else that looks at
+    // the time or the instruction count settles them first.
+    void settle() {
+        if (unsettled_ != 0) {
+            settle_slow();
+        }
     }
+    void settle_slow();
     bool decode(uint32_t address, uint32_t size, Block& out);
 
     Board& board_;
@@ -286,6 +291,8 @@ class EmulatedCore : public Core, public DebugTarget {
     bool pred_held_ = false;
     uint32_t pc_ = 0;        // address of the instruction being executed
     unsigned quarters_ = 0;  // fraction of a cycle carried to the next instruction
+    uint64_t unsettled_ = 0;  // quarter cycles of fast mode's blocks not yet on the clock
+    uint64_t budget_ = 0;     // quarter cycles from the settled time to the deadline
     bool check_next_ = false;
     // The IT block being executed, [begin, end), found from its IT instruction: unicorn's xPSR
     // does not show the IT state inside a hook.
