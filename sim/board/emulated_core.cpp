@@ -816,10 +816,9 @@ bool EmulatedCore::enter_exception(unsigned exc, uint32_t return_pc, bool synchr
     if (on_psp) {
         set_reg(UC_ARM_REG_PSP, frame);
         set_reg(UC_ARM_REG_CONTROL, control & ~2u);  // handler mode runs on MSP
-    } else {
-        set_reg(UC_ARM_REG_SP, frame);
     }
-    set_reg(UC_ARM_REG_LR, handler ? kExcReturnHandler : on_psp ? kExcReturnPsp : kExcReturnMsp);
+    // The rest goes in one batch with the vector below: each call into the engine costs.
+    const uint32_t lr = handler ? kExcReturnHandler : on_psp ? kExcReturnPsp : kExcReturnMsp;
     if (!synchronous) {
         // Stacking takes time; an exception of higher priority that became pending meanwhile
         // is taken instead (late arrival), the first one stays pending.
@@ -850,15 +849,30 @@ bool EmulatedCore::enter_exception(unsigned exc, uint32_t return_pc, bool synchr
     scs_.activate(exc);
     ++exceptions_;
     board_.bump_epoch();
-    set_reg(UC_ARM_REG_XPSR, (xpsr & 0xF8000000u) | ((vector & 1u) << 24) | exc);
-    set_reg(UC_ARM_REG_PC, vector);
+    {
+        uint32_t w[4] = {frame, lr, (xpsr & 0xF8000000u) | ((vector & 1u) << 24) | exc, vector};
+        int wid[4] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
+        void* wp[4] = {&w[0], &w[1], &w[2], &w[3]};
+        // On PSP the thread's stack pointer is set already; handler mode runs on MSP, which
+        // this SP write leaves as it was.
+        const int from = on_psp ? 1 : 0;
+        uc_reg_write_batch(uc_, wid + from, wp + from, 4 - from);
+        redirected_ = true;
+    }
     recheck();
     return true;
 }
 
 void EmulatedCore::exception_return() {
-    const uint32_t excret = reg(UC_ARM_REG_PC) | 1u;
-    const unsigned exc = reg(UC_ARM_REG_IPSR) & 0x1FFu;
+    uint32_t now[5] = {};
+    {
+        int ids[5] = {UC_ARM_REG_PC, UC_ARM_REG_XPSR, UC_ARM_REG_MSP, UC_ARM_REG_PSP,
+                      UC_ARM_REG_CONTROL};
+        void* ptrs[5] = {&now[0], &now[1], &now[2], &now[3], &now[4]};
+        uc_reg_read_batch(uc_, ids, ptrs, 5);
+    }
+    const uint32_t excret = now[0] | 1u;
+    const unsigned exc = now[1] & 0x1FFu;
     const size_t nesting = scs_.active_count();
     bool valid =
         (excret == kExcReturnHandler || excret == kExcReturnMsp || excret == kExcReturnPsp) &&
@@ -897,7 +911,7 @@ void EmulatedCore::exception_return() {
         return;
     }
     const bool to_psp = excret == kExcReturnPsp;
-    const uint32_t sp = to_psp ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_MSP);
+    const uint32_t sp = to_psp ? now[3] : now[2];
     if (!in_sram(sp, 32)) {
         lock_up("unstacking fault: the stack pointer lies outside SRAM", pc_, sp);
         return;
@@ -905,22 +919,33 @@ void EmulatedCore::exception_return() {
     uint32_t f[8];
     std::memcpy(f, sram_ + (sp - kSramBase), sizeof f);
     const uint32_t new_sp = sp + 32u + ((f[7] >> 9) & 1u) * 4u;
-    int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
-                 UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-    void* ptrs[6];
-    for (int i = 0; i < 6; ++i) {
-        ptrs[i] = &f[i];
-    }
-    uc_reg_write_batch(uc_, ids, ptrs, 6);
-    set_reg(UC_ARM_REG_XPSR, f[7] & ~(1u << 9));
     if (to_psp) {
         set_reg(UC_ARM_REG_PSP, new_sp);
-        set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) | 2u);
-    } else {
-        set_reg(UC_ARM_REG_SP, new_sp);
+        set_reg(UC_ARM_REG_CONTROL, now[4] | 2u);
     }
     charge(kReturnCycles);
-    set_reg(UC_ARM_REG_PC, (f[6] & ~1u) | ((f[7] >> 24) & 1u));
+    // One batch: the stacked registers, xPSR, SP (on MSP) and the return address last.
+    uint32_t w[9] = {f[0],
+                     f[1],
+                     f[2],
+                     f[3],
+                     f[4],
+                     f[5],
+                     f[7] & ~(1u << 9),
+                     new_sp,
+                     (f[6] & ~1u) | ((f[7] >> 24) & 1u)};
+    int ids[9] = {UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12,
+                  UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_SP, UC_ARM_REG_PC};
+    void* ptrs[9];
+    for (int i = 0; i < 9; ++i) {
+        ptrs[i] = &w[i];
+    }
+    if (to_psp) {
+        ids[7] = ids[8];  // SP is PSP, set above
+        ptrs[7] = ptrs[8];
+    }
+    uc_reg_write_batch(uc_, ids, ptrs, to_psp ? 8 : 9);
+    redirected_ = true;
     recheck();
 }
 
