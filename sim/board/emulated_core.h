@@ -289,8 +289,8 @@ class EmulatedCore : public Core, public DebugTarget {
     Cycles deadline_ = 0;  // the next instruction boundary that needs a look: min(event, limit)
     const std::function<bool()>* pred_ = nullptr;
     bool pred_held_ = false;
-    uint32_t pc_ = 0;        // address of the instruction being executed
-    unsigned quarters_ = 0;  // fraction of a cycle carried to the next instruction
+    uint32_t pc_ = 0;         // address of the instruction being executed
+    unsigned quarters_ = 0;   // fraction of a cycle carried to the next instruction
     uint64_t unsettled_ = 0;  // quarter cycles of fast mode's blocks not yet on the clock
     uint64_t budget_ = 0;     // quarter cycles from the settled time to the deadline
     bool check_next_ = false;

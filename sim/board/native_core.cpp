@@ -353,21 +353,22 @@ bool NativeCore::run_ticks(const volatile uint32_t* word) {
     }
     // Anything else due before the handler has been entered goes the ordinary way, and so does
     // whatever follows a handler that touched a register or ran an event (the epoch moved).
-    const Cycles until = std::min(sched.next_event_time(), limit_);
+    const bool paced = board_.config().realtime;
     do {
-        board_.pace(at);
-        sched.advance(at - sched.now());
+        if (paced) {
+            board_.pace(at);
+        }
+        sched.advance(at + CoreScs::kEntryCycles - sched.now());
         at = scs.systick_take();
         board_.bump_epoch();
         const uint64_t epoch = board_.epoch();
-        sched.advance(CoreScs::kEntryCycles);
         handler();
-        scs.systick_taken();
         if (*word == 0U || board_.epoch() != epoch || scs.any_pending() ||
             (pred_ != nullptr && (*pred_)())) {
             break;
         }
-    } while (at != kNever && at + CoreScs::kEntryCycles < until);
+        // (A model may have scheduled something from a register read of the handler.)
+    } while (at + CoreScs::kEntryCycles < std::min(sched.next_event_time(), limit_));
     scs.systick_release();
     check_exit();
     return true;
