@@ -237,6 +237,7 @@ void EmulatedCore::reset_registers() {
     recheck();
     it_begin_ = it_end_ = 0;
     in_it_ = false;
+    masks_valid_ = false;
 }
 
 // --- the run -------------------------------------------------------------------------------------
@@ -286,6 +287,7 @@ void EmulatedCore::apply_mode() {
     blocks_.assign(blocks_.size(), Block{});
     block_count_ = 0;
     recent_.fill(Recent{});
+    masks_valid_ = false;
     precise_ = want;
     in_it_ = false;
     it_begin_ = it_end_ = 0;
@@ -308,7 +310,7 @@ bool is_hint(uint32_t op) {
 // mode has no per-instruction hook), added before the block is translated again. Returns false
 // when a hook had to be added.
 bool EmulatedCore::decode(uint32_t address, uint32_t size, Block& out) {
-    out = Block{address | 1u, static_cast<uint16_t>(size), 0, false};
+    out = Block{address | 1u, static_cast<uint16_t>(size), 0, false, false};
     unsigned it_left = 0;
     bool added = false;
     for (uint32_t a = address; a < address + size;) {
@@ -325,6 +327,10 @@ bool EmulatedCore::decode(uint32_t address, uint32_t size, Block& out) {
                 --n;
             }
             it_left = n;
+        } else if (!wide(op) && (op & 0xFFECu) == 0xB660u) {
+            out.masks = true;  // CPSIE, CPSID
+        } else if (wide(op) && (op & 0xFFF0u) == 0xF380u) {
+            out.masks = true;  // MSR
         } else if (is_hint(op) && !in_it) {
             const bool hooked =
                 std::any_of(hint_hooks_.begin(), hint_hooks_.end(),
@@ -436,9 +442,9 @@ void EmulatedCore::block_start(uint32_t pc, uint32_t size) {
     if (b == nullptr) {
         return;
     }
-    // A block that leaves an IT block open never takes the quick path.
+    // A block that leaves an IT block open or may change the masks never takes the quick path.
     recent_[(pc >> 1) & (kRecent - 1)] =
-        Recent{b->ends_in_it ? 0 : uint64_t{size} << 32 | pc, b->count,
+        Recent{b->ends_in_it || b->masks ? 0 : uint64_t{size} << 32 | pc, b->count,
                static_cast<uint32_t>(kQuarterCyclesPerInstruction * b->count)};
     pc_ = pc;
     if (sched_.now() >= deadline_) {
@@ -458,6 +464,11 @@ void EmulatedCore::block_start(uint32_t pc, uint32_t size) {
     }
     if (b->ends_in_it) {
         in_it_ = true;
+        set_deadline(0);
+    }
+    if (b->masks) {
+        // What it does to the masks is looked at from the next block start on.
+        masks_valid_ = false;
         set_deadline(0);
     }
     charge_block(*b);
@@ -743,10 +754,16 @@ void EmulatedCore::hint(uint32_t pc, bool wfi) {
 
 // --- exceptions ----------------------------------------------------------------------------------
 
+// In fast mode the masks are read again only after a block that may change them (CPS, MSR), a
+// debugger's write or a reset; precise mode reads them every time.
 void EmulatedCore::read_masks() {
-    int ids[] = {UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK};
-    void* ptrs[] = {&masks_[0], &masks_[1], &masks_[2], &masks_[3]};
-    uc_reg_read_batch(uc_, ids, ptrs, 4);
+    if (masks_valid_) {
+        return;
+    }
+    int ids[] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK};
+    void* ptrs[] = {&masks_[1], &masks_[2], &masks_[3]};
+    uc_reg_read_batch(uc_, ids, ptrs, 3);
+    masks_valid_ = !precise_;
 }
 
 unsigned EmulatedCore::takeable(bool fresh) {
@@ -866,10 +883,13 @@ bool EmulatedCore::enter_exception(unsigned exc, uint32_t return_pc, bool synchr
 void EmulatedCore::exception_return() {
     uint32_t now[5] = {};
     {
-        int ids[5] = {UC_ARM_REG_PC, UC_ARM_REG_XPSR, UC_ARM_REG_MSP, UC_ARM_REG_PSP,
-                      UC_ARM_REG_CONTROL};
-        void* ptrs[5] = {&now[0], &now[1], &now[2], &now[3], &now[4]};
-        uc_reg_read_batch(uc_, ids, ptrs, 5);
+        int ids[3] = {UC_ARM_REG_PC, UC_ARM_REG_XPSR, UC_ARM_REG_MSP};
+        void* ptrs[3] = {&now[0], &now[1], &now[2]};
+        uc_reg_read_batch(uc_, ids, ptrs, 3);
+        if ((now[0] | 1u) == kExcReturnPsp) {
+            now[3] = reg(UC_ARM_REG_PSP);
+            now[4] = reg(UC_ARM_REG_CONTROL);
+        }
     }
     const uint32_t excret = now[0] | 1u;
     const unsigned exc = now[1] & 0x1FFu;
@@ -1362,6 +1382,7 @@ void EmulatedCore::write_reg(DebugReg r, uint32_t value) {
         value = (value & ~1u) | ((reg(UC_ARM_REG_XPSR) >> 24) & 1u);
     }
     set_reg(id, value);
+    masks_valid_ = false;
     recheck();
 }
 

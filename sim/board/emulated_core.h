@@ -33,7 +33,9 @@
 //   far shorter: longest_block() tells). A register access sees the time at its block's end. A
 //   fault is attributed to the block it happened in: the PC recorded and stacked is the block's
 //   first instruction, the function the one it lies in. A stop for a reset requested by a
-//   register write leaves the rest of that block to run (what it stores in SRAM stays).
+//   register write leaves the rest of that block to run (what it stores in SRAM stays). Each
+//   wait hint gets a hook of its own when its block is first translated (the block is then
+//   translated again), so the hints work as in precise mode.
 // - precise (BoardConfig::precise_core, and always while a debugger is attached or a
 //   breakpoint, watchpoint or step is set): events land on the first instruction boundary at or
 //   after their time; interrupts are recognised at instruction boundaries, never inside an IT
@@ -189,6 +191,7 @@ class EmulatedCore : public Core, public DebugTarget {
         uint16_t size = 0;
         uint16_t count = 0;       // instructions
         bool ends_in_it = false;  // its last instruction leaves an IT block open
+        bool masks = false;       // it may change PRIMASK, BASEPRI, FAULTMASK or CONTROL
     };
     struct PendingFault {
         unsigned kind = 0;  // a FaultKind
@@ -309,7 +312,8 @@ class EmulatedCore : public Core, public DebugTarget {
     std::set<uint32_t> breakpoints_;
     std::vector<Watch> watches_;
     PollWatch poll_;
-    uint32_t masks_[4] = {};  // xPSR, PRIMASK, BASEPRI, FAULTMASK as last read
+    uint32_t masks_[4] = {};  // -, PRIMASK, BASEPRI, FAULTMASK as last read
+    bool masks_valid_ = false;
 
     // Fast mode's state.
     bool precise_ = true;  // the mode the hooks are set up for
