@@ -25,8 +25,6 @@ command -v valgrind >/dev/null || { echo "bench: valgrind is missing (tools/inst
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/gw-bench.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT INT TERM
 
-now() { date +%s.%N; }
-
 # Host instructions of one whole runner: callgrind's total for `gateway-sim --fast --duration S`.
 instructions() {
   out="$WORK/cg.$$.$1.$(echo "$*" | tr -c 'a-z0-9' _)"
@@ -46,41 +44,52 @@ per_ms() {
     'BEGIN { printf "%.0f", (b - a) / ((l - s) * 1000) }'
 }
 
-# Wall seconds of a fast run.
-wall() {
+# CPU seconds (user and system) of a fast run: the runner with what it started (broker,
+# subscriber), not the wall clock, which other work on the machine and the subscriber's
+# wall-clock delivery at the end would stretch. (times reports this shell's children: it runs
+# here, not in a command substitution of its own.)
+cpu_of() {
   d=$1
   shift
-  t0=$(now)
+  times >"$WORK/t0.$$"
   "$SIM" --fast --duration "$d" "$@" >/dev/null 2>&1
-  t1=$(now)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }'
+  times >"$WORK/t1.$$"
+  cat "$WORK/t0.$$" "$WORK/t1.$$" | awk 'NR == 2 || NR == 4 {
+      t = 0
+      for (i = 1; i <= 2; ++i) { split($i, p, "m"); t += p[1] * 60 + p[2] }
+      v[NR] = t
+    }
+    END { printf "%.3f", v[4] - v[2] }'
 }
 
-# Virtual seconds per wall second of a fast run: two run lengths, the start-up and the end
-# (broker, subscriber) cancel out.
+# Virtual seconds per CPU second of a fast run: two run lengths, so that the start-up and the
+# end cancel out.
 speed() {
   short=$1 long=$2
   shift 2
-  a=$(wall "$short" "$@")
-  b=$(wall "$long" "$@")
+  a=$(cpu_of "$short" "$@")
+  b=$(cpu_of "$long" "$@")
   awk -v a="$a" -v b="$b" -v s="$short" -v l="$long" \
     'BEGIN { if (b > a) printf "%.0f", (l - s) / (b - a); else printf "?" }'
 }
 
-echo "Running the board's benchmarks (about two minutes)..."
+echo "Running the board's benchmarks (under a minute)..."
 "$HOST/tests/image/bench_core_speed" >"$WORK/core"
-peer=$(sed -n 's/^ *unicorn without hooks *\([0-9]*\).*/\1/p' "$WORK/core")
-fast=$(sed -n 's/^ *emulated core, fast *\([0-9]*\) *\([0-9.]*\) %.*/\1 \2/p' "$WORK/core")
-precise=$(sed -n 's/^ *emulated core, precise *\([0-9]*\) *\([0-9.]*\) %.*/\1 \2/p' "$WORK/core")
+# One row per form of the loop and mode: "form|mode|M instr/s|percent|unicorn M instr/s".
+awk '/^compute-bound/ { form = ($0 ~ /by table/) ? "by table" : "bit by bit" }
+     /unicorn without hooks/ { peer = $4 }
+     /emulated core, fast/ { print form "|fast|" $4 "|" $5 "|" peer }
+     /emulated core, precise/ { print form "|precise|" $4 "|" $5 "|" peer }' "$WORK/core" \
+  >"$WORK/core.rows"
 "$HOST/tests/image/bench_emulated" >"$WORK/emulated"
 longest=$(sed -n 's/.*longest translated block: \([0-9]*\).*/\1/p' "$WORK/emulated")
 
 host_idle=$(per_ms 120 240)
 emu_idle=$(per_ms 60 120 --elf "$ELF")
-host_idle_x=$(speed 600 3600)
-host_busy_x=$(speed 120 600 --interval 1000)
-emu_idle_x=$(speed 120 600 --elf "$ELF")
-emu_busy_x=$(speed 30 120 --interval 1000 --elf "$ELF")
+host_idle_x=$(speed 600 7200)
+host_busy_x=$(speed 120 1200 --interval 1000)
+emu_idle_x=$(speed 120 900 --elf "$ELF")
+emu_busy_x=$(speed 30 240 --interval 1000 --elf "$ELF")
 
 realtime="(bench_realtime not built: the wait loop's benchmark gives this row)"
 if [ -x "$HOST/tests/system/bench_realtime" ]; then
@@ -88,30 +97,28 @@ if [ -x "$HOST/tests/system/bench_realtime" ]; then
   realtime=$(grep -E 'gateway-sim|pacing' "$WORK/rt" | tr -s ' ' | paste -sd ';' -)
 fi
 
-set -- $fast
-fast_mips=$1 fast_pct=$2
-set -- $precise
-precise_mips=$1 precise_pct=$2
-
 printf '\n%-46s %-34s %s\n' "figure" "measured" "beside (same run)"
-printf '%-46s %-34s %s\n' "emulated core, compute-bound (CRC-32 loop)," "" ""
-printf '%-46s %-34s %s\n' "  fast mode (the default)" "$fast_mips M instr/s = $fast_pct %" \
-  "unicorn without hooks: $peer M instr/s (goal >= 60 %)"
-printf '%-46s %-34s %s\n' "  precise mode (--precise, a debugger)" \
-  "$precise_mips M instr/s = $precise_pct %" "unicorn without hooks: $peer M instr/s"
+printf '%-46s %-34s %s\n' "emulated core, compute-bound (CRC-32 loop)" "" ""
+while IFS='|' read -r form mode mips pct peer; do
+  goal=""
+  [ "$mode" = fast ] && goal=" (goal >= 60 %)"
+  printf '%-46s %-34s %s\n' "  $form, $mode mode" "$mips M instr/s = $pct %" \
+    "unicorn without hooks: $peer M instr/s$goal"
+done <"$WORK/core.rows"
 printf '%-46s %-34s %s\n' "  an interrupt late by at most (fast)" "$longest instructions" \
   "the gateway image's longest translated block"
 printf '%-46s %-34s %s\n' "idle board, host core (inboundTime 60 s)" \
-  "$host_idle host instr per virtual ms" "goal <= 100; $host_idle_x x real time"
+  "$host_idle host instr per virtual ms" "goal <= 100; $host_idle_x x real time (CPU)"
 printf '%-46s %-34s %s\n' "idle board, emulated core" "$emu_idle host instr per virtual ms" \
-  "goal <= 1,500; $emu_idle_x x real time"
-printf '%-46s %-34s %s\n' "busy board (--interval 1000), host core" "$host_busy_x x real time" \
+  "goal <= 1,500; $emu_idle_x x real time (CPU)"
+printf '%-46s %-34s %s\n' "busy board (--interval 1000), host core" "$host_busy_x x real time (CPU)" \
   "idle: $host_idle_x x real time"
-printf '%-46s %-34s %s\n' "busy board (--interval 1000), emulated core" "$emu_busy_x x real time" \
+printf '%-46s %-34s %s\n' "busy board (--interval 1000), emulated core" "$emu_busy_x x real time (CPU)" \
   "idle: $emu_idle_x x real time"
 printf '%-46s %s\n' "real-time gateway (./run): CPU share, lag" "$realtime"
 echo "(host instructions: callgrind's count of the whole runner for two --fast --duration"
-echo " lengths, the difference over the virtual time between them)"
+echo " lengths, the difference over the virtual time between them; times real time: virtual"
+echo " seconds per CPU second of the runner and its children, from two lengths the same way)"
 
 echo
 echo "Other benchmarks:"

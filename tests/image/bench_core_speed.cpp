@@ -1,8 +1,9 @@
-// Benchmark (not a test): compute-bound guest code (a CRC-32 loop linked at 0x08005000) on the
-// emulated core in its fast and its precise mode, beside unicorn running the same image without
-// any hook, in the same run. Prints one line per mode: guest instructions per host second and
-// the ratio to unicorn (the best of a few alternating runs each, so that a busy machine hurts all
-// alike); the ratios are what holds from one machine to another.
+// Benchmark (not a test): compute-bound guest code (a CRC-32 loop linked at 0x08005000, bit by bit
+// and by table) on the emulated core in its fast and its precise mode, beside unicorn running the
+// same image without any hook, in the same run. Prints one line per mode and form: guest
+// instructions per host second and the ratio to unicorn (the best of a few alternating runs each,
+// so that a busy machine hurts all alike); the ratios are what holds from one machine to another.
+// Both forms also check that the core computes what unicorn computes.
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -18,7 +19,7 @@
 
 namespace {
 
-constexpr uint32_t kRounds = 512;
+constexpr uint32_t kRounds[2][2] = {{512, 0}, {1024, 1}};  // rounds, form
 
 double seconds_of(const std::function<void()>& fn) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -33,7 +34,7 @@ struct Peer {
     bool ok = false;
 };
 
-Peer run_peer(const sim::ElfImage& elf) {
+Peer run_peer(const sim::ElfImage& elf, const uint32_t* rounds) {
     Peer p;
     uc_engine* uc = nullptr;
     if (uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc) !=
@@ -49,7 +50,7 @@ Peer run_peer(const sim::ElfImage& elf) {
                         seg.bytes.size());
         }
     }
-    std::memcpy(sram.data(), &kRounds, 4);
+    std::memcpy(sram.data(), rounds, 8);
     uc_mem_map_ptr(uc, 0x08000000u, flash.size(), UC_PROT_READ | UC_PROT_EXEC, flash.data());
     uc_mem_map_ptr(uc, 0x20000000u, sram.size(), UC_PROT_ALL, sram.data());
     uint32_t sp = 0, pc = 0;
@@ -73,14 +74,14 @@ struct Mode {
     unsigned longest_block = 0;
 };
 
-Mode run_core(const std::string& path, bool precise) {
+Mode run_core(const std::string& path, bool precise, const uint32_t* rounds) {
     sim::BoardConfig cfg;
     cfg.elf_path = path;
     cfg.precise_core = precise;
     sim::Board board(cfg);
     sim::EmulatedCore& core = *board.emulated();
     board.boot();
-    core.write_memory(0x20000000u, reinterpret_cast<const uint8_t*>(&kRounds), 4);
+    core.write_memory(0x20000000u, reinterpret_cast<const uint8_t*>(rounds), 8);
     Mode m;
     // Nothing is scheduled: the run ends at the wait hint after crc_finished.
     m.seconds = seconds_of([&] { board.run_for(sim::from_s(3600)); });
@@ -104,36 +105,38 @@ int main() {
         std::printf("bench_core_speed: %s\n", elf.error().c_str());
         return 1;
     }
-    double peer = 1e9, fast = 1e9, precise = 1e9;
-    Mode fast_run, precise_run;
-    uint32_t crc = 0;
-    for (int i = 0; i < 3; ++i) {
-        const Peer p = run_peer(elf);
-        if (!p.ok) {
-            std::printf("bench_core_speed: unicorn did not run the image\n");
+    for (const auto& rounds : kRounds) {
+        double peer = 1e9, fast = 1e9, precise = 1e9;
+        Mode fast_run, precise_run;
+        uint32_t crc = 0;
+        for (int i = 0; i < 3; ++i) {
+            const Peer p = run_peer(elf, rounds);
+            if (!p.ok) {
+                std::printf("bench_core_speed: unicorn did not run the image\n");
+                return 1;
+            }
+            crc = p.crc;
+            peer = std::min(peer, p.seconds);
+            fast_run = run_core(path, false, rounds);
+            fast = std::min(fast, fast_run.seconds);
+            precise_run = run_core(path, true, rounds);
+            precise = std::min(precise, precise_run.seconds);
+        }
+        if (fast_run.crc != crc || precise_run.crc != crc) {
+            std::printf("bench_core_speed: the modes computed %08X and %08X, unicorn %08X\n",
+                        fast_run.crc, precise_run.crc, crc);
             return 1;
         }
-        crc = p.crc;
-        peer = std::min(peer, p.seconds);
-        fast_run = run_core(path, false);
-        fast = std::min(fast, fast_run.seconds);
-        precise_run = run_core(path, true);
-        precise = std::min(precise, precise_run.seconds);
+        const double n = static_cast<double>(precise_run.instructions);
+        std::printf(
+            "compute-bound guest code (CRC-32 %s, %.1f M instructions, blocks of up to %u), "
+            "M instructions/s:\n",
+            rounds[1] != 0 ? "by table" : "bit by bit", n / 1e6, fast_run.longest_block);
+        std::printf("  unicorn without hooks   %8.0f\n", n / peer / 1e6);
+        std::printf("  emulated core, fast     %8.0f   %5.1f %% of unicorn\n", n / fast / 1e6,
+                    100.0 * peer / fast);
+        std::printf("  emulated core, precise  %8.0f   %5.1f %% of unicorn\n", n / precise / 1e6,
+                    100.0 * peer / precise);
     }
-    if (fast_run.crc != crc || precise_run.crc != crc) {
-        std::printf("bench_core_speed: the modes computed %08X and %08X, unicorn %08X\n",
-                    fast_run.crc, precise_run.crc, crc);
-        return 1;
-    }
-    const double n = static_cast<double>(precise_run.instructions);
-    std::printf("compute-bound guest code (CRC-32, %.1f M instructions), M instructions/s:\n",
-                n / 1e6);
-    std::printf("  unicorn without hooks   %8.0f\n", n / peer / 1e6);
-    std::printf(
-        "  emulated core, fast     %8.0f   %5.1f %% of unicorn   (longest block %u "
-        "instructions)\n",
-        n / fast / 1e6, 100.0 * peer / fast, fast_run.longest_block);
-    std::printf("  emulated core, precise  %8.0f   %5.1f %% of unicorn\n", n / precise / 1e6,
-                100.0 * peer / precise);
     return 0;
 }

@@ -164,6 +164,25 @@ TEST_F(CoreImage, InterruptsWaitForTheEndOfAnItBlock) {
     }
 }
 
+// In fast mode as well: the MSR ends the engine's translated block inside the IT block, and the
+// interrupt it lets in waits for a block start after the IT block (precise: its first
+// instruction; fast: the start of the block after the one the IT block ends in).
+TEST_F(CoreImage, AnInterruptLetInInsideAnItBlockIsTakenAfterTheBlock) {
+    for (bool precise : {true, false}) {
+        SCOPED_TRACE(precise ? "precise" : "fast");
+        run_scenario(16, from_ms(10), precise);
+        EXPECT_EQ(log(), (std::vector<uint32_t>{16, 7, kEnd}));
+        const uint32_t after = word("it_after") & ~1u, pc = word("frame_pc");
+        if (precise) {
+            EXPECT_EQ(pc, after);
+        } else {
+            // Not inside the block (MSR, MOV, ADD, MOV: 10 bytes before its end).
+            EXPECT_TRUE(pc >= after || pc < after - 10) << std::hex << pc << " " << after;
+        }
+        EXPECT_EQ(board->fault_count(), 0u);
+    }
+}
+
 TEST_F(CoreImage, AnInterruptPendedInsideAnItBlockIsTakenAfterTheBlock) {
     run_scenario(15);
     // The block ran whole under its condition (5 + 2, the "else" skipped), the handler after it,
@@ -243,6 +262,43 @@ TEST_F(CoreImage, SvcEntersItsHandlerAndReturnsAfterTheInstruction) {
         run_scenario(13, from_ms(10), precise);
         EXPECT_EQ(log(), (std::vector<uint32_t>{11, 1, kEnd}));
     }
+}
+
+// The fast mode is the default; a debugger, a breakpoint or the configuration gets the precise
+// one, and the fast one comes back when they have gone. A run in either mode goes on where the
+// other left off.
+TEST_F(CoreImage, TheCoreIsPreciseWhileADebuggerOrABreakpointNeedsIt) {
+    run_scenario(14, from_us(100), false);
+    ASSERT_NE(word("done"), 1u);  // the IT blocks still run
+    EXPECT_FALSE(core->precise());
+    DebugTarget& dbg = *core;
+    dbg.set_debugger_attached(true);
+    board->run_for(from_us(100));
+    EXPECT_TRUE(core->precise());
+    dbg.set_debugger_attached(false);
+    board->run_for(from_us(100));
+    EXPECT_FALSE(core->precise());
+    const uint32_t tick = core->elf().symbol("Tick_Handler").value() & ~1u;
+    ASSERT_TRUE(dbg.add_breakpoint(tick));
+    EXPECT_EQ(dbg.resume(from_ms(1)).reason, StopReason::kBreakpoint);
+    EXPECT_TRUE(core->precise());
+    EXPECT_NE(word("done"), 1u);
+    EXPECT_EQ(dbg.read_reg(DebugReg::kPc), tick);
+    ASSERT_TRUE(dbg.remove_breakpoint(tick));
+    EXPECT_EQ(dbg.resume(from_ms(5)).reason, StopReason::kNone);
+    EXPECT_FALSE(core->precise());
+    // The IT blocks' sums came out right across the switches.
+    uint32_t expect = 0;
+    for (uint32_t v = 5000; v != 0; --v) {
+        expect += (v & 1u) ? 3u : 5u;
+        expect += (v & 2u) ? 0u : 6u;
+    }
+    EXPECT_EQ(word("it_result"), expect);
+    EXPECT_EQ(board->fault_count(), 0u);
+    EXPECT_EQ(log().back(), kEnd);
+
+    run_scenario(14, from_ms(1), true);
+    EXPECT_TRUE(core->precise());
 }
 
 TEST_F(CoreImage, ADebuggerStopsAtBreakpointsStepsAndSeesRegistersAndMemory) {
