@@ -836,6 +836,13 @@ bool EmulatedCore::enter_exception(unsigned exc, uint32_t return_pc, bool synchr
     }
     // The rest goes in one batch with the vector below: each call into the engine costs.
     const uint32_t lr = handler ? kExcReturnHandler : on_psp ? kExcReturnPsp : kExcReturnMsp;
+    // A lock-up on the vector fetch leaves the stacked state behind.
+    const auto stacked = [&] {
+        if (!on_psp) {
+            set_reg(UC_ARM_REG_SP, frame);
+        }
+        set_reg(UC_ARM_REG_LR, lr);
+    };
     if (!synchronous) {
         // Stacking takes time; an exception of higher priority that became pending meanwhile
         // is taken instead (late arrival), the first one stays pending.
@@ -850,6 +857,7 @@ bool EmulatedCore::enter_exception(unsigned exc, uint32_t return_pc, bool synchr
     uint32_t vector = 0;
     if (!vector_of(exc, vector)) {
         if (exc == 3) {
+            stacked();
             lock_up("vector fetch from a bad address", return_pc, scs_.vtor() + 4u * exc);
             return true;
         }
@@ -859,6 +867,7 @@ bool EmulatedCore::enter_exception(unsigned exc, uint32_t return_pc, bool synchr
                              elf_->describe(return_pc & ~1u), scs_.vtor() + 4u * exc});
         exc = 3;
         if (!vector_of(3, vector)) {
+            stacked();
             lock_up("vector fetch from a bad address", return_pc, scs_.vtor() + 12u);
             return true;
         }
@@ -1435,8 +1444,11 @@ bool EmulatedCore::write_memory(uint32_t address, const uint8_t* data, size_t le
             board_.bus_write32(a & ~3u, word);
         }
     }
-    // Code the debugger rewrote must be translated again.
+    // Code the debugger rewrote must be translated again, and fast mode's counts found afresh.
     uc_ctl_remove_cache(uc_, address, address + length);
+    blocks_.assign(blocks_.size(), Block{});
+    block_count_ = 0;
+    recent_.fill(Recent{});
     if (address < kFlashSize) {
         uc_ctl_remove_cache(uc_, address + kFlashBase, address + kFlashBase + length);
     } else if (address - kFlashBase < kFlashSize) {
