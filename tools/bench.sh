@@ -86,8 +86,8 @@ longest=$(sed -n 's/.*longest translated block: \([0-9]*\).*/\1/p' "$WORK/emulat
 
 host_idle=$(per_ms 120 240)
 emu_idle=$(per_ms 60 120 --elf "$ELF")
-host_idle_x=$(speed 600 7200)
-host_busy_x=$(speed 120 1200 --interval 1000)
+host_idle_x=$(speed 600 36000)
+host_busy_x=$(speed 120 3600 --interval 1000)
 emu_idle_x=$(speed 120 900 --elf "$ELF")
 emu_busy_x=$(speed 30 240 --interval 1000 --elf "$ELF")
 
