@@ -440,6 +440,7 @@ void EmulatedCore::block_start(uint32_t pc, uint32_t size) {
     settle();
     const Block* b = block(pc, size);
     if (b == nullptr) {
+        stopped_at_block(pc);
         return;
     }
     // A block that leaves an IT block open or may change the masks never takes the quick path.
@@ -458,6 +459,9 @@ void EmulatedCore::block_start(uint32_t pc, uint32_t size) {
             redirected_ = false;
             boundary(pc);
             if (stop_ != Stop::kNone || redirected_) {
+                if (!redirected_) {
+                    stopped_at_block(pc);
+                }
                 return;  // the block does not run
             }
         }
@@ -544,6 +548,13 @@ bool EmulatedCore::run(Cycles end, const std::function<bool()>* pred) {
         uc_err err = uc_emu_start(uc_, pc | thumb, kUntil, 0, 0);
         executing_ = false;
         settle();
+        if (block_stop_pc_ != 0) {
+            // Stopped from the block hook: the engine's PC may still be that of an earlier
+            // block (a chained one leaves it behind), and the run must go on where it stopped,
+            // not run the blocks in between again.
+            set_reg(UC_ARM_REG_PC, block_stop_pc_);
+            block_stop_pc_ = 0;
+        }
         if (reset_requested_) {
             reset_requested_ = false;
             stop_ = Stop::kNone;

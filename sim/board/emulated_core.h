@@ -253,6 +253,7 @@ class EmulatedCore : public Core, public DebugTarget {
         budget_ = 0;
     }
     void set_deadline(Cycles at);
+    void stopped_at_block(uint32_t pc) { block_stop_pc_ = pc | 1u; }
     bool wants_precise() const;
     void apply_mode();
     const Block* block(uint32_t address, uint32_t size);
@@ -292,10 +293,11 @@ class EmulatedCore : public Core, public DebugTarget {
     Cycles deadline_ = 0;  // the next instruction boundary that needs a look: min(event, limit)
     const std::function<bool()>* pred_ = nullptr;
     bool pred_held_ = false;
-    uint32_t pc_ = 0;         // address of the instruction being executed
-    unsigned quarters_ = 0;   // fraction of a cycle carried to the next instruction
-    uint64_t unsettled_ = 0;  // quarter cycles of fast mode's blocks not yet on the clock
-    uint64_t budget_ = 0;     // quarter cycles from the settled time to the deadline
+    uint32_t pc_ = 0;             // address of the instruction being executed
+    unsigned quarters_ = 0;       // fraction of a cycle carried to the next instruction
+    uint64_t unsettled_ = 0;      // quarter cycles of fast mode's blocks not yet on the clock
+    uint64_t budget_ = 0;         // quarter cycles from the settled time to the deadline
+    uint32_t block_stop_pc_ = 0;  // where a stop from the block hook left the core (| 1)
     bool check_next_ = false;
     // The IT block being executed, [begin, end), found from its IT instruction: unicorn's xPSR
     // does not show the IT state inside a hook.
