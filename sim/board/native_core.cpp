@@ -281,8 +281,7 @@ uint32_t NativeCore::core_read32(uint32_t address) {
         Scheduler& sched = board_.scheduler();
         Cycles target = std::min(sched.next_event_time(), limit_);
         if (target != kNever && target > sched.now()) {
-            board_.pace(target);
-            sched.run_until(target);
+            sched.run_until(board_.pace(target));
             board_.bump_epoch();
         }
         poll_.moved(board_.epoch());
@@ -315,8 +314,7 @@ void NativeCore::core_wait() {
         return;
     }
     if (target > sched.now()) {
-        board_.pace(target);
-        sched.run_until(target);
+        sched.run_until(board_.pace(target));
     } else {
         sched.run_due();
     }
@@ -353,16 +351,20 @@ bool NativeCore::run_ticks(const volatile uint32_t* word) {
     }
     // Anything else due before the handler has been entered goes the ordinary way, and so does
     // whatever follows a handler that touched a register or ran an event (the epoch moved).
+    // Paced, something from outside may come in while the board waits for the wall clock: it
+    // goes the ordinary way too.
     const bool paced = board_.config().realtime;
+    bool ran = false;
     do {
-        if (paced) {
-            board_.pace(at);
+        if (paced && (board_.pace(at) < at || sched.next_event_time() <= at)) {
+            break;
         }
         sched.advance(at + CoreScs::kEntryCycles - sched.now());
         at = scs.systick_take();
         board_.bump_epoch();
         const uint64_t epoch = board_.epoch();
         handler();
+        ran = true;
         if (*word == 0U || board_.epoch() != epoch || scs.any_pending() ||
             (pred_ != nullptr && (*pred_)())) {
             break;
@@ -370,8 +372,10 @@ bool NativeCore::run_ticks(const volatile uint32_t* word) {
         // (A model may have scheduled something from a register read of the handler.)
     } while (at + CoreScs::kEntryCycles < std::min(sched.next_event_time(), limit_));
     scs.systick_release();
-    check_exit();
-    return true;
+    if (ran) {
+        check_exit();
+    }
+    return ran;
 }
 
 void NativeCore::core_set_primask(uint32_t primask) {
