@@ -73,7 +73,7 @@ speed() {
     'BEGIN { if (b > a) printf "%.0f", (l - s) / (b - a); else printf "?" }'
 }
 
-echo "Running the board's benchmarks (under a minute)..."
+echo "Running the board's benchmarks (about a minute and a half)..."
 "$HOST/tests/image/bench_core_speed" >"$WORK/core"
 # One row per form of the loop and mode: "form|mode|M instr/s|percent|unicorn M instr/s".
 awk '/^compute-bound/ { form = ($0 ~ /by table/) ? "by table" : "bit by bit" }
@@ -91,10 +91,15 @@ host_busy_x=$(speed 120 3600 --interval 1000)
 emu_idle_x=$(speed 120 900 --elf "$ELF")
 emu_busy_x=$(speed 30 240 --interval 1000 --elf "$ELF")
 
-realtime="(bench_realtime not built: the wait loop's benchmark gives this row)"
+# The real-time gateway: its share of a core beside a process that only sleeps as often, and its
+# pacing account (bench_realtime, 40 s of virtual time on the wall clock).
+rt_share="(bench_realtime is missing)" rt_floor="" rt_pace=""
 if [ -x "$HOST/tests/system/bench_realtime" ]; then
-  "$HOST/tests/system/bench_realtime" 20 >"$WORK/rt" 2>&1 || true
-  realtime=$(grep -E 'gateway-sim|pacing' "$WORK/rt" | tr -s ' ' | paste -sd ';' -)
+  "$HOST/tests/system/bench_realtime" 40 >"$WORK/rt" 2>&1 || true
+  rt_share=$(awk '$1 == "gateway-sim" && $3 == "%" { print $2 " % of a core, " $6 " switches/s" }' "$WORK/rt")
+  rt_floor=$(awk '$1 == "50" && $2 == "sleeps/s" { print $3 " % for a process that only sleeps as often" }' "$WORK/rt")
+  rt_pace=$(sed -n 's/^ *pacing: //p' "$WORK/rt")
+  [ -n "$rt_share" ] || rt_share="(bench_realtime failed: $(head -n 1 "$WORK/rt"))"
 fi
 
 printf '\n%-46s %-34s %s\n' "figure" "measured" "beside (same run)"
@@ -115,7 +120,9 @@ printf '%-46s %-34s %s\n' "busy board (--interval 1000), host core" "$host_busy_
   "idle: $host_idle_x x real time"
 printf '%-46s %-34s %s\n' "busy board (--interval 1000), emulated core" "$emu_busy_x x real time (CPU)" \
   "idle: $emu_idle_x x real time"
-printf '%-46s %s\n' "real-time gateway (./run): CPU share, lag" "$realtime"
+printf '%-46s %-34s %s\n' "real-time gateway (./run): CPU share" "$rt_share" \
+  "goal <= 0.1 %, the broker apart; $rt_floor"
+printf '%-46s %s\n' "real-time gateway: lag of the paced board" "$rt_pace"
 echo "(host instructions: callgrind's count of the whole runner for two --fast --duration"
 echo " lengths, the difference over the virtual time between them; times real time: virtual"
 echo " seconds per CPU second of the runner and its children, from two lengths the same way)"
