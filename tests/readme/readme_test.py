@@ -191,7 +191,7 @@ def run_command(words):
             if w.startswith("ARGS="):
                 args = shlex.split(w[5:])
         words = [RUNNER] + runner_args(args)
-    elif name.endswith("tools/gateway-sim/gateway-sim"):
+    elif name == "gateway-sim" or name.endswith("tools/gateway-sim/gateway-sim"):
         words = [RUNNER] + runner_args(words[1:])
     elif name.endswith("tools/gateway-check/gateway-check"):
         words = [CHECKER] + words[1:]
