@@ -1,6 +1,7 @@
 // MQTT downlink reception.
 #include "mqttRecv.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "ec800m.h"
@@ -84,13 +85,13 @@ void queue_object(const char* obj, size_t len) {
     ring_buffer_write(RING_END, &mqttRecv);
 }
 
-// One past the closing brace of the object that opens at `obj`, or null when the text ends
+// One past the closing brace of the object that opens at `obj`, or null when `end` comes
 // first. Braces inside strings (escapes included) do not count.
-const char* object_end(const char* obj) {
+const char* object_end(const char* obj, const char* end) {
     unsigned depth = 0U;
     bool in_string = false;
     bool escaped = false;
-    for (const char* p = obj; *p != '\0'; ++p) {
+    for (const char* p = obj; p < end; ++p) {
         char c = *p;
         if (in_string) {
             if (escaped) {
@@ -113,33 +114,68 @@ const char* object_end(const char* obj) {
     return nullptr;
 }
 
-// Queues the objects of every notice in `text`: each message's objects, from its first "{" on,
-// each to its own balanced closing brace.
-void queue_messages(const char* text) {
+// Queues every object of one message's payload [p, end), each to its own balanced closing
+// brace; counts a payload without any.
+void queue_payload(const char* p, const char* end) {
+    bool any = false;
+    for (;;) {
+        while (p < end && *p != '{') {
+            ++p;
+        }
+        if (p == end) {
+            break;
+        }
+        any = true;
+        const char* e = object_end(p, end);
+        if (e == nullptr) {
+            // The rest of the payload belongs to this object: nothing further can be read.
+            mqtt_drops.unclosed = mqtt_drops.unclosed + 1U;
+            return;
+        }
+        queue_object(p, static_cast<size_t>(e - p));
+        p = e;
+    }
+    if (!any) {
+        mqtt_drops.no_object = mqtt_drops.no_object + 1U;
+    }
+}
+
+// Queues the messages of every notice in `text` (`text_end` its end). The modem announces a
+// message as +QMTRECV: <client>,<msgid>,"<topic>",<length>,"<payload>" (the length where the
+// receive mode asks for it): a message whose length runs past what the buffer took is dropped
+// whole and counted with its size. Without a length a message runs to the next notice.
+void queue_messages(const char* text, const char* text_end) {
     const char* notice = strstr(text, "QMTRECV");
     while (notice != nullptr) {
-        const char* next_notice = strstr(notice + 7, "QMTRECV");
-        const char* obj = strchr(notice + 7, '{');
-        if (obj == nullptr || (next_notice != nullptr && next_notice < obj)) {
-            mqtt_drops.no_object = mqtt_drops.no_object + 1U;
-            notice = next_notice;
-            continue;
-        }
-        for (;;) {
-            const char* end = object_end(obj);
-            if (end == nullptr) {
-                // The rest of the text belongs to this object: nothing further can be read.
-                mqtt_drops.unclosed = mqtt_drops.unclosed + 1U;
+        const char* p = notice + 7;
+        const char* end = nullptr;
+        const char* topic = strchr(p, '"');
+        const char* after = topic != nullptr ? strstr(topic + 1, "\",") : nullptr;
+        if (after != nullptr && after[2] >= '0' && after[2] <= '9') {
+            uint32_t len = 0U;
+            for (p = after + 2; *p >= '0' && *p <= '9'; ++p) {
+                len = len > 99999999U ? len : len * 10U + static_cast<uint32_t>(*p - '0');
+            }
+            p += 2;  // ,"
+            if (p > text_end || len > static_cast<uint32_t>(text_end - p)) {
+                mqtt_drops.too_large = mqtt_drops.too_large + 1U;
+                mqtt_drops.too_large_size = len;
                 return;
             }
-            queue_object(obj, static_cast<size_t>(end - obj));
-            next_notice = strstr(end, "QMTRECV");
-            obj = strchr(end, '{');
-            if (obj == nullptr || (next_notice != nullptr && next_notice < obj)) {
-                break;
+            end = p + len;
+            if (len == 0U) {
+                // An empty message: the gateway's own clearing of a retained command.
+                p = end;
             }
         }
-        notice = next_notice;
+        const char* next = strstr(end != nullptr ? end : p, "QMTRECV");
+        if (end == nullptr) {
+            end = next != nullptr ? next : text_end;
+        }
+        if (p != end) {
+            queue_payload(p, end);
+        }
+        notice = next;
     }
 }
 
@@ -167,14 +203,6 @@ void note_answer(const char* text) {
     }
 }
 
-void report(uint32_t now, uint32_t* reported, const char* what) {
-    uint32_t n = now - *reported;
-    if (n != 0U) {
-        LOG_PRINT(LOG_WARN, "%lu %s", static_cast<unsigned long>(n), what);
-        *reported = now;
-    }
-}
-
 }  // namespace
 
 void Receive_MQTT_DataPack(void) {
@@ -186,7 +214,7 @@ void Receive_MQTT_DataPack(void) {
         UART0_RX_MQTT_SUB_STAT = 1U;
         // One burst can carry several notices: every object is queued, none is lost to the
         // clear.
-        queue_messages(text);
+        queue_messages(text, text + strlen(text));
         Clear_DMA_Buffer();
     } else if (strstr(text, "QMTSTAT:") != nullptr) {
         if (EC800M_MQTT_LINK_UP != 0U) {
@@ -224,12 +252,24 @@ bool MQTT_BUFFER_READ(uint8_t* json) {
 }
 
 void MQTT_REPORT_DROPS(void) {
-    static uint32_t full = 0U;
-    static uint32_t too_long = 0U;
-    static uint32_t unclosed = 0U;
-    static uint32_t no_object = 0U;
-    report(mqtt_drops.full, &full, "commands dropped: the command queue is full");
-    report(mqtt_drops.too_long, &too_long, "commands dropped: longer than 127 characters");
-    report(mqtt_drops.unclosed, &unclosed, "commands dropped: the object is not closed");
-    report(mqtt_drops.no_object, &no_object, "messages dropped: no JSON object");
+    static uint32_t reported[5];
+    static const char* const kWhy[] = {
+        "commands dropped: queue full",
+        "commands dropped: over 127 characters",
+        "commands dropped: not closed",
+        "messages dropped: no JSON object",
+        "messages dropped: over the receive buffer, the last of %lu bytes",
+    };
+    const uint32_t counts[5] = {mqtt_drops.full, mqtt_drops.too_long, mqtt_drops.unclosed,
+                                mqtt_drops.no_object, mqtt_drops.too_large};
+    for (unsigned k = 0U; k < 5U; ++k) {
+        const uint32_t n = counts[k] - reported[k];
+        if (n != 0U) {
+            char what[80];
+            snprintf(what, sizeof what, kWhy[k],
+                     static_cast<unsigned long>(mqtt_drops.too_large_size));
+            LOG_PRINT(LOG_WARN, "%lu %s", static_cast<unsigned long>(n), what);
+            reported[k] = counts[k];
+        }
+    }
 }

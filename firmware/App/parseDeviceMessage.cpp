@@ -1,13 +1,13 @@
 // Acquisition cycle, telemetry report and cloud command handling.
 #include "parseDeviceMessage.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "dlt645.h"
 #include "ec800m.h"
+#include "gd32f10x.h"
 #include "log.h"
 #include "main.h"
 #include "mmodbus.h"
@@ -669,7 +669,6 @@ static DEVICE_PARAMS* find_device(GATEWAY_PARAMS* gateway, const char* id) {
     return nullptr;
 }
 
-// Carries out one parsed command and formats its reply into `payload_out`.
 // The command's "parameter" as the value a write command may send: a number with an integral
 // value within 0..`max`. Anything else (missing, not a number, a fraction, out of range) is no
 // value at all.
@@ -680,11 +679,12 @@ static bool parameter_value(cJSON* root, uint32_t max, uint16_t* value) {
     }
     double d = item->valuedouble;
     // Also false for NaN.
-    if (!(d >= 0.0 && d <= static_cast<double>(max)) || floor(d) != d) {
+    if (!(d >= 0.0 && d <= static_cast<double>(max))) {
         return false;
     }
-    *value = static_cast<uint16_t>(d);
-    return true;
+    const uint32_t v = static_cast<uint32_t>(d);
+    *value = static_cast<uint16_t>(v);
+    return static_cast<double>(v) == d;
 }
 
 // The values the write helpers take: a register any 16-bit value, a coil the byte of
@@ -692,8 +692,81 @@ static bool parameter_value(cJSON* root, uint32_t max, uint16_t* value) {
 #define WRITE_REGISTER_MAX 0xFFFFU
 #define WRITE_COIL_MAX 0xFFU
 
-// Carries out one parsed command and formats its reply into `payload_out`.
-static void handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_out) {
+// --- writes already carried out ----------------------------------------------------------------
+
+// The last COMMAND_MEMORY writes, in the backup registers, which keep them across the gateway's
+// own restarts (after which the broker hands a retained command over again): per write a key
+// from its whole messageId with the reply's state in bit 0, two registers each (data registers
+// 10 to 41), in a ring whose next slot data register 4 names. The registers come up zero at
+// power-on: no key is zero.
+#define COMMAND_REG_NEXT BKP_DATA(4U)
+#define COMMAND_REG(i) REG32(BKP + 0x40U + 4U * (i))
+#define COMMAND_MEMORY 16U
+
+// FNV-1a over the text.
+static uint32_t command_key(const char* id) {
+    uint32_t h = 2166136261U;
+    while (*id != '\0') {
+        h = (h ^ static_cast<uint8_t>(*id++)) * 16777619U;
+    }
+    return h | 2U;
+}
+
+// The remembered state of the write with `key`, -1 when none is remembered.
+static int command_state(uint32_t key) {
+    for (unsigned r = 0U; r < 2U * COMMAND_MEMORY; r += 2U) {
+        const uint32_t v = (static_cast<uint32_t>(COMMAND_REG(r) & 0xFFFFU) << 16) |
+                           (COMMAND_REG(r + 1U) & 0xFFFFU);
+        if (((v ^ key) & ~1U) == 0U) {
+            return static_cast<int>(v & 1U);
+        }
+    }
+    return -1;
+}
+
+static void command_remember(uint32_t key, int state) {
+    uint32_t next = COMMAND_REG_NEXT & 0xFFFFU;
+    if (next >= COMMAND_MEMORY) {
+        next = 0U;
+    }
+    const uint32_t v = (key & ~1U) | static_cast<uint32_t>(state);
+    COMMAND_REG(2U * next) = v >> 16;
+    COMMAND_REG(2U * next + 1U) = v & 0xFFFFU;
+    COMMAND_REG_NEXT = next + 1U;
+}
+
+// Why a command's text can be read two ways, null when it cannot: a member twice at the
+// command's level (parsers differ on which one counts) or a NUL in a text (cut short here, kept
+// whole elsewhere).
+static const char* ambiguity(const char* text, const cJSON* root) {
+    bool in_string = false;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (in_string && *p == '\\') {
+            if (strncmp(p + 1, "u0000", 5) == 0) {
+                return "a NUL in a text";
+            }
+            if (*++p == '\0') {
+                break;
+            }
+        } else if (*p == '"') {
+            in_string = !in_string;
+        }
+    }
+    for (const cJSON* a = root->child; a != nullptr; a = a->next) {
+        for (const cJSON* b = a->next; b != nullptr; b = b->next) {
+            if (a->string != nullptr && b->string != nullptr && strcmp(a->string, b->string) == 0) {
+                return "a member twice";
+            }
+        }
+    }
+    return nullptr;
+}
+
+// Carries out one parsed command (only when `execute`: otherwise it names nothing) and formats
+// its reply into `payload_out`. Returns true for a write that reached its point (carried out now
+// or before): its retained copy on the broker, if any, is to be cleared.
+static bool handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_out,
+                           bool execute) {
     char action[2];
     char identifier[CMD_ID_LEN];
     char deviceId[CMD_ID_LEN];
@@ -703,16 +776,18 @@ static void handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_o
     bool identifier_whole =
         copy_text(identifier, sizeof identifier, processStringData(root, "identifier"));
     bool device_whole = copy_text(deviceId, sizeof deviceId, processStringData(root, "deviceId"));
-    copy_text(messageId, sizeof messageId, processStringData(root, "messageId"));
+    const char* full_message_id = processStringData(root, "messageId");
+    copy_text(messageId, sizeof messageId, full_message_id);
     const char act = action_whole ? action[0] : '\0';
 
     // A text cut to its copy names nothing configured (identifiers hold at most 19 characters).
-    DEVICE_PARAMS* device = device_whole ? find_device(gateway, deviceId) : nullptr;
+    DEVICE_PARAMS* device = device_whole && execute ? find_device(gateway, deviceId) : nullptr;
     if (device != nullptr && device->params == nullptr) {
         device = nullptr;
     }
     const char* used_identifier = identifier;
     bool identifier_is_config = false;
+    bool written = false;
     int state = 0;
     reply_kind_t kind = REPLY_STATE_ONLY;
     int coil = 0;
@@ -732,21 +807,34 @@ static void handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_o
         uint16_t parameter = 0U;
         // Only a value the command holds and the point takes goes on the bus; any other write
         // is answered with state 0 and no exchange.
-        if (w != nullptr && w->functionCode == 5U &&
-            parameter_value(root, WRITE_COIL_MAX, &parameter)) {
-            protocol = PROTOCOL_SELECT_MODBUS;
-            mmodbus_set16bitOrder(static_cast<MModBus_16bitOrder_t>(device->MDBbigLittleFormat));
-            state = mmodbus_writeCoil(w->slaveAddress, w->registerAddress,
-                                      static_cast<uint8_t>(parameter))
-                        ? 1
-                        : 0;
-        } else if (w != nullptr && w->functionCode == 6U &&
-                   parameter_value(root, WRITE_REGISTER_MAX, &parameter)) {
-            protocol = PROTOCOL_SELECT_MODBUS;
-            mmodbus_set16bitOrder(static_cast<MModBus_16bitOrder_t>(device->MDBbigLittleFormat));
-            state = mmodbus_writeHoldingRegister16i(w->slaveAddress, w->registerAddress, parameter)
-                        ? 1
-                        : 0;
+        if (w != nullptr && (w->functionCode == 5U || w->functionCode == 6U) &&
+            parameter_value(root, w->functionCode == 5U ? WRITE_COIL_MAX : WRITE_REGISTER_MAX,
+                            &parameter)) {
+            written = true;
+            // A write the gateway has carried out already is answered as then, not repeated: a
+            // command without messageId cannot be recognised and is carried out every time.
+            const uint32_t key =
+                full_message_id != nullptr && full_message_id[0] != '\0' ? command_key(full_message_id)
+                                                                         : 0U;
+            state = key != 0U ? command_state(key) : -1;
+            if (state >= 0) {
+                LOG_PRINT(LOG_INFO, "write %s done before: not repeated",
+                          messageId);
+            } else {
+                protocol = PROTOCOL_SELECT_MODBUS;
+                mmodbus_set16bitOrder(
+                    static_cast<MModBus_16bitOrder_t>(device->MDBbigLittleFormat));
+                const bool ok =
+                    w->functionCode == 5U
+                        ? mmodbus_writeCoil(w->slaveAddress, w->registerAddress,
+                                            static_cast<uint8_t>(parameter))
+                        : mmodbus_writeHoldingRegister16i(w->slaveAddress, w->registerAddress,
+                                                          parameter);
+                state = ok ? 1 : 0;
+                if (key != 0U) {
+                    command_remember(key, state);
+                }
+            }
         }
     } else if (device != nullptr && act == '1' && device->protocol == MODBUS) {
         READ_MODBUS_COMMAND* p = nullptr;
@@ -789,6 +877,7 @@ static void handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_o
     // is answered with state 0, so that every command gets exactly one reply of its own.
     format_command_reply(payload_out, MQTT_REPLY_LEN, action, used_identifier, deviceId, messageId,
                          state, kind, coil, read_buf, rs, identifier_is_config);
+    return written;
 }
 
 bool parseMQTTDataWithin(GATEWAY_PARAMS* gateway, uint32_t budget_ms) {
@@ -817,10 +906,18 @@ bool parseMQTTDataWithin(GATEWAY_PARAMS* gateway, uint32_t budget_ms) {
             if (root != nullptr) {
                 // Each reply is formatted afresh: none can carry another command's text.
                 memset(payload_out, 0, sizeof payload_out);
-                handle_command(gateway, root, payload_out);
+                const char* why = ambiguity(reinterpret_cast<const char*>(json), root);
+                if (why != nullptr) {
+                    LOG_PRINT(LOG_WARN, "command refused, ambiguous: %s", why);
+                }
+                const bool written = handle_command(gateway, root, payload_out, why == nullptr);
                 if (payload_out[0] != '\0') {
                     EC800MPublish(reinterpret_cast<const char*>(gateway->messageTopic), payload_out,
                                   EC800M_PUBLISH_REPLY);
+                }
+                if (written) {
+                    EC800MPublish(reinterpret_cast<const char*>(gateway->commandTopic), "",
+                                  EC800M_PUBLISH_CLEAR);
                 }
                 cJSON_Delete(root);
             }

@@ -166,12 +166,13 @@ bool ModemMqtt::start_subscribe(const std::string& topic, int qos) {
     return mosquitto_subscribe(mosq_, &sub_mid_, topic.c_str(), qos) == MOSQ_ERR_SUCCESS;
 }
 
-bool ModemMqtt::publish(const std::string& topic, const std::string& payload, int wall_ms) {
+bool ModemMqtt::publish(const std::string& topic, const std::string& payload, int wall_ms,
+                        bool retain) {
     if (!connected_) {
         return false;
     }
     if (mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                          payload.data(), 0, false) != MOSQ_ERR_SUCCESS) {
+                          payload.data(), 0, retain) != MOSQ_ERR_SUCCESS) {
         return false;
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(wall_ms);

@@ -40,9 +40,10 @@ class ModemMqtt {
     bool start_subscribe(const std::string& topic, int qos);
     bool suback() const { return suback_; }
     int granted() const { return granted_; }
-    // Publishes at QoS 0 and gives the bytes up to `wall_ms` to leave; false when the link is
-    // down.
-    bool publish(const std::string& topic, const std::string& payload, int wall_ms);
+    // Publishes at QoS 0 (with the retain flag when `retain`) and gives the bytes up to
+    // `wall_ms` to leave; false when the link is down.
+    bool publish(const std::string& topic, const std::string& payload, int wall_ms,
+                 bool retain = false);
 
     // Reads what the broker sent, waiting up to `wall_ms` for something to arrive (0: only what
     // is there now). Returns whether anything happened: a message, an answer, a lost link.

@@ -52,6 +52,10 @@ struct Write {
 };
 inline std::vector<Write> writes;
 inline std::vector<std::string> published;
+// Empty retained publishes (clearing a command the broker keeps), by topic.
+inline std::vector<std::string> cleared;
+// The registers the command handling reaches (the backup domain): plain memory, zero at start.
+inline uint32_t registers[64];
 inline std::vector<std::string> logged;
 inline int32_t now_ms = 0;
 inline std::jmp_buf* reset_target = nullptr;
@@ -82,7 +86,21 @@ void LogPrint(logLevel_t, const char*, const int, const char* fmt, ...) {
     fuzz_stubs::logged.emplace_back(message);
 }
 
-bool EC800MPublish(const char*, const char* payload, EC800M_PUBLISH_KIND) {
+namespace gd32::backend {
+uint32_t read32(uint32_t address) {
+    return fuzz_stubs::registers[(address / 4U) % 64U];
+}
+void write32(uint32_t address, uint32_t value) {
+    fuzz_stubs::registers[(address / 4U) % 64U] = value;
+}
+}  // namespace gd32::backend
+
+bool EC800MPublish(const char* topic, const char* payload, EC800M_PUBLISH_KIND kind) {
+    if (kind == EC800M_PUBLISH_CLEAR) {
+        fuzz_stubs::check(payload[0] == '\0');
+        fuzz_stubs::cleared.emplace_back(topic);
+        return true;
+    }
     fuzz_stubs::published.emplace_back(payload);
     fuzz_stubs::now_ms += 150;  // prompt, payload and answer
     return true;
