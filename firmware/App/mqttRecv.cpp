@@ -41,48 +41,43 @@ unsigned member_at(const char* p, size_t len) {
     return kMemberCount;
 }
 
-// Bytes the object `obj` (`len` characters) takes in the ring, its end byte included.
-unsigned int coded_length(const char* obj, size_t len) {
-    unsigned int n = 1U;
-    for (size_t i = 0U; i < len;) {
-        unsigned k = member_at(obj + i, len - i);
-        if (k < kMemberCount) {
-            i += strlen(kMembers[k]);
-            n += 2U;
-        } else {
-            n += static_cast<unsigned char>(obj[i]) == RING_CODE ? 2U : 1U;
-            ++i;
-        }
+// Appends `c` at the staged write index `*w`; false when the ring is full. The reader sees
+// nothing of it until pW is set to the staged index.
+bool stage(unsigned int* w, unsigned char c) {
+    const unsigned int next = (*w + 1U) % BUFFER_SIZE;
+    if (next == mqttRecv.pR) {
+        return false;
     }
-    return n;
+    mqttRecv.buffer[*w] = c;
+    *w = next;
+    return true;
 }
 
-// Queues one object whole, or counts it as dropped.
+// Queues one object whole, or counts it as dropped: its bytes are staged past pW and published
+// only once the last one has found room.
 void queue_object(const char* obj, size_t len) {
     if (len > MQTT_JSON_LEN - 1U) {
         mqtt_drops.too_long = mqtt_drops.too_long + 1U;
         return;
     }
-    if (coded_length(obj, len) > ring_buffer_space(&mqttRecv)) {
-        mqtt_drops.full = mqtt_drops.full + 1U;
-        return;
-    }
-    for (size_t i = 0U; i < len;) {
+    unsigned int w = mqttRecv.pW;
+    bool room = true;
+    for (size_t i = 0U; i < len && room;) {
         unsigned k = member_at(obj + i, len - i);
         if (k < kMemberCount) {
-            ring_buffer_write(RING_CODE, &mqttRecv);
-            ring_buffer_write(static_cast<unsigned char>(k + 2U), &mqttRecv);
+            room = stage(&w, RING_CODE) && stage(&w, static_cast<unsigned char>(k + 2U));
             i += strlen(kMembers[k]);
         } else {
             unsigned char c = static_cast<unsigned char>(obj[i]);
-            ring_buffer_write(c, &mqttRecv);
-            if (c == RING_CODE) {
-                ring_buffer_write(RING_CODE_LITERAL, &mqttRecv);
-            }
+            room = stage(&w, c) && (c != RING_CODE || stage(&w, RING_CODE_LITERAL));
             ++i;
         }
     }
-    ring_buffer_write(RING_END, &mqttRecv);
+    if (!room || !stage(&w, RING_END)) {
+        mqtt_drops.full = mqtt_drops.full + 1U;
+        return;
+    }
+    mqttRecv.pW = w;
 }
 
 // One past the closing brace of the object that opens at `obj`, or null when `end` comes
@@ -119,20 +114,21 @@ const char* object_end(const char* obj, const char* end) {
 void queue_payload(const char* p, const char* end) {
     bool any = false;
     for (;;) {
-        while (p < end && *p != '{') {
-            ++p;
+        const char* obj = p;
+        while (obj < end && *obj != '{') {
+            ++obj;
         }
-        if (p == end) {
+        if (obj == end) {
             break;
         }
         any = true;
-        const char* e = object_end(p, end);
+        const char* e = object_end(obj, end);
         if (e == nullptr) {
-            // The rest of the payload belongs to this object: nothing further can be read.
+            // The rest of the text belongs to this object: nothing further can be read.
             mqtt_drops.unclosed = mqtt_drops.unclosed + 1U;
             return;
         }
-        queue_object(p, static_cast<size_t>(e - p));
+        queue_object(obj, static_cast<size_t>(e - obj));
         p = e;
     }
     if (!any) {
@@ -143,12 +139,12 @@ void queue_payload(const char* p, const char* end) {
 // Queues the messages of every notice in `text` (`text_end` its end). The modem announces a
 // message as +QMTRECV: <client>,<msgid>,"<topic>",<length>,"<payload>" (the length where the
 // receive mode asks for it): a message whose length runs past what the buffer took is dropped
-// whole and counted with its size. Without a length a message runs to the next notice.
+// whole and counted with its size; an empty one is the gateway's own clearing of a retained
+// command. Without a length a message runs to the next notice.
 void queue_messages(const char* text, const char* text_end) {
     const char* notice = strstr(text, "QMTRECV");
     while (notice != nullptr) {
         const char* p = notice + 7;
-        const char* end = nullptr;
         const char* topic = strchr(p, '"');
         const char* after = topic != nullptr ? strstr(topic + 1, "\",") : nullptr;
         if (after != nullptr && after[2] >= '0' && after[2] <= '9') {
@@ -162,20 +158,15 @@ void queue_messages(const char* text, const char* text_end) {
                 mqtt_drops.too_large_size = len;
                 return;
             }
-            end = p + len;
-            if (len == 0U) {
-                // An empty message: the gateway's own clearing of a retained command.
-                p = end;
+            if (len != 0U) {
+                queue_payload(p, p + len);
             }
+            p += len;
+            notice = strstr(p, "QMTRECV");
+        } else {
+            notice = strstr(p, "QMTRECV");
+            queue_payload(p, notice != nullptr ? notice : text_end);
         }
-        const char* next = strstr(end != nullptr ? end : p, "QMTRECV");
-        if (end == nullptr) {
-            end = next != nullptr ? next : text_end;
-        }
-        if (p != end) {
-            queue_payload(p, end);
-        }
-        notice = next;
     }
 }
 

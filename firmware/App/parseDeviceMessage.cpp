@@ -459,12 +459,11 @@ size_t format_command_reply(char* out, size_t size, const char* action, const ch
         n = snprintf(out + used, size - used, ",\"parameter\":%d}", coil);
     } else if (kind == REPLY_METER && rs <= 4) {
         n = snprintf(out + used, size - used, ",\"value\":%s}", number);
-    } else if (kind == REPLY_METER && rs == 5) {
-        n = snprintf(out + used, size - used, ",\"value\":\"%02X%02X%02X%02X%02X\"}", read_buf[4],
-                     read_buf[3], read_buf[2], read_buf[1], read_buf[0]);
     } else if (kind == REPLY_METER) {
-        n = snprintf(out + used, size - used, ",\"value\":\"%02X%02X%02X%02X%02X%s\"}", read_buf[8],
-                     read_buf[7], read_buf[6], read_buf[5], read_buf[4], number);
+        // Five value bytes alone, or the five after a number: printed last byte first.
+        const uint8_t* b = rs == 5 ? read_buf : read_buf + 4;
+        n = snprintf(out + used, size - used, ",\"value\":\"%02X%02X%02X%02X%02X%s\"}", b[4], b[3],
+                     b[2], b[1], b[0], rs == 5 ? "" : number);
     } else {
         n = snprintf(out + used, size - used, "}");
     }
@@ -660,14 +659,17 @@ static bool copy_text(char* out, size_t size, const char* in) {
     return in[n] == '\0';
 }
 
-static DEVICE_PARAMS* find_device(GATEWAY_PARAMS* gateway, const char* id) {
-    for (DEVICE_PARAMS* d = gateway->device_params; d != nullptr; d = d->nextDevice) {
-        if (strcmp(reinterpret_cast<const char*>(d->deviceID), id) == 0) {
-            return d;
-        }
+// The first node of a list whose identifier equals `id`: each kind of node keeps its
+// identifier and its link at its own offsets.
+static void* find_named(void* node, size_t name_offset, size_t link_offset, const char* id) {
+    while (node != nullptr &&
+           strcmp(static_cast<const char*>(node) + name_offset, id) != 0) {
+        memcpy(&node, static_cast<uint8_t*>(node) + link_offset, sizeof node);
     }
-    return nullptr;
+    return node;
 }
+#define FIND_NAMED(head, type, name, link, id) \
+    static_cast<type*>(find_named((head), offsetof(type, name), offsetof(type, link), (id)))
 
 // The command's "parameter" as the value a write command may send: a number with an integral
 // value within 0..`max`. Anything else (missing, not a number, a fraction, out of range) is no
@@ -743,7 +745,7 @@ static const char* ambiguity(const char* text, const cJSON* root) {
     for (const char* p = text; *p != '\0'; ++p) {
         if (in_string && *p == '\\') {
             if (strncmp(p + 1, "u0000", 5) == 0) {
-                return "a NUL in a text";
+                return "ambiguous, a NUL in a text";
             }
             if (*++p == '\0') {
                 break;
@@ -755,7 +757,7 @@ static const char* ambiguity(const char* text, const cJSON* root) {
     for (const cJSON* a = root->child; a != nullptr; a = a->next) {
         for (const cJSON* b = a->next; b != nullptr; b = b->next) {
             if (a->string != nullptr && b->string != nullptr && strcmp(a->string, b->string) == 0) {
-                return "a member twice";
+                return "ambiguous, a member twice";
             }
         }
     }
@@ -781,7 +783,7 @@ static bool handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_o
     const char act = action_whole ? action[0] : '\0';
 
     // A text cut to its copy names nothing configured (identifiers hold at most 19 characters).
-    DEVICE_PARAMS* device = device_whole && execute ? find_device(gateway, deviceId) : nullptr;
+    DEVICE_PARAMS* device = device_whole && execute ? FIND_NAMED(gateway->device_params, DEVICE_PARAMS, deviceID, nextDevice, deviceId) : nullptr;
     if (device != nullptr && device->params == nullptr) {
         device = nullptr;
     }
@@ -796,14 +798,10 @@ static bool handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_o
     int rs = 0;
 
     if (device != nullptr && act == '0') {
-        WRITE_MODBUS_COMMAND* w = nullptr;
-        if (identifier_whole) {
-            for (w = device->params->node_write_modbus_command; w != nullptr; w = w->nextParams) {
-                if (strcmp(reinterpret_cast<const char*>(w->keyword), identifier) == 0) {
-                    break;
-                }
-            }
-        }
+        WRITE_MODBUS_COMMAND* w =
+            identifier_whole ? FIND_NAMED(device->params->node_write_modbus_command,
+                                          WRITE_MODBUS_COMMAND, keyword, nextParams, identifier)
+                             : nullptr;
         uint16_t parameter = 0U;
         // Only a value the command holds and the point takes goes on the bus; any other write
         // is answered with state 0 and no exchange.
@@ -837,14 +835,10 @@ static bool handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_o
             }
         }
     } else if (device != nullptr && act == '1' && device->protocol == MODBUS) {
-        READ_MODBUS_COMMAND* p = nullptr;
-        if (identifier_whole) {
-            for (p = device->params->node_read_modbus_command; p != nullptr; p = p->nextParams) {
-                if (strcmp(reinterpret_cast<const char*>(p->keyword), identifier) == 0) {
-                    break;
-                }
-            }
-        }
+        READ_MODBUS_COMMAND* p =
+            identifier_whole ? FIND_NAMED(device->params->node_read_modbus_command,
+                                          READ_MODBUS_COMMAND, keyword, nextParams, identifier)
+                             : nullptr;
         if (p != nullptr && p->functionCode == 1U) {
             protocol = PROTOCOL_SELECT_MODBUS;
             mmodbus_set16bitOrder(static_cast<MModBus_16bitOrder_t>(device->MDBbigLittleFormat));
@@ -908,7 +902,7 @@ bool parseMQTTDataWithin(GATEWAY_PARAMS* gateway, uint32_t budget_ms) {
                 memset(payload_out, 0, sizeof payload_out);
                 const char* why = ambiguity(reinterpret_cast<const char*>(json), root);
                 if (why != nullptr) {
-                    LOG_PRINT(LOG_WARN, "command refused, ambiguous: %s", why);
+                    LOG_PRINT(LOG_WARN, "command refused: %s", why);
                 }
                 const bool written = handle_command(gateway, root, payload_out, why == nullptr);
                 if (payload_out[0] != '\0') {
