@@ -6,7 +6,9 @@
 #include <cjson/cJSON.h>
 
 #include <cstdint>
+#include <cmath>
 #include <cstring>
+#include <iomanip>
 #include <map>
 #include <set>
 #include <sstream>
@@ -173,6 +175,64 @@ class Checker {
     Report& r_;
 };
 
+// What the port makes of a bit rate: the chip's divider counts sixteenths of the 54 MHz bus
+// clock per bit, rounded, in 16 bits; field devices speak the standard rates only.
+void baudrate_use(Checker& c, uint32_t baud) {
+    static const uint32_t kStandard[] = {300,   600,   1200,  2400,  4800,   9600,
+                                         14400, 19200, 38400, 57600, 115200, 230400};
+    constexpr uint64_t kBusClock = 54000000;
+    const uint64_t divider = (kBusClock + baud / 2) / baud;
+    const uint64_t held = divider & 0xFFFF;
+    std::ostringstream why;
+    if (held < 16) {
+        why << "\"baudrate\" " << baud << ": the port cannot run that fast (at most "
+            << kBusClock / 16 << " bit/s); its divider is set to " << held
+            << ", and the line does not work";
+        c.problem("gateway", why.str());
+        return;
+    }
+    const double actual = static_cast<double>(kBusClock) / static_cast<double>(held);
+    const double error = (actual - baud) / baud * 100.0;
+    bool standard = false;
+    for (uint32_t s : kStandard) {
+        standard = standard || s == baud;
+    }
+    if (divider > 0xFFFF || std::fabs(error) > 2.0) {
+        why << "\"baudrate\" " << baud << ": the port runs at " << static_cast<uint64_t>(actual)
+            << " bit/s instead (" << (error > 0 ? "+" : "") << static_cast<int>(error)
+            << " %), no device can follow";
+        c.problem("gateway", why.str());
+    } else if (!standard) {
+        why << "\"baudrate\" " << baud << " is no standard rate (300 to 230400 bit/s): the port "
+            << "runs at it, but field devices are set to standard rates";
+        c.problem("gateway", why.str());
+    }
+}
+
+// What the main loop does with the interval.
+void inbound_time_use(Checker& c, cJSON* root, uint32_t ms) {
+    cJSON* v = cJSON_GetObjectItemCaseSensitive(root, "inboundTime");
+    const double written = cJSON_IsNumber(v) ? v->valuedouble : 0.0;
+    std::ostringstream why;
+    if (ms == 0) {
+        c.problem("gateway",
+                  "\"inboundTime\" 0: the gateway acquires and publishes back to back and "
+                  "handles no commands at all");
+    } else if (written < 0) {
+        why << "\"inboundTime\" " << static_cast<int64_t>(written) << " is taken as " << ms
+            << " ms: the gateway waits " << std::fixed << std::setprecision(1)
+            << ms / 86400000.0 << " days between acquisitions";
+        c.problem("gateway", why.str());
+    } else if (ms > 86400000U) {
+        why << "\"inboundTime\" " << ms << " ms: the gateway waits " << std::fixed
+            << std::setprecision(1) << ms / 86400000.0 << " days between acquisitions";
+        c.problem("gateway", why.str());
+    } else if (ms < 1000U) {
+        c.note("inboundTime " + std::to_string(ms) +
+               " ms is below a second: it takes one whole slice, so a cycle every second");
+    }
+}
+
 std::string frame_name(const GATEWAY_PARAMS& g) {
     std::ostringstream s;
     s << g.baudrate << " " << int(g.dataBits)
@@ -237,7 +297,8 @@ Report check_document(const std::string& document) {
     r.table.push_back("  commandTopic  " + text(g.commandTopic));
     r.table.push_back("  messageTopic  " + text(g.messageTopic));
     r.table.push_back("  inboundTime   " + std::to_string(g.inboundTime) + " ms (" +
-                      std::to_string((g.inboundTime + 999) / 1000) + " one-second slices)");
+                      std::to_string((uint64_t{g.inboundTime} + 999) / 1000) +
+                      " one-second slices)");
     r.table.push_back("  pollTime      " + std::to_string(g.pollTime) + " (kept, unused)");
     r.table.push_back("  RS-485        " + frame_name(g));
     if (downloaded) {
@@ -257,7 +318,10 @@ Report check_document(const std::string& document) {
         }
         if (g.baudrate == 0) {
             c.problem(gw, "RS-485 bit rate 0");
+        } else {
+            baudrate_use(c, g.baudrate);
         }
+        inbound_time_use(c, root, g.inboundTime);
         if (g.dataBits != 8 && g.dataBits != 7 && g.dataBits != 9) {
             c.problem(gw, "\"dataBit\" " + std::to_string(g.dataBits) +
                               " is no word length of "
