@@ -96,8 +96,7 @@ static void parse_text(const char* data, const char* field, uint8_t (&value)[N])
 
 // Reads a text that later stands inside a modem command line (`n` bytes, at most 50); rejects
 // control characters.
-static void parse_command_line_text(const char* data, const char* field, uint8_t* value,
-                                    size_t n) {
+static void parse_command_line_text(const char* data, const char* field, uint8_t* value, size_t n) {
     char text[50] = {};
     parseStringField(data, field, text, n);
     for (size_t i = 0; text[i] != '\0'; ++i) {
@@ -202,7 +201,7 @@ static void append_node(void** head, void* node, size_t link_offset, unsigned ki
     t = ListTail{head, *head, node};
 }
 
-#define APPEND_NODE(head, node, type, kind)                                                 \
+#define APPEND_NODE(head, node, type, kind) \
     append_node(reinterpret_cast<void**>(&(head)), (node), offsetof(type, nextParams), (kind))
 
 static void* allocate_node(size_t size) {
@@ -262,8 +261,7 @@ void addCommandListParams(char* paramString, DEVICE_PARAMS* device) {
     if (device == nullptr || device->params == nullptr) {
         return;
     }
-    auto* command =
-        static_cast<WRITE_MODBUS_COMMAND*>(allocate_node(sizeof(WRITE_MODBUS_COMMAND)));
+    auto* command = static_cast<WRITE_MODBUS_COMMAND*>(allocate_node(sizeof(WRITE_MODBUS_COMMAND)));
     if (command == nullptr) {
         return;
     }
@@ -345,8 +343,10 @@ void addGatewayParams(char* gatewayString) {
     last_device = nullptr;
     memset(list_tail, 0, sizeof list_tail);
     GATEWAY_PARAMS& g = gateway_config_params;
-    parse_command_line_text(gatewayString, "\"commandTopic\":\"", g.commandTopic, sizeof g.commandTopic);
-    parse_command_line_text(gatewayString, "\"messageTopic\":\"", g.messageTopic, sizeof g.messageTopic);
+    parse_command_line_text(gatewayString, "\"commandTopic\":\"", g.commandTopic,
+                            sizeof g.commandTopic);
+    parse_command_line_text(gatewayString, "\"messageTopic\":\"", g.messageTopic,
+                            sizeof g.messageTopic);
     parse_command_line_text(gatewayString, "\"deviceId\":\"", g.deviceId, sizeof g.deviceId);
     parse_command_line_text(gatewayString, "\"host\":\"", g.host, sizeof g.host);
     g.port = static_cast<uint16_t>(parseIntField(gatewayString, "\"port\":"));

@@ -662,8 +662,7 @@ static bool copy_text(char* out, size_t size, const char* in) {
 // The first node of a list whose identifier equals `id`: each kind of node keeps its
 // identifier and its link at its own offsets.
 static void* find_named(void* node, size_t name_offset, size_t link_offset, const char* id) {
-    while (node != nullptr &&
-           strcmp(static_cast<const char*>(node) + name_offset, id) != 0) {
+    while (node != nullptr && strcmp(static_cast<const char*>(node) + name_offset, id) != 0) {
         memcpy(&node, static_cast<uint8_t*>(node) + link_offset, sizeof node);
     }
     return node;
@@ -767,8 +766,7 @@ static const char* ambiguity(const char* text, const cJSON* root) {
 // Carries out one parsed command (only when `execute`: otherwise it names nothing) and formats
 // its reply into `payload_out`. Returns true for a write that reached its point (carried out now
 // or before): its retained copy on the broker, if any, is to be cleared.
-static bool handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_out,
-                           bool execute) {
+static bool handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_out, bool execute) {
     char action[2];
     char identifier[CMD_ID_LEN];
     char deviceId[CMD_ID_LEN];
@@ -783,7 +781,10 @@ static bool handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_o
     const char act = action_whole ? action[0] : '\0';
 
     // A text cut to its copy names nothing configured (identifiers hold at most 19 characters).
-    DEVICE_PARAMS* device = device_whole && execute ? FIND_NAMED(gateway->device_params, DEVICE_PARAMS, deviceID, nextDevice, deviceId) : nullptr;
+    DEVICE_PARAMS* device =
+        device_whole && execute
+            ? FIND_NAMED(gateway->device_params, DEVICE_PARAMS, deviceID, nextDevice, deviceId)
+            : nullptr;
     if (device != nullptr && device->params == nullptr) {
         device = nullptr;
     }
@@ -811,23 +812,21 @@ static bool handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_o
             written = true;
             // A write the gateway has carried out already is answered as then, not repeated: a
             // command without messageId cannot be recognised and is carried out every time.
-            const uint32_t key =
-                full_message_id != nullptr && full_message_id[0] != '\0' ? command_key(full_message_id)
-                                                                         : 0U;
+            const uint32_t key = full_message_id != nullptr && full_message_id[0] != '\0'
+                                     ? command_key(full_message_id)
+                                     : 0U;
             state = key != 0U ? command_state(key) : -1;
             if (state >= 0) {
-                LOG_PRINT(LOG_INFO, "write %s done before: not repeated",
-                          messageId);
+                LOG_PRINT(LOG_INFO, "write %s done before: not repeated", messageId);
             } else {
                 protocol = PROTOCOL_SELECT_MODBUS;
                 mmodbus_set16bitOrder(
                     static_cast<MModBus_16bitOrder_t>(device->MDBbigLittleFormat));
-                const bool ok =
-                    w->functionCode == 5U
-                        ? mmodbus_writeCoil(w->slaveAddress, w->registerAddress,
-                                            static_cast<uint8_t>(parameter))
-                        : mmodbus_writeHoldingRegister16i(w->slaveAddress, w->registerAddress,
-                                                          parameter);
+                const bool ok = w->functionCode == 5U
+                                    ? mmodbus_writeCoil(w->slaveAddress, w->registerAddress,
+                                                        static_cast<uint8_t>(parameter))
+                                    : mmodbus_writeHoldingRegister16i(
+                                          w->slaveAddress, w->registerAddress, parameter);
                 state = ok ? 1 : 0;
                 if (key != 0U) {
                     command_remember(key, state);

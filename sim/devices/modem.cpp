@@ -995,9 +995,9 @@ void Modem::cmd_qmtpubex(const std::vector<std::string>& a) {
                        error();
                        return;
                    }
-                   const bool sent = mqtt_state_ == Mqtt::kConnected &&
-                                     mqtt_->publish(topic, payload, timing_.wall_timeout_ms,
-                                                    retain == 1);
+                   const bool sent =
+                       mqtt_state_ == Mqtt::kConnected &&
+                       mqtt_->publish(topic, payload, timing_.wall_timeout_ms, retain == 1);
                    if (on_publish) {
                        on_publish(topic, payload, sent);
                    }

@@ -271,8 +271,11 @@ TEST(ReceiveMqttDataPack, Table) {
          {},
          {0, 0, 0, 0, 1, 100000}},
         {"empty message is no drop", "\r\n+QMTRECV: 0,0,\"gw/cmd\",0,\"\"\r\n", true, {}, none},
-        {"length form without an object", "\r\n+QMTRECV: 0,0,\"gw/cmd\",5,\"hello\"\r\n", true,
-         {}, {0, 0, 0, 1}},
+        {"length form without an object",
+         "\r\n+QMTRECV: 0,0,\"gw/cmd\",5,\"hello\"\r\n",
+         true,
+         {},
+         {0, 0, 0, 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

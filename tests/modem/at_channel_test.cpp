@@ -382,9 +382,9 @@ TEST_F(AtChannel, ConnectSendsTheCommandsInOrder) {
     EXPECT_EQ(
         modem.texts(),
         (std::vector<std::string>{
-            "AT+QMTDISC=0\r\nAT+QMTCFG=\"version\",0,4\r\n",
-            "AT+QMTCFG=\"recv/mode\",0,0,1\r\n", "AT+QMTCFG=\"qmtping\",0,60\r\n",
-            "AT+QMTOPEN=0,\"broker.local\",1883\r\n", "AT+QMTCONN=0,\"GW-0001\",\"\",\"\"\r\n"}));
+            "AT+QMTDISC=0\r\nAT+QMTCFG=\"version\",0,4\r\n", "AT+QMTCFG=\"recv/mode\",0,0,1\r\n",
+            "AT+QMTCFG=\"qmtping\",0,60\r\n", "AT+QMTOPEN=0,\"broker.local\",1883\r\n",
+            "AT+QMTCONN=0,\"GW-0001\",\"\",\"\"\r\n"}));
 }
 
 TEST_F(AtChannel, OpenNeverAnsweredIsSentThreeTimes) {

@@ -102,10 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"IntervalHuge", "\"inboundTime\":60000", "\"inboundTime\":2000000000",
                 "waits 23.1 days"},
         BadCase{"BaudOdd", "\"baudrate\":9600", "\"baudrate\":12345", "no standard rate"},
-        BadCase{"BaudTooFast", "\"baudrate\":9600", "\"baudrate\":4000000",
-                "cannot run that fast"},
-        BadCase{"BaudTooSlow", "\"baudrate\":9600", "\"baudrate\":300",
-                "no device can follow"}),
+        BadCase{"BaudTooFast", "\"baudrate\":9600", "\"baudrate\":4000000", "cannot run that fast"},
+        BadCase{"BaudTooSlow", "\"baudrate\":9600", "\"baudrate\":300", "no device can follow"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A member missing from its object is searched for on past it, so the firmware holds a later

@@ -32,9 +32,8 @@ std::vector<uint8_t> setpoint_write(uint16_t v) {
 
 size_t occurrences(const std::vector<uint8_t>& hay, const std::vector<uint8_t>& needle) {
     size_t n = 0;
-    for (auto it = hay.begin(); (it = std::search(it, hay.end(), needle.begin(), needle.end())) !=
-                                hay.end();
-         ++it) {
+    for (auto it = hay.begin();
+         (it = std::search(it, hay.end(), needle.begin(), needle.end())) != hay.end(); ++it) {
         ++n;
     }
     return n;
@@ -283,10 +282,9 @@ TEST_P(LargeMessage, IsDroppedWholeAndTelemetryGoesOn) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modem, LargeMessage, ::testing::Values(false, true),
-                         [](const auto& info) {
-                             return std::string(info.param ? "HandsOverAnySize" : "DropsPastItsLimit");
-                         });
+INSTANTIATE_TEST_SUITE_P(Modem, LargeMessage, ::testing::Values(false, true), [](const auto& info) {
+    return std::string(info.param ? "HandsOverAnySize" : "DropsPastItsLimit");
+});
 
 // A burst of 150 commands while the broker is up: no restart; every command is answered or
 // counted as dropped.

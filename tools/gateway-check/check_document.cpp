@@ -220,8 +220,8 @@ void inbound_time_use(Checker& c, cJSON* root, uint32_t ms) {
                   "handles no commands at all");
     } else if (written < 0) {
         why << "\"inboundTime\" " << static_cast<int64_t>(written) << " is taken as " << ms
-            << " ms: the gateway waits " << std::fixed << std::setprecision(1)
-            << ms / 86400000.0 << " days between acquisitions";
+            << " ms: the gateway waits " << std::fixed << std::setprecision(1) << ms / 86400000.0
+            << " days between acquisitions";
         c.problem("gateway", why.str());
     } else if (ms > 86400000U) {
         why << "\"inboundTime\" " << ms << " ms: the gateway waits " << std::fixed
