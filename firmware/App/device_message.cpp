@@ -97,7 +97,8 @@ static void parse_text(const char* data, const char* field, uint8_t (&value)[N])
 // Reads a text that later stands inside a modem command line (`n` bytes, at most 50); rejects
 // control characters.
 static void parse_command_line_text(const char* data, const char* field, uint8_t* value, size_t n) {
-    char text[50] = {};
+    char text[50];
+    text[0] = '\0';
     parseStringField(data, field, text, n);
     for (size_t i = 0; text[i] != '\0'; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
@@ -106,7 +107,7 @@ static void parse_command_line_text(const char* data, const char* field, uint8_t
         }
     }
     if (text[0] != '\0') {
-        memcpy(value, text, n);
+        memcpy(value, text, strlen(text) + 1U);
     }
 }
 
@@ -123,7 +124,8 @@ static uint8_t hex_value(char c) {
 // into a stack temporary: the heap is nearly full while the parser runs, and a block taken and
 // released between two nodes would only leave a hole.
 static void parse_meter_address(const char* data, uint8_t (&address)[6]) {
-    char text[13] = {};
+    char text[13];
+    text[0] = '\0';
     parseStringField(data, "\"deviceID645\":\"", text, sizeof text);
     if (strlen(text) != 12) {
         return;

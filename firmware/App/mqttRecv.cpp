@@ -245,21 +245,22 @@ bool MQTT_BUFFER_READ(uint8_t* json) {
 void MQTT_REPORT_DROPS(void) {
     static uint32_t reported[5];
     static const char* const kWhy[] = {
-        "commands dropped: queue full",
-        "commands dropped: over 127 characters",
-        "commands dropped: not closed",
-        "messages dropped: no JSON object",
-        "messages dropped: over the receive buffer, the last of %lu bytes",
+        "queue full",
+        "over 127 characters",
+        "not closed",
+        "no JSON object",
+        "over the receive buffer, last %lu bytes",
     };
     const uint32_t counts[5] = {mqtt_drops.full, mqtt_drops.too_long, mqtt_drops.unclosed,
                                 mqtt_drops.no_object, mqtt_drops.too_large};
     for (unsigned k = 0U; k < 5U; ++k) {
         const uint32_t n = counts[k] - reported[k];
         if (n != 0U) {
-            char what[80];
-            snprintf(what, sizeof what, kWhy[k],
+            char why[64];
+            snprintf(why, sizeof why, kWhy[k],
                      static_cast<unsigned long>(mqtt_drops.too_large_size));
-            LOG_PRINT(LOG_WARN, "%lu %s", static_cast<unsigned long>(n), what);
+            LOG_PRINT(LOG_WARN, "%lu %s dropped: %s", static_cast<unsigned long>(n),
+                      k < 3U ? "commands" : "messages", why);
             reported[k] = counts[k];
         }
     }

@@ -500,6 +500,12 @@ static uint16_t coil_count(const READ_MODBUS_COMMAND* point) {
     return n > COIL_MAX ? static_cast<uint16_t>(COIL_MAX) : n;
 }
 
+// Before a device's Modbus exchanges: the receiver selector and the device's byte order.
+static void select_modbus(const DEVICE_PARAMS* device) {
+    protocol = PROTOCOL_SELECT_MODBUS;
+    mmodbus_set16bitOrder(static_cast<MModBus_16bitOrder_t>(device->MDBbigLittleFormat));
+}
+
 static void read_modbus_point(READ_MODBUS_COMMAND* point) {
     if (point->functionCode == 3U) {
         // Only one- and two-register points define a reading.
@@ -583,8 +589,7 @@ void Read_Data(void) {
             if (point == nullptr) {
                 continue;
             }
-            protocol = PROTOCOL_SELECT_MODBUS;
-            mmodbus_set16bitOrder(static_cast<MModBus_16bitOrder_t>(device->MDBbigLittleFormat));
+            select_modbus(device);
             for (; point != nullptr; point = point->nextParams) {
                 // The reload after each point but the last of the cycle.
                 if (!first) {
@@ -678,14 +683,11 @@ static bool parameter_value(cJSON* root, uint32_t max, uint16_t* value) {
     if (!cJSON_IsNumber(item)) {
         return false;
     }
-    double d = item->valuedouble;
-    // Also false for NaN.
-    if (!(d >= 0.0 && d <= static_cast<double>(max))) {
-        return false;
-    }
-    const uint32_t v = static_cast<uint32_t>(d);
+    // cJSON's integer is the number cut toward zero and held within the int range: it stands
+    // for the number only when they are equal (never for NaN).
+    const int v = item->valueint;
     *value = static_cast<uint16_t>(v);
-    return static_cast<double>(v) == d;
+    return v >= 0 && static_cast<uint32_t>(v) <= max && static_cast<double>(v) == item->valuedouble;
 }
 
 // The values the write helpers take: a register any 16-bit value, a coil the byte of
@@ -744,7 +746,7 @@ static const char* ambiguity(const char* text, const cJSON* root) {
     for (const char* p = text; *p != '\0'; ++p) {
         if (in_string && *p == '\\') {
             if (strncmp(p + 1, "u0000", 5) == 0) {
-                return "ambiguous, a NUL in a text";
+                return "a NUL in a text";
             }
             if (*++p == '\0') {
                 break;
@@ -755,8 +757,9 @@ static const char* ambiguity(const char* text, const cJSON* root) {
     }
     for (const cJSON* a = root->child; a != nullptr; a = a->next) {
         for (const cJSON* b = a->next; b != nullptr; b = b->next) {
-            if (a->string != nullptr && b->string != nullptr && strcmp(a->string, b->string) == 0) {
-                return "ambiguous, a member twice";
+            // Members of an object always have their names.
+            if (strcmp(a->string, b->string) == 0) {
+                return "a member twice";
             }
         }
     }
@@ -764,9 +767,8 @@ static const char* ambiguity(const char* text, const cJSON* root) {
 }
 
 // Carries out one parsed command (only when `execute`: otherwise it names nothing) and formats
-// its reply into `payload_out`. Returns true for a write that reached its point (carried out now
-// or before): its retained copy on the broker, if any, is to be cleared.
-static bool handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_out, bool execute) {
+// its reply into `payload_out`.
+static void handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_out, bool execute) {
     char action[2];
     char identifier[CMD_ID_LEN];
     char deviceId[CMD_ID_LEN];
@@ -790,7 +792,6 @@ static bool handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_o
     }
     const char* used_identifier = identifier;
     bool identifier_is_config = false;
-    bool written = false;
     int state = 0;
     reply_kind_t kind = REPLY_STATE_ONLY;
     int coil = 0;
@@ -809,7 +810,6 @@ static bool handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_o
         if (w != nullptr && (w->functionCode == 5U || w->functionCode == 6U) &&
             parameter_value(root, w->functionCode == 5U ? WRITE_COIL_MAX : WRITE_REGISTER_MAX,
                             &parameter)) {
-            written = true;
             // A write the gateway has carried out already is answered as then, not repeated: a
             // command without messageId cannot be recognised and is carried out every time.
             const uint32_t key = full_message_id != nullptr && full_message_id[0] != '\0'
@@ -817,11 +817,9 @@ static bool handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_o
                                      : 0U;
             state = key != 0U ? command_state(key) : -1;
             if (state >= 0) {
-                LOG_PRINT(LOG_INFO, "write %s done before: not repeated", messageId);
+                LOG_PRINT(LOG_INFO, "write %s repeated: answered", messageId);
             } else {
-                protocol = PROTOCOL_SELECT_MODBUS;
-                mmodbus_set16bitOrder(
-                    static_cast<MModBus_16bitOrder_t>(device->MDBbigLittleFormat));
+                select_modbus(device);
                 const bool ok = w->functionCode == 5U
                                     ? mmodbus_writeCoil(w->slaveAddress, w->registerAddress,
                                                         static_cast<uint8_t>(parameter))
@@ -839,8 +837,7 @@ static bool handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_o
                                           READ_MODBUS_COMMAND, keyword, nextParams, identifier)
                              : nullptr;
         if (p != nullptr && p->functionCode == 1U) {
-            protocol = PROTOCOL_SELECT_MODBUS;
-            mmodbus_set16bitOrder(static_cast<MModBus_16bitOrder_t>(device->MDBbigLittleFormat));
+            select_modbus(device);
             uint8_t status[COIL_STATUS_LEN] = {0U, 0U};
             if (mmodbus_readCoils(p->slaveAddress, p->registerAddress, coil_count(p), status)) {
                 state = 1;
@@ -870,7 +867,6 @@ static bool handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_o
     // is answered with state 0, so that every command gets exactly one reply of its own.
     format_command_reply(payload_out, MQTT_REPLY_LEN, action, used_identifier, deviceId, messageId,
                          state, kind, coil, read_buf, rs, identifier_is_config);
-    return written;
 }
 
 bool parseMQTTDataWithin(GATEWAY_PARAMS* gateway, uint32_t budget_ms) {
@@ -901,16 +897,12 @@ bool parseMQTTDataWithin(GATEWAY_PARAMS* gateway, uint32_t budget_ms) {
                 memset(payload_out, 0, sizeof payload_out);
                 const char* why = ambiguity(reinterpret_cast<const char*>(json), root);
                 if (why != nullptr) {
-                    LOG_PRINT(LOG_WARN, "command refused: %s", why);
+                    LOG_PRINT(LOG_WARN, "command refused, ambiguous: %s", why);
                 }
-                const bool written = handle_command(gateway, root, payload_out, why == nullptr);
+                handle_command(gateway, root, payload_out, why == nullptr);
                 if (payload_out[0] != '\0') {
                     EC800MPublish(reinterpret_cast<const char*>(gateway->messageTopic), payload_out,
                                   EC800M_PUBLISH_REPLY);
-                }
-                if (written) {
-                    EC800MPublish(reinterpret_cast<const char*>(gateway->commandTopic), "",
-                                  EC800M_PUBLISH_CLEAR);
                 }
                 cJSON_Delete(root);
             }
@@ -918,7 +910,6 @@ bool parseMQTTDataWithin(GATEWAY_PARAMS* gateway, uint32_t budget_ms) {
             task_fwdgt_reload();
         }
     }
-    MQTT_REPORT_DROPS();
     return false;
 }
 

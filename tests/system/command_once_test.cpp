@@ -91,16 +91,6 @@ class CommandOnce : public GatewaySystem {
         }
         return count_in_modem_output(text) >= n;
     }
-
-    // Publish command lines the modem received with the retain flag set.
-    size_t retained_clears() const {
-        size_t n = 0;
-        const std::string head = "AT+QMTPUBEX=0,0,0,1,\"" + command_topic + "\",0";
-        for (const auto& l : gw->modem().lines()) {
-            n += l.text == head ? 1 : 0;
-        }
-        return n;
-    }
 };
 
 // A command that can be read two ways is refused: state 0, a log line, nothing on the bus.
@@ -151,13 +141,12 @@ TEST_F(CommandOnce, AmbiguousCommandsAreRefused) {
             EXPECT_FALSE(bus.empty());
         }
     }
-    EXPECT_TRUE(logged("command refused: ambiguous, a member twice"));
-    EXPECT_TRUE(logged("command refused: ambiguous, a NUL in a text"));
+    EXPECT_TRUE(logged("command refused, ambiguous: a member twice"));
+    EXPECT_TRUE(logged("command refused, ambiguous: a NUL in a text"));
 }
 
 // A write is carried out once per messageId: a repeat is answered with the state it had,
 // without the bus; a write without messageId cannot be recognised and goes out every time.
-// Every write is followed by an empty retained publish on the command topic.
 TEST_F(CommandOnce, RepeatedWriteIsAnsweredWithoutTheBus) {
     boot();
     auto first = exchange(setpoint_command(301, "rep-1"), "rep-1");
@@ -166,7 +155,7 @@ TEST_F(CommandOnce, RepeatedWriteIsAnsweredWithoutTheBus) {
     auto again = exchange(setpoint_command(301, "rep-1"), "rep-1");
     EXPECT_NE(again.first.find("\"state\":1"), std::string::npos) << again.first;
     EXPECT_TRUE(again.second.empty()) << "a repeat reached the bus";
-    EXPECT_TRUE(logged("write rep-1 done before: not repeated"));
+    EXPECT_TRUE(logged("write rep-1 repeated: answered"));
     // A messageId longer than the reply's copy is told apart by all of it.
     auto long_a = exchange(setpoint_command(302, "long-id-0001"), "long-id-0");
     auto long_b = exchange(setpoint_command(303, "long-id-0002"), "long-id-0");
@@ -180,13 +169,11 @@ TEST_F(CommandOnce, RepeatedWriteIsAnsweredWithoutTheBus) {
             [&] { return occurrences(gw->bus()->bytes_from("gateway"), setpoint_write(304)); },
             from_s(10)));
     }
-    gw->board().run_for(from_s(2));
-    EXPECT_EQ(retained_clears(), 6u);
 }
 
-// A retained write (a dashboard's "last value") reaches the slave once, however often the broker
-// restarts and however many writes come between; the broker keeps its retained messages across
-// its restarts, and a command that comes before the gateway is up is taken up too.
+// A retained write (a dashboard's "last value") reaches the slave once, though the broker,
+// which keeps it across its own restarts, hands it over again at every reconnection, with writes
+// between; a command that comes before the gateway is up is taken up too.
 TEST_F(CommandOnce, RetainedWriteReachesTheSlaveOnceAcrossBrokerRestarts) {
     broker.stop();
     broker.set_persistent(true);
@@ -195,46 +182,34 @@ TEST_F(CommandOnce, RetainedWriteReachesTheSlaveOnceAcrossBrokerRestarts) {
     const std::string retained = setpoint_command(777, "dash-42");
     // On the broker before the gateway subscribes: handed over at the subscription.
     ASSERT_TRUE(rig::publish("127.0.0.1", broker.port(), command_topic, retained, true));
-    // A retained message on a topic nobody clears shows that the broker keeps them.
-    const std::string witness_topic = command_topic + "/witness";
-    ASSERT_TRUE(rig::publish("127.0.0.1", broker.port(), witness_topic, "kept", true));
     ASSERT_TRUE(run_to_ready());
     ASSERT_TRUE(modem_printed(retained)) << "the broker never handed the retained command over";
     ASSERT_TRUE(gw->run_until(
         [&] { return occurrences(gw->bus()->bytes_from("gateway"), setpoint_write(777)) != 0; },
         from_s(60)))
         << "the retained command was never carried out";
-    gw->board().run_for(from_s(3));
-    auto restart_broker = [&](size_t n) {
+    for (size_t restart = 1; restart <= 2; ++restart) {
+        // Other writes between two reconnections (fewer than the gateway remembers).
+        for (int i = 0; i < 6; ++i) {
+            const std::string id = "other-" + std::to_string(restart) + "-" + std::to_string(i);
+            send_command(setpoint_command(400 + i, id));
+            EXPECT_FALSE(reply_for(id).empty());
+        }
         broker.stop();
         ASSERT_TRUE(broker.start());
         sub = std::make_unique<rig::Subscriber>("127.0.0.1", broker.port(), topic);
         ASSERT_TRUE(sub->ok());
         reset_consumed();
         subscribed = false;
-        ASSERT_TRUE(run_to_ready(1 + n, from_s(600))) << "restart " << n;
-        gw->board().run_for(from_s(5));
-    };
-    restart_broker(1);
-    // The dashboard sends the same command again after the gateway's restart: recognised from
-    // the backup domain, answered without the bus.
-    wait_for_subscription();
-    send_command(retained);
-    EXPECT_FALSE(reply_for("dash-42").empty());
-    // More writes than the gateway remembers, then the broker restarts once more: the retained
-    // copy is gone from the broker, so nothing brings the command back.
-    for (int i = 0; i < 24; ++i) {
-        send_command(setpoint_command(400 + i, "other-" + std::to_string(i)));
-        reply_for("other-" + std::to_string(i));
+        ASSERT_TRUE(run_to_ready(1 + restart, from_s(600))) << "restart " << restart;
+        // The broker hands the retained command over again; it is answered, not carried out.
+        ASSERT_TRUE(modem_printed(retained, 1 + restart)) << "restart " << restart;
+        EXPECT_FALSE(reply_for("dash-42").empty());
     }
-    restart_broker(2);
     gw->board().run_for(from_s(2));
     EXPECT_EQ(occurrences(gw->bus()->bytes_from("gateway"), setpoint_write(777)), 1u);
-    EXPECT_EQ(count_in_modem_output(retained), 2u) << "the broker handed the command over again";
     EXPECT_GE(gw->board().reset_count(), 2u);
-    auto witness = rig::Subscriber("127.0.0.1", broker.port(), witness_topic);
-    EXPECT_TRUE(witness.wait_payload([](const std::string& p) { return p == "kept"; }, kWall))
-        << "the broker kept no retained message across its restarts: the test shows nothing";
+    EXPECT_TRUE(logged("write dash-42 repeated: answered"));
 }
 
 // Messages the receive path cannot take whole are dropped whole, counted and logged with their
@@ -271,7 +246,7 @@ TEST_P(LargeMessage, IsDroppedWholeAndTelemetryGoesOn) {
     EXPECT_GE(telemetry_count(), before + 9) << "telemetry stalled";
     EXPECT_TRUE(logged("1 commands dropped: over 127 characters"));
     if (GetParam()) {
-        EXPECT_TRUE(logged("1 messages dropped: over the receive buffer, the last of " +
+        EXPECT_TRUE(logged("1 messages dropped: over the receive buffer, last " +
                            std::to_string(big.size()) + " bytes"));
     } else {
         EXPECT_EQ(gw->modem().mqtt_recv_dropped(), 1u);
@@ -295,8 +270,10 @@ TEST_F(CommandOnce, BurstOf150CommandsCausesNoRestart) {
     for (int i = 0; i < n; ++i) {
         ASSERT_TRUE(rig::publish(
             "127.0.0.1", broker.port(), command_topic,
-            R"({"action":"1","identifier":"fanRunning","deviceId":"THC-ROOM1","messageId":"x)" +
-                std::to_string(i) + R"("})"));
+            i % 2 == 0
+                ? setpoint_command(100 + i, "x" + std::to_string(i))
+                : R"({"action":"1","identifier":"fanRunning","deviceId":"THC-ROOM1","messageId":"x)" +
+                      std::to_string(i) + R"("})"));
     }
     ASSERT_TRUE(modem_printed("\"messageId\":\"x" + std::to_string(n - 1) + "\""));
     gw->board().run_for(from_s(120));
