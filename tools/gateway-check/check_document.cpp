@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "device_message.h"
+#include "chip_parse.h"
 #include "ec800m.h"
 #include "heap.h"
 
@@ -245,7 +246,7 @@ std::string frame_name(const GATEWAY_PARAMS& g) {
 
 }  // namespace
 
-Report check_document(const std::string& document) {
+Report check_document(const std::string& document, const std::string& chip_elf) {
     Report r;
     cJSON* root = cJSON_Parse(document.c_str());
     if (root == nullptr || !cJSON_IsObject(root)) {
@@ -258,13 +259,8 @@ Report check_document(const std::string& document) {
     cJSON_free(compact);
     Checker c(r);
 
-    // The start-up's heap while the parser runs: identifier, URL, download buffer.
     std::memset(&gateway_config_params, 0, sizeof gateway_config_params);
-    gw_fw_heap_reset();
-    void* id = gw_fw_malloc(24);
-    void* url = gw_fw_malloc(100);
-    char* buf = static_cast<char*>(gw_fw_malloc(kDownloadBuffer));
-    bool downloaded = buf != nullptr && r.compact.size() <= kDocumentMax;
+    bool downloaded = r.compact.size() <= kDocumentMax;
     if (!downloaded) {
         c.problem("document", std::to_string(r.compact.size()) +
                                   " bytes in compact form: the download takes at most " +
@@ -274,19 +270,36 @@ Report check_document(const std::string& document) {
                                   "-byte buffer); the download would be rejected and the "
                                   "gateway would start without a configuration");
     } else {
-        std::memset(buf, 0, kDownloadBuffer);
-        std::memcpy(buf, r.compact.data(), r.compact.size());
-        addGatewayParams(buf);
-        size_t peak = gw_fw_heap_peak();
-        if (peak + 64 >= 64 * 1024) {
+        ChipParse chip;
+        if (!chip_elf.empty()) {
+            chip = chip_parse(chip_elf, r.compact, &gateway_config_params);
+        }
+        r.chip = chip.ran;
+        bool stopped = chip.stopped;
+        if (!chip.ran) {
+            // The host build's parser, in the firmware heap with the download buffer taken
+            // first as at start-up; its records have the host's 64-bit layout, so it may take
+            // fewer points than the chip.
+            r.notes.push_back("the chip image could not be run (" + chip.error +
+                              "): the host build's parser answers, and its 64-bit records take "
+                              "more heap than the chip's: build the chip image (make gd32)");
+            std::memset(&gateway_config_params, 0, sizeof gateway_config_params);
+            gw_fw_heap_reset();
+            char* buf = static_cast<char*>(gw_fw_malloc(kDownloadBuffer));
+            if (buf != nullptr) {
+                std::memset(buf, 0, kDownloadBuffer);
+                std::memcpy(buf, r.compact.data(), r.compact.size());
+                addGatewayParams(buf);
+                stopped = gw_fw_heap_peak() + 64 >= 64 * 1024;
+            }
+            gw_fw_free(buf);
+        }
+        if (stopped) {
             c.problem("document",
                       "the configuration does not fit the heap beside the download "
                       "buffer; the parse stopped part way");
         }
     }
-    gw_fw_free(buf);
-    gw_fw_free(url);
-    gw_fw_free(id);
     const GATEWAY_PARAMS& g = gateway_config_params;
 
     // --- the gateway record ---
