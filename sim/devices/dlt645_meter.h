@@ -19,6 +19,9 @@
 // another identifier, no direction bit, a value one byte short, late, a write reply's control
 // code.
 //
+// Replies can be paced as real meters and adapters do (WirePacing): pauses between bytes,
+// packets, a baud clock a few percent off (received and sent with it), an echo of the request.
+//
 // Where the model differs from a real meter: only the read-data service; no password, no write,
 // no subsequent-frame reads; sign bits are set for negative powers, currents and power factors
 // as the 2007 edition does, and never in the 1997 edition.
@@ -33,6 +36,7 @@
 
 #include "board/serial_line.h"
 #include "board/sim_time.h"
+#include "rs485_bus.h"
 
 namespace sim {
 
@@ -91,7 +95,12 @@ class Dlt645Meter : public SerialSink {
     // Delay of a late reply (default 1.5 s, past the gateway's 1 s time-out). While a reply
     // waits for its turn the meter is busy and leaves further requests unanswered.
     void set_late_delay(Cycles c) { late_delay_ = c; }
+    // From the end of a request to the reply's first byte; DL/T 645-2007 gives a meter 20 to
+    // 500 ms, and this goes from nothing up to just inside the master's time-out.
     void set_turnaround(Cycles c) { turnaround_ = c; }
+    // How replies go on the wire: pauses, packets, an off-rate clock, an echo (rs485_bus.h).
+    void set_pacing(const WirePacing& p);
+    const WirePacing& pacing() const { return pacing_; }
     Cycles turnaround() const { return turnaround_; }
     // The fault applies to the next `count` replies (0: until set again).
     void set_fault(Fault f, unsigned count = 0);
@@ -124,6 +133,7 @@ class Dlt645Meter : public SerialSink {
     Cycles live_at_ = 0;
     double energy_kwh_ = 0;
     Cycles turnaround_ = from_ms(20);
+    WirePacing pacing_;
     Cycles late_delay_ = from_ms(1500);
     Fault fault_ = Fault::kNone;
     unsigned fault_count_ = 0;

@@ -16,6 +16,10 @@
 // short, silent, garbled, wrong address, bad CRC, cut), byte order, and the requests received
 // with their times.
 //
+// Replies can be paced as real slaves and adapters do (WirePacing): pauses within and past t1.5
+// and t3.5, packets, a baud clock off by up to a few percent (received and sent with it), an
+// echo of the request.
+//
 // Where the model differs from a real slave: no t1.5 inter-character check (a gap shorter than
 // t3.5 continues the frame); no diagnostics counters; no other functions.
 #pragma once
@@ -27,6 +31,7 @@
 
 #include "board/serial_line.h"
 #include "board/sim_time.h"
+#include "rs485_bus.h"
 
 namespace sim {
 
@@ -71,7 +76,11 @@ class ModbusSlave : public SerialSink {
     bool coil(unsigned n) const { return coils_.at(n); }
     void set_register(unsigned n, uint16_t v) { registers_.at(n) = v; }
     uint16_t holding_register(unsigned n) const { return registers_.at(n); }
-    // Delay from the end of a request (its t3.5 silence) to the first character of the reply.
+    // How replies go on the wire: pauses, packets, an off-rate clock, an echo (rs485_bus.h).
+    void set_pacing(const WirePacing& p);
+    const WirePacing& pacing() const { return pacing_; }
+    // Delay from the end of a request (its t3.5 silence) to the first character of the reply;
+    // from nothing up to just inside the master's time-out, as slaves answer.
     void set_turnaround(Cycles c) { turnaround_ = c; }
     Cycles turnaround() const { return turnaround_; }
     // The fault applies to the next `count` replies (0: until set again).
@@ -111,6 +120,7 @@ class ModbusSlave : public SerialSink {
     std::vector<bool> coils_;
     std::vector<uint16_t> registers_;
     Cycles turnaround_ = from_ms(2);
+    WirePacing pacing_;
     Cycles late_delay_ = from_ms(1500);
     bool swapped_ = false;
     unsigned ignored_busy_ = 0;

@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -81,6 +82,12 @@ void MaintenanceLog::on_char(const sim::WireChar& c) {
     sim::Received r = sim::decode(c, sim::Frame{115200, 8, sim::Parity::kNone, 1});
     char ch = static_cast<char>(r.value);
     bytes.push_back(ch);
+    // Between lines, the bytes of an image transfer (the invitation 'C', ACK, NAK, CAN) are no
+    // text: a line begins with the first byte of text after them.
+    if (partial_.empty() && (ch == 'C' || ch == 0x06 || ch == 0x15 || ch == 0x18)) {
+        ++handshake_bytes;
+        return;
+    }
     if (ch == '!' && partial_.empty()) {
         ready_.push_back(sched_.now());
         if (on_ready) {
@@ -137,6 +144,7 @@ Rig::Rig(RigOptions options) : options_(std::move(options)) {
     modem_->connect(board_->usart(0));
     board_->usart(0)->connect_tx(modem_.get());
     modem_->attach_pins(board_->pins());
+    modem_->set_paced(options_.realtime);
     if (server_) {
         modem_->map_host(options_.config_host, server_->port());
     }
@@ -158,6 +166,9 @@ Rig::Rig(RigOptions options) : options_(std::move(options)) {
         maintenance_pty_ = std::make_unique<sim::PtyBridge>(
             board_->scheduler(), "maintenance", sim::Frame{115200, 8, sim::Parity::kNone, 1});
         if (maintenance_pty_->open()) {
+            if (options_.realtime) {
+                maintenance_pty_->serve_from_loop();
+            }
             maintenance_pty_->connect(board_->usart(2));
             tee->to.push_back(maintenance_pty_.get());
         }
@@ -187,6 +198,34 @@ sim::Frame bus_frame(const HostJson& doc) {
                             : sim::Parity::kNone;
     f.stop_bits = doc.number("stopBit", 1) == 2 ? 2 : 1;
     return f;
+}
+
+// How a simulated device of the document paces its replies, from the document's optional
+// last member "simulation": {"<deviceId>": {"pauseUs": N, "pauseEvery": N, "clockPpm": N,
+// "echo": true, "turnaroundMs": N}, ...}. It stands after the device list, where the
+// firmware's parser, which searches the text for its keys, never looks. Unset members keep the
+// model's defaults; false when the device has none.
+struct DevicePacing {
+    sim::WirePacing wire;
+    long turnaround_ms = -1;
+};
+bool device_pacing(cJSON* root, const std::string& device_id, DevicePacing& out) {
+    cJSON* s = cJSON_GetObjectItemCaseSensitive(
+        cJSON_GetObjectItemCaseSensitive(root, "simulation"), device_id.c_str());
+    if (!cJSON_IsObject(s)) {
+        return false;
+    }
+    auto number = [&](const char* key, double fallback) {
+        cJSON* v = cJSON_GetObjectItemCaseSensitive(s, key);
+        return cJSON_IsNumber(v) ? v->valuedouble : fallback;
+    };
+    out.wire.pause = sim::from_us(static_cast<uint64_t>(std::max(0.0, number("pauseUs", 0))));
+    out.wire.every = static_cast<unsigned>(std::max(1.0, number("pauseEvery", 1)));
+    out.wire.clock_ppm =
+        static_cast<int32_t>(std::clamp(number("clockPpm", 0), -100000.0, 100000.0));
+    out.wire.echo = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(s, "echo"));
+    out.turnaround_ms = static_cast<long>(number("turnaroundMs", -1));
+    return true;
 }
 
 std::vector<uint8_t> address_bytes(const std::string& digits) {
@@ -368,6 +407,9 @@ void Rig::add_field_devices() {
         rs485_pty_ = std::make_unique<sim::PtyBridge>(board_->scheduler(), "rs485", frame);
         if (rs485_pty_->open()) {
             join_rs485_pty();
+            if (options_.realtime) {
+                rs485_pty_->serve_from_loop();
+            }
         }
     }
     if (!options_.rs485_device.empty()) {
@@ -391,6 +433,8 @@ void Rig::add_field_devices() {
             real_.push_back(real_device_line(dev, name, code));
             continue;
         }
+        DevicePacing pacing;
+        const bool paced = device_pacing(doc.get(), name, pacing);
         if (code == 3) {
             auto add_point = [&](cJSON* point, bool read) {
                 cJSON* a = cJSON_GetObjectItemCaseSensitive(point, "slaveAddress");
@@ -405,6 +449,13 @@ void Rig::add_field_devices() {
                         65536));
                     s = slaves_.back().get();
                     s->connect(*bus_);
+                    if (paced) {
+                        s->set_pacing(pacing.wire);
+                        if (pacing.turnaround_ms >= 0) {
+                            s->set_turnaround(
+                                sim::from_ms(static_cast<uint64_t>(pacing.turnaround_ms)));
+                        }
+                    }
                     devices_.push_back("Modbus slave " + std::to_string(addr) + " (" + name +
                                        ") at " + frame.to_string());
                 }
@@ -451,6 +502,13 @@ void Rig::add_field_devices() {
                     code == 1 ? sim::Dlt645Meter::Edition::k2007 : sim::Dlt645Meter::Edition::k1997,
                     address_bytes(a->valuestring), frame);
                 m->connect(*bus_);
+                if (paced) {
+                    m->set_pacing(pacing.wire);
+                    if (pacing.turnaround_ms >= 0) {
+                        m->set_turnaround(
+                            sim::from_ms(static_cast<uint64_t>(pacing.turnaround_ms)));
+                    }
+                }
                 devices_.push_back(std::string("DL/T 645-") + (code == 1 ? "2007" : "1997") +
                                    " meter " + a->valuestring + " (" + name + ") at " +
                                    frame.to_string());

@@ -57,7 +57,8 @@ std::string example_document();
 std::string serve_form(const std::string& document, const std::string& host = {},
                        uint16_t port = 0);
 
-// What the maintenance port sends, split into lines.
+// What the maintenance port sends, split into lines; the bytes of an image transfer between them
+// are counted, not shown.
 class MaintenanceLog : public sim::SerialSink {
   public:
     struct Line {
@@ -80,7 +81,8 @@ class MaintenanceLog : public sim::SerialSink {
     const std::vector<sim::Cycles>& ready_marks() const { return ready_; }
     std::function<void(const Line&)> on_line;
     std::function<void(sim::Cycles)> on_ready;
-    std::string bytes;  // every byte, for tests
+    std::string bytes;             // every byte, for tests
+    uint64_t handshake_bytes = 0;  // image-transfer bytes between lines, not shown
 
   private:
     sim::Scheduler& sched_;
