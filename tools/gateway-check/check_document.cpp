@@ -260,6 +260,8 @@ Report check_document(const std::string& document, const std::string& chip_elf) 
     Checker c(r);
 
     std::memset(&gateway_config_params, 0, sizeof gateway_config_params);
+    // Said last: whose parser answered.
+    std::string host_note;
     bool downloaded = r.compact.size() <= kDocumentMax;
     if (!downloaded) {
         c.problem("document", std::to_string(r.compact.size()) +
@@ -280,9 +282,10 @@ Report check_document(const std::string& document, const std::string& chip_elf) 
             // The host build's parser, in the firmware heap with the download buffer taken
             // first as at start-up; its records have the host's 64-bit layout, so it may take
             // fewer points than the chip.
-            r.notes.push_back("the chip image could not be run (" + chip.error +
-                              "): the host build's parser answers, and its 64-bit records take "
-                              "more heap than the chip's: build the chip image (make gd32)");
+            host_note = "the chip image could not be run (" +
+                        (chip_elf.empty() ? std::string("none given") : chip.error) +
+                        "): the host build's parser answers, and its 64-bit records take more "
+                        "heap than the chip's: build the chip image (make gd32)";
             std::memset(&gateway_config_params, 0, sizeof gateway_config_params);
             gw_fw_heap_reset();
             char* buf = static_cast<char*>(gw_fw_malloc(kDownloadBuffer));
@@ -507,6 +510,9 @@ Report check_document(const std::string& document, const std::string& chip_elf) 
     if (entries * kLongestEntry + header + 2 > kTelemetryBuffer) {
         c.note(std::to_string(entries) + " reported points: a telemetry report can exceed one " +
                std::to_string(kTelemetryBuffer) + "-byte message and then goes out in several");
+    }
+    if (!host_note.empty()) {
+        c.note(host_note);
     }
     cJSON_Delete(root);
     return r;
