@@ -1,8 +1,8 @@
 #!/bin/sh
 # Installs the Debian packages the builds, the tests and the runner need; does nothing when all
 # of them are present. Runs apt-get as root, through sudo for a user who has it. The machine's
-# apt configuration is never changed: the one source package the chip build needs is fetched
-# later with a private configuration (tools/fetch-source.sh).
+# apt configuration is never changed: the one source package the builds need is fetched later
+# with a private configuration (tools/fetch-source.sh).
 set -eu
 
 PKGS="build-essential make cmake ninja-build pkg-config clang llvm libclang-rt-14-dev clang-format
@@ -10,7 +10,7 @@ gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutil
 libcjson-dev libgtest-dev libgmock-dev libbenchmark-dev
 libmosquitto-dev mosquitto mosquitto-clients libcurl4-openssl-dev
 libmodbus-dev lrzsz dpkg-dev python3 libunicorn-dev libelf-dev gdb-multiarch ca-certificates
-libcli11-dev libmicrohttpd-dev"
+libcli11-dev libmicrohttpd-dev valgrind"
 
 missing=""
 for p in $PKGS; do

@@ -19,8 +19,9 @@ const gw_bus* g_bus = nullptr;
 
 void attach(const gw_bus* bus) {
     g_bus = bus;
-    // cJSON is the distribution's shared library, one per process: point it at this image's
-    // heap whenever this image gets the processor.
+    // Linked into a test, cJSON is the distribution's shared library, one per process: point it
+    // at this image's heap whenever this image gets the processor. (The shared object has its
+    // own cJSON, on this heap already: this changes nothing there.)
     cJSON_Hooks hooks{gw_fw_malloc, gw_fw_free};
     cJSON_InitHooks(&hooks);
 }
@@ -43,6 +44,9 @@ void write32(uint32_t address, uint32_t value) {
 }
 void wait_hint() {
     g_bus->wait(g_bus->board);
+}
+void wait_zero(const volatile uint32_t* word) {
+    g_bus->wait_zero(g_bus->board, word);
 }
 void dsb() {
     g_bus->barrier(g_bus->board);
@@ -114,6 +118,7 @@ const gw_image g_image = {
     gw_fw_heap_peak,
     gw_fw_heap_reset,
     detach,
+    gw_fw_malloc,
 };
 
 }  // namespace

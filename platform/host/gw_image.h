@@ -21,6 +21,9 @@ struct gw_bus {
     // Core operations that are not register accesses.
     void (*set_primask)(void* board, uint32_t primask);
     void (*barrier)(void* board);
+    // Busy-wait until *word reads 0 (an interrupt handler counts it down), as a loop of reads
+    // and wait hints would.
+    void (*wait_zero)(void* board, const volatile uint32_t* word);
 };
 
 typedef void (*gw_handler)(void);
@@ -50,9 +53,12 @@ struct gw_image {
     // Called each time the board switches back out of this image (a run ends, a call returns,
     // a reset begins): the image lets go of process-wide state it took in attach().
     void (*detach)(void);
+    // An allocation on the firmware heap, as the firmware's own (malloc, cJSON) are: for tests,
+    // which cannot reach the image's private cJSON (null in test images).
+    void* (*heap_alloc)(size_t size);
 };
 
-enum { GW_IMAGE_ABI = 2 };
+enum { GW_IMAGE_ABI = 3 };
 
 const gw_image* gw_firmware(void);
 }
