@@ -162,4 +162,71 @@ TEST(MaintCli, LogShowsLinesTimeStampedUntilInterrupted) {
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+// A port another program holds (the tool's `log` in a second terminal while an upload runs, a
+// terminal program) is refused with a clear message: two readers would each take part of the
+// gateway's answers. Both tools on one port: the second is refused, the first keeps it.
+TEST(MaintCli, PortInUseIsRefused) {
+    const std::string dir = temp_dir();
+    ASSERT_FALSE(dir.empty());
+    std::ofstream(dir + "/ok.bin", std::ios::binary) << std::string(1000, 'x');
+    int master = -1, slave = -1;
+    char name[128];
+    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    const std::string first_out = dir + "/first";
+    const pid_t first = start({"log", name}, first_out);
+    ASSERT_GT(first, 0);
+    // The first tool has the port once its start-up line is through.
+    std::string got;
+    for (int i = 0; i < 100 && got.find("ready") == std::string::npos; ++i) {
+        ::usleep(100000);
+        const std::string line = "LOG[INFO ][a: 1] ready\r\n";
+        (void)::write(master, line.data(), line.size());
+        got = finish(-1, first_out).out;
+    }
+    ASSERT_NE(got.find("ready"), std::string::npos) << got;
+    struct Row {
+        std::vector<std::string> args;
+    };
+    const std::vector<Row> rows{
+        {{"upload", dir + "/ok.bin", name, "--invitation-wait", "1"}},
+        {{"log", name}},
+    };
+    for (const Row& row : rows) {
+        const std::string out = dir + "/out";
+        const pid_t pid = start(row.args, out);
+        // A tool that took the port would run on (log) or wait for an invitation.
+        int status = 0;
+        pid_t done = 0;
+        for (int i = 0; i < 100 && done == 0; ++i) {
+            done = ::waitpid(pid, &status, WNOHANG);
+            if (done == 0) {
+                ::usleep(100000);
+            }
+        }
+        if (done == 0) {
+            ::kill(pid, SIGINT);
+        }
+        const Outcome r =
+            done == pid ? Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, finish(-1, out).out}
+                        : finish(pid, out);
+        EXPECT_EQ(r.status, 4) << row.args[0] << "\n" << r.out;
+        EXPECT_NE(r.out.find("in use by another program"), std::string::npos) << row.args[0] << "\n"
+                                                                              << r.out;
+    }
+    // The first one still has it.
+    const std::string line = "LOG[INFO ][a: 2] still here\r\n";
+    ASSERT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    for (int i = 0; i < 50 && got.find("still here") == std::string::npos; ++i) {
+        ::usleep(100000);
+        got = finish(-1, first_out).out;
+    }
+    ::kill(first, SIGINT);
+    const Outcome r = finish(first, first_out);
+    ::close(master);
+    ::close(slave);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("still here"), std::string::npos) << r.out;
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 }  // namespace
