@@ -30,6 +30,7 @@
 //   works, however it was split (blocks end at their length, not at a pause);
 // - after two CANs in one transmission nothing more is acknowledged, and xmodem() returns 0;
 // - xmodem() returns within its limit.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -49,6 +50,8 @@ namespace {
 constexpr sim::Cycles kMs = sim::kCoreHz / 1000;
 constexpr uint8_t kCan = 0x18;
 constexpr size_t kMaxTransmissions = 48;
+// Longer than the gateway takes to answer a whole unit (a block stalls after 1 s of quiet).
+constexpr sim::Cycles kAnswerWindow = 1100 * kMs;
 const char kData[] = "otaDATA.txt";
 const char kRecord[] = "otaMSG.txt";
 
@@ -156,7 +159,14 @@ class Pc : public sim::SerialSink {
         ctl_ = in_.u8();
         const uint8_t d = in_.u8();
         const sim::Cycles delay = d < 128 ? d * kMs : (d - 128U) * 64U * kMs;
-        next_.schedule_in(delay);
+        sim::Cycles when = rig_.now() + delay;
+        // A split transmission answered at its first part may be answered again at its second
+        // (within the gateway's character time-out): the next one goes after that answer, so
+        // that it is not taken for the next one's.
+        if (!sent.empty() && sent.back().split && rig_.now() < sent.back().end + kAnswerWindow) {
+            when = std::max(when, sent.back().end + kAnswerWindow);
+        }
+        next_.schedule_at(when);
     }
 
     void send() {
@@ -350,7 +360,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(s.answer != NAK);
         }
         after_split = s.split;
-        eot_twice = eot_twice || (s.eot && eot_refused);
+        // (Two lone EOTs in one split transmission, the first refused: the second came right
+        // after it, whether or not its answer was heard.)
+        eot_twice = eot_twice || (s.eot && eot_refused) || (s.both_eot && s.answer == NAK);
         eot_refused = s.eot && s.answer == NAK;
         // Two lone EOTs in one split transmission: the first refused, the second may end it.
         if (s.both_eot && s.answer == NAK && s.late_ack) {
