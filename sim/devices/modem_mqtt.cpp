@@ -1,4 +1,5 @@
 #include "devices/modem_mqtt.h"
+#include "devices/close_on_exec.h"
 
 #include <arpa/inet.h>
 #include <mosquitto.h>
@@ -127,7 +128,8 @@ bool ModemMqtt::probe(const std::string& host, uint16_t port, int wall_ms) {
     }
     bool ok = false;
     for (addrinfo* ai = res; ai != nullptr && !ok; ai = ai->ai_next) {
-        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK, ai->ai_protocol);
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                          ai->ai_protocol);
         if (fd < 0) {
             continue;
         }
@@ -198,6 +200,8 @@ bool ModemMqtt::start_connect(const std::string& host, uint16_t port, const std:
     lost_ = false;
     suback_ = false;
     inbox_.clear();
+    // The library opens its socket pair and its connection without close-on-exec.
+    NewDescriptorsCloseOnExec library_descriptors;
     mosq_ = mosquitto_new(client_id.empty() ? nullptr : client_id.c_str(), true, this);
     if (mosq_ == nullptr) {
         return false;
@@ -238,13 +242,14 @@ bool ModemMqtt::start_subscribe(const std::string& topic, int qos) {
     return mosquitto_subscribe(mosq_, &sub_mid_, topic.c_str(), qos) == MOSQ_ERR_SUCCESS;
 }
 
-bool ModemMqtt::publish(const std::string& topic, const std::string& payload, int wall_ms) {
+bool ModemMqtt::publish(const std::string& topic, const std::string& payload, int wall_ms,
+                        bool retain) {
     if (!connected_) {
         return false;
     }
     // Written at once as far as the socket takes it.
     const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(),
-                                     static_cast<int>(payload.size()), payload.data(), 0, false);
+                                     static_cast<int>(payload.size()), payload.data(), 0, retain);
     sync(rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST ? rc : MOSQ_ERR_SUCCESS);
     if (rc != MOSQ_ERR_SUCCESS) {
         return false;

@@ -34,7 +34,7 @@ sockaddr_in loopback(uint16_t port) {
 
 // A listening TCP socket on 127.0.0.1:port, -1 when the port cannot be had.
 int listen_on_loopback(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a = loopback(port);
@@ -60,7 +60,7 @@ std::string shell_quote(const std::string& s) {
 }  // namespace
 
 uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(0);
     socklen_t len = sizeof a;
     uint16_t port = 0;
@@ -75,7 +75,7 @@ uint16_t free_port() {
 }
 
 bool port_open(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return false;
     }
@@ -110,7 +110,7 @@ Child::~Child() {
 
 bool Child::start(const std::vector<std::string>& argv, bool merge_stderr) {
     int fds[2];
-    if (pipe(fds) != 0) {
+    if (pipe2(fds, O_CLOEXEC) != 0) {
         return false;
     }
     pid_t pid = fork();
@@ -127,7 +127,7 @@ bool Child::start(const std::vector<std::string>& argv, bool merge_stderr) {
         if (merge_stderr) {
             dup2(fds[1], 2);
         } else {
-            int devnull = open("/dev/null", O_WRONLY);
+            int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
             dup2(devnull, 2);
         }
         close(fds[0]);
@@ -296,6 +296,14 @@ Broker::Broker(uint16_t port) : port_(port != 0 ? port : free_port()) {
     char tmpl[] = "/tmp/gw-broker-XXXXXX";
     const char* d = mkdtemp(tmpl);
     dir_ = d != nullptr ? d : "/tmp";
+    write_config(false);
+}
+
+void Broker::set_persistent(bool persistent) {
+    write_config(persistent);
+}
+
+void Broker::write_config(bool persistent) {
     std::ofstream conf(dir_ + "/mosquitto.conf");
     // Keeping the user avoids the broker's change of credentials, which would cancel the
     // signal that stops it with its parent.
@@ -305,12 +313,14 @@ Broker::Broker(uint16_t port) : port_(port != 0 ? port : free_port()) {
     }
     conf << "listener " << port_ << " 127.0.0.1\n"
          << "allow_anonymous true\n"
-         << "persistence false\n";
+         << (persistent ? "persistence true\npersistence_location " + dir_ + "/\n"
+                        : std::string("persistence false\n"));
 }
 
 Broker::~Broker() {
     stop();
     std::remove((dir_ + "/mosquitto.conf").c_str());
+    std::remove((dir_ + "/mosquitto.db").c_str());
     rmdir(dir_.c_str());
 }
 
@@ -529,18 +539,19 @@ std::optional<std::string> Subscriber::wait_payload(
 }
 
 bool publish(const std::string& host, uint16_t port, const std::string& topic,
-             const std::string& payload) {
+             const std::string& payload, bool retain) {
     pid_t pid = fork();
     if (pid < 0) {
         return false;
     }
     if (pid == 0) {
-        int devnull = open("/dev/null", O_WRONLY);
+        int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
         dup2(devnull, 1);
         dup2(devnull, 2);
         std::string p = std::to_string(port);
         execlp("mosquitto_pub", "mosquitto_pub", "-h", host.c_str(), "-p", p.c_str(), "-t",
-               topic.c_str(), "-m", payload.c_str(), static_cast<char*>(nullptr));
+               topic.c_str(), "-m", payload.c_str(), retain ? "-r" : static_cast<char*>(nullptr),
+               static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
