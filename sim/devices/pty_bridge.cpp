@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -226,7 +227,12 @@ bool PtyBridge::read_available(int timeout_ms) {
     }
     std::vector<uint8_t> got;
     int wait = timeout_ms;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    // An answer awaited in a held run is gathered whole within the hold's limit, also when its
+    // first bytes were there before the hold began (a quick program on a loaded machine).
+    const int gather_ms = (hold_.count() > 0 && awaiting_answer_)
+                              ? std::max(timeout_ms, static_cast<int>(hold_.count()))
+                              : timeout_ms;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gather_ms);
     for (;;) {
         pollfd p[2] = {{master_, POLLIN, 0}, {watch_, POLLIN, 0}};
         int r = ::poll(p, watch_ >= 0 ? 2 : 1, wait);
@@ -268,7 +274,7 @@ bool PtyBridge::read_available(int timeout_ms) {
         }
         // The program may write its answer in pieces: gather until it pauses.
         wait = static_cast<int>(linger_.count());
-        if (wait <= 0 || timeout_ms == 0) {
+        if (wait <= 0 || gather_ms == 0) {
             break;
         }
     }
