@@ -50,8 +50,6 @@ namespace {
 constexpr sim::Cycles kMs = sim::kCoreHz / 1000;
 constexpr uint8_t kCan = 0x18;
 constexpr size_t kMaxTransmissions = 48;
-// Longer than the gateway takes to answer a whole unit (a block stalls after 1 s of quiet).
-constexpr sim::Cycles kAnswerWindow = 1100 * kMs;
 const char kData[] = "otaDATA.txt";
 const char kRecord[] = "otaMSG.txt";
 
@@ -122,6 +120,12 @@ class Pc : public sim::SerialSink {
             if (!sent.empty() && sent.back().split && sent.back().answer >= 0 && b == ACK) {
                 sent.back().late_ack = true;
             }
+            if (late_pending_) {
+                // That answer heard: the next transmission goes after its own delay.
+                late_pending_ = false;
+                next_.cancel();
+                next_.schedule_in(late_delay_);
+            }
             return;
         }
         waiting_ = false;
@@ -160,17 +164,20 @@ class Pc : public sim::SerialSink {
         ctl_ = in_.u8();
         const uint8_t d = in_.u8();
         const sim::Cycles delay = d < 128 ? d * kMs : (d - 128U) * 64U * kMs;
-        sim::Cycles when = rig_.now() + delay;
         // A split transmission answered at its first part may be answered again at its second
-        // (within the gateway's character time-out): the next one goes after that answer, so
-        // that it is not taken for the next one's.
-        if (!sent.empty() && sent.back().split && rig_.now() < sent.back().end + kAnswerWindow) {
-            when = std::max(when, sent.back().end + kAnswerWindow);
+        // (after the gateway's character time-out, or a record written): the next one waits
+        // for that answer, a minute at most, so that it is not taken for the next one's.
+        if (!sent.empty() && sent.back().split && rig_.now() < sent.back().end) {
+            late_pending_ = true;
+            late_delay_ = delay;
+            next_.schedule_at(std::max(rig_.now() + delay, sent.back().end + 60 * sim::kCoreHz));
+            return;
         }
-        next_.schedule_at(when);
+        next_.schedule_in(delay);
     }
 
     void send() {
+        late_pending_ = false;
         Sent s;
         s.faults_before = otamodem::modem().faults_fired;
         std::vector<uint8_t> bytes;
@@ -267,6 +274,8 @@ class Pc : public sim::SerialSink {
     sim::Event next_;
     sim::Event give_up_;
     uint8_t ctl_ = 0;
+    bool late_pending_ = false;  // the second part of a split transmission may be answered yet
+    sim::Cycles late_delay_ = 0;
     uint8_t number_ = 1;
     bool waiting_ = false;
     sim::Cycles wait_from_ = 0;
