@@ -128,11 +128,25 @@ class Pc : public sim::SerialSink {
             }
             return;
         }
+        if (!sent.empty() && sent.back().both_eot && sent.back().answer == NAK) {
+            // The second of two lone EOTs has its own answer: it comes before the next
+            // transmission, or that one would take it for its own.
+            sent.back().late_ack = b == ACK;
+            waiting_ = false;
+            give_up_.cancel();
+            schedule_next();
+            return;
+        }
         waiting_ = false;
         give_up_.cancel();
         if (!sent.empty()) {
             sent.back().answer = b;
             sent.back().faults_at_answer = otamodem::modem().faults_fired;
+            if (sent.back().both_eot && b == NAK) {
+                waiting_ = true;
+                give_up_.schedule_at(rig_.now() + 60 * sim::kCoreHz);
+                return;
+            }
             if (sent.back().proper) {
                 if (b == ACK) {
                     ++number_;
