@@ -295,7 +295,9 @@ class AnswerHold : public sim::SerialSink {
         : bridge_(bridge),
           bus_(bus),
           limit_(limit),
-          answered_by_model_(std::move(answered_by_model)) {}
+          answered_by_model_(std::move(answered_by_model)) {
+        bridge_.set_answer_length([this](const std::vector<uint8_t>& a) { return length_of(a); });
+    }
 
     void on_char(const sim::WireChar& c) override {
         if (bus_.driver_enabled()) {
@@ -314,6 +316,50 @@ class AnswerHold : public sim::SerialSink {
     void on_start(const sim::WireChar& c) override { bridge_.on_start(c); }
 
   private:
+    // The length of the answer to request_ as its first bytes announce it: for DL/T 645 by its
+    // length byte (after up to four wake-up bytes), for Modbus RTU by the function code and byte
+    // count of the reply (an exception 5 bytes, a write's echo 8). 0 when they cannot tell.
+    size_t length_of(const std::vector<uint8_t>& a) const {
+        size_t i = 0;
+        while (i < request_.size() && i < 4 && request_[i] == 0xFE) {
+            ++i;
+        }
+        if (request_.size() >= i + 8 && request_[i] == 0x68 && request_[i + 7] == 0x68) {
+            size_t s = 0;
+            while (s < a.size() && s < 4 && a[s] == 0xFE) {
+                ++s;
+            }
+            if (s == a.size()) {
+                return s + 1;
+            }
+            if (a[s] != 0x68) {
+                return 0;
+            }
+            return a.size() > s + 9 ? s + 12 + a[s + 9] : s + 10;
+        }
+        if (a.size() < 2) {
+            return 2;
+        }
+        const uint8_t function = a[1];
+        if ((function & 0x80) != 0) {
+            return 5;
+        }
+        switch (function) {
+            case 1:
+            case 2:
+            case 3:
+            case 4:
+                return a.size() < 3 ? 3 : 5 + size_t{a[2]};
+            case 5:
+            case 6:
+            case 15:
+            case 16:
+                return 8;
+            default:
+                return 0;
+        }
+    }
+
     sim::PtyBridge& bridge_;
     sim::Rs485Bus& bus_;
     std::chrono::milliseconds limit_;
