@@ -3,7 +3,15 @@
 # of them are present. Runs apt-get as root, through sudo for a user who has it. The machine's
 # apt configuration is never changed: the one source package the builds need is fetched later
 # with a private configuration (tools/fetch-source.sh).
+#
+# Quiet: one line per step, apt's output in build/logs/apt-*.log (named when a step fails);
+# VERBOSE=1 shows it as it comes. When another program holds apt's or dpkg's lock (a fresh
+# cloud machine's first-boot unattended upgrades often do), each step waits for it, saying so,
+# for at most LOCK_WAIT seconds (default 600), and then goes on.
 set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+logs="$here/../build/logs"
+LOCK_WAIT=${LOCK_WAIT:-600}
 
 PKGS="build-essential make cmake ninja-build pkg-config clang llvm libclang-rt-14-dev clang-format
 gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi
@@ -37,8 +45,16 @@ else
   cannot "Not root, and no terminal for sudo to ask the password on,"
 fi
 
-echo "Installing:$missing"
+if [ "$SUDO" = sudo ] && [ -t 0 ]; then
+  # Any password prompt comes now, before the steps' lines.
+  sudo -v
+fi
+count=$(echo $missing | wc -w)
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
+export STEP_RETRY_FOR="$LOCK_WAIT"
+export STEP_RETRY_ON='Could not get lock|Unable to acquire the dpkg frontend lock|Unable to lock (directory|the administration directory)'
+export STEP_RETRY_SAY="  another program holds apt's lock (often the first boot's unattended upgrades): waiting for it, at most $LOCK_WAIT s"
+sh "$here/step.sh" "reading the package lists" "$logs/apt-update.log" $SUDO apt-get update -q
 # shellcheck disable=SC2086
-$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
+sh "$here/step.sh" "installing $count packages" "$logs/apt-install.log" \
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
