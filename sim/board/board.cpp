@@ -79,6 +79,7 @@ std::string Board::default_firmware_path() {
 }
 
 Board::Board(BoardConfig config) : config_(std::move(config)) {
+    pace_factor_ = config_.realtime ? 1 : 0;
     rcu_ = std::make_unique<Rcu>(sched_, config_.hxtal_starts);
     for (unsigned p = 0; p < 5; ++p) {
         gpio_[p] = std::make_unique<Gpio>(static_cast<char>('A' + p));
@@ -157,11 +158,18 @@ Board::Board(BoardConfig config) : config_(std::move(config)) {
     if (!config_.vcd_path.empty()) {
         vcd_ = std::make_unique<Vcd>(config_.vcd_path);
         auto ids = std::make_shared<std::array<int, 80>>();
+        // The board's signals by function, grouped by peripheral, then every other pin.
+        for (const auto& sig : kBoardSignals) {
+            const unsigned p = static_cast<unsigned>(sig.pin.port - 'A');
+            (*ids)[p * 16 + sig.pin.number] =
+                vcd_->add(sig.peripheral, sig.name, 1, gpio_[p]->level(sig.pin.number));
+        }
         for (unsigned p = 0; p < 5; ++p) {
             for (unsigned n = 0; n < 16; ++n) {
-                (*ids)[p * 16 + n] = vcd_->add(
-                    "gpio", std::string("P") + static_cast<char>('A' + p) + std::to_string(n), 1,
-                    gpio_[p]->level(n));
+                const Pin pin{static_cast<char>('A' + p), static_cast<uint8_t>(n)};
+                if (board_signal(pin) == nullptr) {
+                    (*ids)[p * 16 + n] = vcd_->add("gpio", pin.to_string(), 1, gpio_[p]->level(n));
+                }
             }
         }
         static_cast<Pins*>(pins_.get())->watch_all([this, ids](char port, unsigned pin, bool lv) {
@@ -342,7 +350,8 @@ void Board::on_reset(std::function<void(const ResetRecord&)> fn) {
 // --- the core ------------------------------------------------------------------------------------
 
 void Board::pace_to_wall(Cycles target) {
-    int64_t due = wall_origin_ns_ + static_cast<int64_t>(to_s(target - virt_origin_) * 1e9);
+    int64_t due = wall_origin_ns_ +
+                  static_cast<int64_t>(to_s(target - virt_origin_) * 1e9 / pace_factor_);
     int64_t now = wall_ns();
     if (due > now + 100'000) {
         std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
@@ -351,6 +360,12 @@ void Board::pace_to_wall(Cycles target) {
 
 void Board::boot() {
     core_->boot();
+}
+
+void Board::set_pace(double factor) {
+    pace_factor_ = factor > 0 ? factor : 0;
+    virt_origin_ = sched_.now();
+    wall_origin_ns_ = wall_ns();
 }
 
 void Board::run_for(Cycles cycles) {

@@ -133,6 +133,10 @@ class Board : public IrqSink, public Memory, public BusMaster {
     bool booted() const;
     // Runs the board for `cycles` of virtual time.
     void run_for(Cycles cycles);
+    // Paces virtual time at `factor` times the wall clock from now on (0: as fast as the
+    // machine goes); the configuration's `realtime` starts it at 1.
+    void set_pace(double factor);
+    double pace_factor() const { return pace_factor_; }
     // Runs until `pred` holds (tested at every pre-emption point; while idle, after each batch of
     // events due at one instant) or `limit` cycles have passed; returns whether `pred` held.
     bool run_until(const std::function<bool()>& pred, Cycles limit);
@@ -213,7 +217,7 @@ class Board : public IrqSink, public Memory, public BusMaster {
     // ---------------------------------------------------------------------------- Paces virtual
     // time to the wall clock in real-time mode (a no-op otherwise).
     void pace(Cycles target) {
-        if (config_.realtime) {
+        if (pace_factor_ > 0) {
             pace_to_wall(target);
         }
     }
@@ -270,6 +274,7 @@ class Board : public IrqSink, public Memory, public BusMaster {
     // Real-time pacing.
     int64_t wall_origin_ns_ = 0;
     Cycles virt_origin_ = 0;
+    double pace_factor_ = 0;
 };
 
 }  // namespace sim

@@ -102,7 +102,7 @@ Dlt645Meter::Dlt645Meter(Scheduler& scheduler, std::string name, Edition edition
       frame_(frame),
       tx_(scheduler, name_ + ".tx"),
       gap_(scheduler, name_ + ".gap", [this] { end_of_frame(); }),
-      reply_(scheduler, name_ + ".reply", [this] { tx_.send(pending_); }) {
+      reply_(scheduler, name_ + ".reply", [this] { send_pending(pending_, pausing_); }) {
     addr_.resize(6, 0);
     tx_.set_frame(frame_);
     load_defaults();
@@ -390,7 +390,18 @@ void Dlt645Meter::answer(const std::vector<uint8_t>& f) {
     replies_.push_back(reply);
     ++replies_total_;
     pending_ = std::move(reply);
+    pausing_ = fault == Fault::kPausing;
     reply_.schedule_in(fault == Fault::kLate ? late_delay_ : turnaround_);
+}
+
+void Dlt645Meter::send_pending(const std::vector<uint8_t>& reply, bool pausing) {
+    if (!pausing || reply.size() < 2) {
+        tx_.send(reply);
+        return;
+    }
+    const auto half = reply.begin() + static_cast<std::ptrdiff_t>(reply.size() / 2);
+    tx_.send(std::vector<uint8_t>(reply.begin(), half));
+    tx_.send_at(tx_.idle_at() + pause(), std::vector<uint8_t>(half, reply.end()));
 }
 
 }  // namespace sim

@@ -17,7 +17,8 @@
 //
 // Faults for the next replies: silent, garbage, another address, bad checksum, cut, abnormal,
 // another identifier, no direction bit, a value one byte short, late, a write reply's control
-// code.
+// code, a reply that pauses halfway (DL/T 645 sets no limit on gaps between characters; a busy
+// meter's may be long).
 //
 // Where the model differs from a real meter: only the read-data service; no password, no write,
 // no subsequent-frame reads; sign bits are set for negative powers, currents and power factors
@@ -53,6 +54,7 @@ class Dlt645Meter : public SerialSink {
         kNoDirection,   // control code without the reply bit
         kShort,         // a well-formed reply whose value lacks its last byte
         kLate,          // the reply comes after late_delay() instead of the turnaround
+        kPausing,       // the reply stops halfway for pause() and then goes on
         kWriteReply,    // the value under the control code of a write reply (0x94 / 0x84)
     };
 
@@ -91,6 +93,9 @@ class Dlt645Meter : public SerialSink {
     // Delay of a late reply (default 1.5 s, past the gateway's 1 s time-out). While a reply
     // waits for its turn the meter is busy and leaves further requests unanswered.
     void set_late_delay(Cycles c) { late_delay_ = c; }
+    // The silence inside a pausing reply: ten character times unless set.
+    void set_pause(Cycles c) { pause_ = c; }
+    Cycles pause() const { return pause_ != 0 ? pause_ : frame_.char_time() * 10; }
     void set_turnaround(Cycles c) { turnaround_ = c; }
     Cycles turnaround() const { return turnaround_; }
     // The fault applies to the next `count` replies (0: until set again).
@@ -109,6 +114,7 @@ class Dlt645Meter : public SerialSink {
 
   private:
     void end_of_frame();
+    void send_pending(const std::vector<uint8_t>& reply, bool pausing);
     void answer(const std::vector<uint8_t>& frame);
     void load_defaults();
     void advance_live();
@@ -125,6 +131,8 @@ class Dlt645Meter : public SerialSink {
     double energy_kwh_ = 0;
     Cycles turnaround_ = from_ms(20);
     Cycles late_delay_ = from_ms(1500);
+    Cycles pause_ = 0;
+    bool pausing_ = false;  // the pending reply pauses halfway
     Fault fault_ = Fault::kNone;
     unsigned fault_count_ = 0;
     SerialTx tx_;

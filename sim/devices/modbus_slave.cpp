@@ -16,7 +16,7 @@ ModbusSlave::ModbusSlave(Scheduler& scheduler, std::string name, uint8_t address
       gap_(scheduler, name_ + ".t35", [this] { end_of_frame(); }),
       reply_(scheduler, name_ + ".reply", [this] {
           last_reply_end_ = sched_.now();
-          tx_.send(pending_reply_);
+          send_pending(pending_reply_, pausing_);
           last_reply_end_ = tx_.idle_at();
       }) {
     tx_.set_frame(frame_);
@@ -198,6 +198,7 @@ void ModbusSlave::send_reply(std::vector<uint8_t> reply) {
             reply.resize(reply.size() - 3);
             break;
         case Fault::kLate:
+        case Fault::kPausing:
             break;
         case Fault::kShort: {
             // Only a read reply carries data to leave out: one register, or one status byte.
@@ -218,7 +219,18 @@ void ModbusSlave::send_reply(std::vector<uint8_t> reply) {
     replies_.push_back(reply);
     ++replies_total_;
     pending_reply_ = std::move(reply);
+    pausing_ = f == Fault::kPausing;
     reply_.schedule_in(f == Fault::kLate ? late_delay_ : turnaround_);
+}
+
+void ModbusSlave::send_pending(const std::vector<uint8_t>& reply, bool pausing) {
+    if (!pausing || reply.size() < 2) {
+        tx_.send(reply);
+        return;
+    }
+    const auto half = reply.begin() + static_cast<std::ptrdiff_t>(reply.size() / 2);
+    tx_.send(std::vector<uint8_t>(reply.begin(), half));
+    tx_.send_at(tx_.idle_at() + pause(), std::vector<uint8_t>(half, reply.end()));
 }
 
 }  // namespace sim

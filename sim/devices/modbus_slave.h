@@ -13,7 +13,9 @@
 // A byte-swapped slave keeps its registers low byte first on the wire, for reads and writes.
 //
 // Control face: coils and registers, the turnaround delay, faults for the next replies (late,
-// short, silent, garbled, wrong address, bad CRC, cut), byte order, and the requests received
+// short, silent, garbled, wrong address, bad CRC, cut, pausing halfway: a silence longer than
+// t3.5 inside the reply, which the Modbus serial-line guide (V1.02, 2.5.1.1) makes two frames
+// for the master), byte order, and the requests received
 // with their times.
 //
 // Where the model differs from a real slave: no t1.5 inter-character check (a gap shorter than
@@ -42,6 +44,7 @@ class ModbusSlave : public SerialSink {
         kBadCrc,        // the reply's CRC is wrong
         kTruncated,     // the reply loses its last bytes
         kLate,          // the reply comes after late_delay() instead of the turnaround
+        kPausing,       // the reply stops halfway for pause() and then goes on
         kShort,         // a well-formed read reply with one register (status byte) less
     };
 
@@ -79,6 +82,9 @@ class ModbusSlave : public SerialSink {
     // Delay of a late reply, from the end of its request (default 1.5 s, past the gateway's
     // 1 s time-out).
     void set_late_delay(Cycles c) { late_delay_ = c; }
+    // The silence inside a pausing reply: ten character times unless set.
+    void set_pause(Cycles c) { pause_ = c; }
+    Cycles pause() const { return pause_ != 0 ? pause_ : frame_.char_time() * 10; }
     Cycles late_delay() const { return late_delay_; }
     // Registers low byte first on the wire (reads and writes); holding_register() and
     // set_register() keep the device's own value.
@@ -99,6 +105,7 @@ class ModbusSlave : public SerialSink {
 
   private:
     void end_of_frame();
+    void send_pending(const std::vector<uint8_t>& reply, bool pausing);
     void answer(const std::vector<uint8_t>& req);
     std::vector<uint8_t> exception(uint8_t function, uint8_t code) const;
     void send_reply(std::vector<uint8_t> reply);
@@ -112,6 +119,8 @@ class ModbusSlave : public SerialSink {
     std::vector<uint16_t> registers_;
     Cycles turnaround_ = from_ms(2);
     Cycles late_delay_ = from_ms(1500);
+    Cycles pause_ = 0;
+    bool pausing_ = false;  // the pending reply pauses halfway
     bool swapped_ = false;
     unsigned ignored_busy_ = 0;
     Fault fault_ = Fault::kNone;
