@@ -85,6 +85,125 @@ TEST(RunnerOptions, RefusesWhatCannotWork) {
     }
 }
 
+// Whatever a user types for an option: one line that names the option and says what it takes,
+// status 2, before anything starts. Each case is one a user typed, or one at a range's edge.
+TEST(RunnerOptions, OneLineForEveryWrongValue) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;  // the whole line after "gateway-sim: ", up to its end
+    };
+    const Case cases[] = {
+        {{"--duration", "-5"},
+         "--duration takes seconds of virtual time, more than 0, at most 1e9, not '-5'"},
+        {{"--duration", "0"},
+         "--duration takes seconds of virtual time, more than 0, at most 1e9, not '0'"},
+        {{"--duration", "abc"},
+         "--duration takes seconds of virtual time, more than 0, at most 1e9, not 'abc'"},
+        {{"--duration", "nan"},
+         "--duration takes seconds of virtual time, more than 0, at most 1e9, not 'nan'"},
+        {{"--duration", "2e9"},
+         "--duration takes seconds of virtual time, more than 0, at most 1e9, not '2e9'"},
+        {{"--duration"},
+         "--duration takes seconds of virtual time, more than 0, at most 1e9, and was given none"},
+        {{"--progress=-1"},
+         "--progress takes seconds of virtual time, more than 0, at most 1e9, not '-1'"},
+        {{"--uid", "1,2,3,4"},
+         "--uid takes three hexadecimal 32-bit words separated by commas, not '1,2,3,4'"},
+        {{"--uid", "123456789,1,2"},
+         "--uid takes three hexadecimal 32-bit words separated by commas, not '123456789,1,2'"},
+        {{"--uid", "1,2"},
+         "--uid takes three hexadecimal 32-bit words separated by commas, not '1,2'"},
+        {{"--uid", "1,,2"},
+         "--uid takes three hexadecimal 32-bit words separated by commas, not '1,,2'"},
+        {{"--uid", "g,1,2"},
+         "--uid takes three hexadecimal 32-bit words separated by commas, not 'g,1,2'"},
+        {{"--broker", "localhost:99999"},
+         "--broker takes a host and a port 1 to 65535 (1883 if left out), not 'localhost:99999'"},
+        {{"--broker", "localhost:0"},
+         "--broker takes a host and a port 1 to 65535 (1883 if left out), not 'localhost:0'"},
+        {{"--broker", "localhost:x"},
+         "--broker takes a host and a port 1 to 65535 (1883 if left out), not 'localhost:x'"},
+        {{"--broker", ":1883"},
+         "--broker takes a host and a port 1 to 65535 (1883 if left out), not ':1883'"},
+        {{"--interval", "-1"}, "--interval takes milliseconds, 0 to 2147483647, not '-1'"},
+        {{"--interval", "2147483648"},
+         "--interval takes milliseconds, 0 to 2147483647, not '2147483648'"},
+        {{"--interval", "1.5"}, "--interval takes milliseconds, 0 to 2147483647, not '1.5'"},
+        {{"--hold", "0"}, "--hold takes milliseconds, 1 to 3600000, not '0'"},
+        {{"--hold", "10s"}, "--hold takes milliseconds, 1 to 3600000, not '10s'"},
+        {{"--gdb", "65536"}, "--gdb takes a TCP port, 0 to 65535 (0: any free one), not '65536'"},
+        {{"--gdb", ""}, "--gdb takes a TCP port, 0 to 65535 (0: any free one), not ''"},
+        {{"--config", "/nonexistent/doc.json"},
+         "--config takes a readable file, not '/nonexistent/doc.json'"},
+        {{"--fast=3"}, "--fast takes no value, not '3'"},
+        {{"--duration", "--fast"},
+         "--duration takes seconds of virtual time, more than 0, at most 1e9, and was given none"},
+        {{"--nope"}, "not an option: --nope (gateway-sim --help lists the options)"},
+        {{"stray", "words"}, "not an option: stray (gateway-sim --help lists the options)"},
+    };
+    for (const Case& c : cases) {
+        std::string typed;
+        for (const auto& a : c.args) {
+            typed += " " + a;
+        }
+        SCOPED_TRACE("gateway-sim" + typed);
+        rig::Child runner;
+        ASSERT_TRUE(runner.start(runner_argv(c.args), true));
+        EXPECT_EQ(runner.wait_exit(kStartLimit), 2) << runner.output();
+        EXPECT_EQ(runner.output(), std::string("gateway-sim: ") + c.says + "\n");
+    }
+}
+
+// What the options accept at their edges is taken, and --help prints the options and nothing
+// else.
+TEST(RunnerOptions, TakesEveryValueInRange) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--duration", "0.5", "--progress", "0.25"},
+        {"--duration", "1", "--interval", "0", "--hold", "3600000"},
+        {"--duration=1", "--interval=2147483647", "--hold=1"},
+        {"--duration", "1", "--uid", "0xFFFFFFFF,0,a0B1c2D3"},
+        {"--duration", "1", "--fast", "--fast"},
+        {"--duration", "5", "--duration", "1"},
+    };
+    for (const auto& args : cases) {
+        std::string typed;
+        for (const auto& a : args) {
+            typed += " " + a;
+        }
+        SCOPED_TRACE("gateway-sim" + typed);
+        rig::Child runner;
+        ASSERT_TRUE(runner.start(runner_argv(args), true));
+        EXPECT_EQ(runner.wait_exit(kRunLimit), 0) << runner.output();
+        EXPECT_FALSE(has_line(runner.lines(), "gateway-sim:")) << runner.output();
+        // The run ends at the last --duration given.
+        double duration = 0;
+        for (size_t i = 0; i < args.size(); ++i) {
+            if (args[i] == "--duration") {
+                duration = std::stod(args[i + 1]);
+            } else if (args[i].rfind("--duration=", 0) == 0) {
+                duration = std::stod(args[i].substr(11));
+            }
+        }
+        double stopped = -1;
+        for (const auto& l : runner.lines()) {
+            if (l.find("] stopped") != std::string::npos) {
+                stopped = std::stod(l.substr(l.find_first_of("0123456789")));
+            }
+        }
+        EXPECT_NEAR(stopped, duration, 0.11) << runner.output();
+    }
+    rig::Child help;
+    ASSERT_TRUE(help.start(runner_argv({"--help"}), true));
+    EXPECT_EQ(help.wait_exit(kStartLimit), 0);
+    const auto lines = help.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(has_line(lines, "Usage: gateway-sim [OPTIONS]")) << help.output();
+    for (const char* name : {"--fast", "--broker", "--duration", "--uid", "--hold", "--elf"}) {
+        EXPECT_TRUE(has_line(lines, std::string("  ") + name + " ")) << name;
+    }
+    EXPECT_FALSE(has_line(lines, "[broker]")) << help.output();
+}
+
 // --- the fast run's hold, with a slow program on the pseudo-terminal ----------------------------
 
 uint16_t crc16(const uint8_t* p, size_t n) {

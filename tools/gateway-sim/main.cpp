@@ -4,11 +4,16 @@
 // serves the example configuration document at the URL the firmware builds, the simulated field
 // devices on the RS-485 bus, and a subscriber that prints every message on the gateway's topic.
 // Virtual time is paced to the wall clock unless --fast is given.
+#include <CLI/CLI.hpp>
 #include <cjson/cJSON.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cmath>
+#include <functional>
+#include <map>
 #include <thread>
 #include <chrono>
 #include <cstdio>
@@ -50,48 +55,6 @@ void say(const std::string& tag, const std::string& text) {
     std::cout << "[" << tag << "] " << text << std::endl;
 }
 
-const char kUsage[] =
-    "usage: gateway-sim [options]\n"
-    "\n"
-    "Runs the gateway firmware on the virtual board against a real MQTT broker and a real\n"
-    "HTTP configuration server, and shows its start-up, its maintenance-port log, every\n"
-    "telemetry message and every command reply.\n"
-    "\n"
-    "options:\n"
-    "  --fast                 run as fast as possible instead of in real time\n"
-    "  --broker HOST:PORT     use this MQTT broker instead of starting mosquitto\n"
-    "  --config FILE          serve this configuration document (white space allowed; it is\n"
-    "                         served in the compact form the firmware parses)\n"
-    "  --uid W0,W1,W2         the chip's unique ID, three 32-bit words (hexadecimal)\n"
-    "  --vcd FILE             write a VCD trace of every pin\n"
-    "  --serial-log FILE      write every serial port's bytes with virtual time stamps\n"
-    "  --duration SECONDS     stop after this much virtual time (default: until Ctrl-C)\n"
-    "  --progress SECONDS     a line every SECONDS of virtual time: wall time, messages seen\n"
-    "  --interval MS          serve the document with this inboundTime (acquisition interval)\n"
-    "  --modem-files DIR      keep the modem's file system in DIR across runs\n"
-    "  --rs485-pty            bridge the RS-485 port to a pseudo-terminal\n"
-    "  --maint-pty            bridge the maintenance port to a pseudo-terminal\n"
-    "  --elf [FILE]           run the chip image (default: the gd32 build's gateway.elf) on\n"
-    "                         the emulated Cortex-M3 instead of the host build\n"
-    "  --gdb PORT             serve GDB's remote protocol for the emulated core on\n"
-    "                         127.0.0.1:PORT (with --elf): gdb-multiarch ELF -ex\n"
-    "                         'target extended-remote :PORT'\n"
-    "  --gdb-wait             with --gdb: hold the core at its reset entry until a debugger\n"
-    "                         has attached and lets it run\n"
-    "  --rs485-dev PATH       bridge the RS-485 port to a real serial device (e.g. a USB\n"
-    "                         RS-485 adapter), set to the document's line settings\n"
-    "  --maint-dev PATH       bridge the maintenance port to a real serial device (115200 8N1)\n"
-    "                         (both real time only: not with --fast)\n"
-    "  --real ID,...|all      these devices of the document are real, on the far side of\n"
-    "                         --rs485-pty or --rs485-dev: they are not simulated. With --fast\n"
-    "                         and --rs485-pty the run waits for a program to open the\n"
-    "                         pseudo-terminal and holds virtual time for its answers\n"
-    "  --hold MS              the longest a fast run holds for such an answer, in wall-clock\n"
-    "                         time (default 1000, the gateway's own reply time-out)\n"
-    "  --help                 this text\n"
-    "\n"
-    "Check a document first with: gateway-check FILE\n";
-
 struct Options {
     bool fast = false;
     std::string broker_host;
@@ -100,7 +63,7 @@ struct Options {
     std::array<uint32_t, 3> uid{0x34373233u, 0x0A3B1C2Du, 0x47584931u};
     std::string vcd;
     std::string serial_log;
-    double duration_s = 0;
+    double duration_s = 0;  // 0: until Ctrl-C
     double progress_s = 0;
     long interval_ms = -1;  // -1: as the document says
     std::string modem_files;
@@ -115,92 +78,265 @@ struct Options {
     bool gdb_wait = false;
 };
 
-bool parse_args(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::cerr << "gateway-sim: " << a << " needs a value\n";
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (a == "--help" || a == "-h") {
-            std::cout << kUsage;
-            std::exit(0);
-        } else if (a == "--fast") {
-            o.fast = true;
-        } else if (a == "--broker") {
-            std::string v = value();
-            size_t colon = v.rfind(':');
-            o.broker_host = v.substr(0, colon);
-            o.broker_port = colon == std::string::npos
-                                ? 1883
-                                : static_cast<uint16_t>(std::stoi(v.substr(colon + 1)));
-        } else if (a == "--config") {
-            o.config_file = value();
-        } else if (a == "--uid") {
-            std::stringstream ss(value());
-            std::string w;
-            for (int k = 0; k < 3; ++k) {
-                if (!std::getline(ss, w, ',')) {
-                    std::cerr << "gateway-sim: --uid takes three words\n";
-                    return false;
-                }
-                o.uid[k] = static_cast<uint32_t>(std::stoul(w, nullptr, 16));
-            }
-        } else if (a == "--vcd") {
-            o.vcd = value();
-        } else if (a == "--serial-log") {
-            o.serial_log = value();
-        } else if (a == "--duration") {
-            o.duration_s = std::stod(value());
-        } else if (a == "--progress") {
-            o.progress_s = std::stod(value());
-        } else if (a == "--interval") {
-            o.interval_ms = std::stol(value());
-            if (o.interval_ms < 0) {
-                std::cerr << "gateway-sim: --interval takes milliseconds, 0 or more\n";
-                return false;
-            }
-        } else if (a == "--modem-files") {
-            o.modem_files = value();
-        } else if (a == "--rs485-pty") {
-            o.rs485_pty = true;
-        } else if (a == "--maint-pty") {
-            o.maint_pty = true;
-        } else if (a == "--elf") {
-            // The path is optional: the next argument, unless it is another option.
-            o.elf = (i + 1 < argc && argv[i + 1][0] != '-') ? argv[++i] : rig::default_elf_path();
-        } else if (a == "--gdb") {
-            const std::string v = value();
-            char* rest = nullptr;
-            const long port = std::strtol(v.c_str(), &rest, 10);
-            if (v.empty() || *rest != '\0' || port < 0 || port > 65535) {
-                std::cerr << "gateway-sim: --gdb takes a TCP port (0 to 65535, 0: any free one)\n";
-                return false;
-            }
-            o.gdb_port = static_cast<int>(port);
-        } else if (a == "--gdb-wait") {
-            o.gdb_wait = true;
-        } else if (a == "--rs485-dev") {
-            o.rs485_dev = value();
-        } else if (a == "--maint-dev") {
-            o.maint_dev = value();
-        } else if (a == "--real") {
-            o.real = value();
-        } else if (a == "--hold") {
-            o.hold_ms = std::stol(value());
-            if (o.hold_ms <= 0) {
-                std::cerr << "gateway-sim: --hold takes milliseconds, more than 0\n";
-                return false;
-            }
-        } else {
-            std::cerr << "gateway-sim: unknown option " << a << "\n" << kUsage;
+// A check of an option's text: true when it is acceptable. What it accepts is said in the
+// option's table line, and that is what a user who typed something else is told.
+using TextCheck = std::function<bool(const std::string&)>;
+
+template <typename T>
+TextCheck number_in(T lo, T hi, bool lo_open = false) {
+    return [=](const std::string& s) {
+        T v{};
+        if (s.empty() || std::isspace(static_cast<unsigned char>(s[0])) ||
+            !CLI::detail::lexical_cast(s, v)) {
             return false;
         }
+        if constexpr (std::is_floating_point_v<T>) {
+            if (!std::isfinite(v)) {
+                return false;
+            }
+        }
+        return (lo_open ? v > lo : v >= lo) && v <= hi;
+    };
+}
+
+bool any_text(const std::string& s) {
+    return !s.empty();
+}
+
+// A hexadecimal 32-bit word: 1 to 8 digits, with or without 0x.
+bool hex_word(const std::string& w, uint32_t* out) {
+    const size_t skip = (w.size() > 2 && w[0] == '0' && (w[1] == 'x' || w[1] == 'X')) ? 2 : 0;
+    const size_t digits = w.size() - skip;
+    if (digits == 0 || digits > 8 ||
+        w.find_first_not_of("0123456789abcdefABCDEF", skip) != std::string::npos) {
+        return false;
+    }
+    if (out != nullptr) {
+        *out = static_cast<uint32_t>(std::stoul(w.substr(skip), nullptr, 16));
     }
     return true;
+}
+
+bool parse_uid(const std::string& s, std::array<uint32_t, 3>* out) {
+    std::array<uint32_t, 3> words{};
+    size_t at = 0;
+    for (size_t k = 0; k < 3; ++k) {
+        const size_t comma = s.find(',', at);
+        if ((comma == std::string::npos) != (k == 2)) {
+            return false;
+        }
+        if (!hex_word(s.substr(at, comma == std::string::npos ? std::string::npos : comma - at),
+                      &words[k])) {
+            return false;
+        }
+        at = comma + 1;
+    }
+    if (out != nullptr) {
+        *out = words;
+    }
+    return true;
+}
+
+// HOST or HOST:PORT, the port 1 to 65535.
+bool parse_broker(const std::string& s, std::string* host, uint16_t* port) {
+    const size_t colon = s.rfind(':');
+    const std::string h = s.substr(0, colon);
+    long p = 1883;
+    if (colon != std::string::npos && !number_in<long>(1, 65535)(s.substr(colon + 1))) {
+        return false;
+    }
+    if (colon != std::string::npos) {
+        p = std::stol(s.substr(colon + 1));
+    }
+    if (h.empty()) {
+        return false;
+    }
+    if (host != nullptr) {
+        *host = h;
+        *port = static_cast<uint16_t>(p);
+    }
+    return true;
+}
+
+bool readable_file(const std::string& s) {
+    return !s.empty() && std::ifstream(s).good();
+}
+
+// The runner's options, one line each: name, value, what it accepts, what it does.
+class OptionTable {
+  public:
+    explicit OptionTable(CLI::App& app) : app_(app) {}
+
+    template <typename T>
+    CLI::Option* value(const std::string& name, T& var, const std::string& value_name,
+                       const std::string& accepts, TextCheck check, const std::string& help) {
+        CLI::Option* opt = app_.add_option(name, var, help);
+        return finish(opt, name, value_name, accepts, std::move(check));
+    }
+    // An option whose text is taken apart by `take` once it has passed `check`.
+    CLI::Option* text(const std::string& name, std::function<void(const std::string&)> take,
+                      const std::string& value_name, const std::string& accepts, TextCheck check,
+                      const std::string& help) {
+        CLI::Option* opt = app_.add_option_function<std::string>(name, std::move(take), help);
+        return finish(opt, name, value_name, accepts, std::move(check));
+    }
+    CLI::Option* flag(const std::string& name, bool& var, const std::string& help) {
+        accepts_[name] = "no value";
+        return app_.add_flag(name, var, help)->disable_flag_override();
+    }
+
+    // The one line for an option the user got wrong.
+    std::string complaint(const CLI::Error& e, const std::vector<std::string>& args) const {
+        const std::string what = e.what();
+        if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+            // CLI11 lists them last first.
+            std::istringstream listed(what.substr(what.find(": ") + 2));
+            std::vector<std::string> extras{std::istream_iterator<std::string>(listed), {}};
+            return "not an option: " + extras.back() + " (gateway-sim --help lists the options)";
+        }
+        for (const auto& [name, accepts] : accepts_) {
+            // A flag given a value is named without its dashes.
+            if (what.rfind(name + ":", 0) != 0 && what.rfind(name + " ", 0) != 0 &&
+                what.rfind(name.substr(2) + " ", 0) != 0) {
+                continue;
+            }
+            return name + " takes " + accepts + given(name, args);
+        }
+        return what;
+    }
+
+  private:
+    CLI::Option* finish(CLI::Option* opt, const std::string& name, const std::string& value_name,
+                        const std::string& accepts, TextCheck check) {
+        accepts_[name] = accepts;
+        opt->type_name(value_name);
+        opt->check(CLI::Validator(
+            [check](std::string& s) { return check(s) ? std::string() : std::string("no"); }, "",
+            ""));
+        return opt;
+    }
+    // What was typed for the option: its last value, or that it had none.
+    static std::string given(const std::string& name, const std::vector<std::string>& args) {
+        std::string out = ", and was given none";
+        for (size_t i = 0; i < args.size(); ++i) {
+            if (args[i] == name && i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) {
+                out = ", not '" + args[i + 1] + "'";
+            } else if (args[i].rfind(name + "=", 0) == 0) {
+                out = ", not '" + args[i].substr(name.size() + 1) + "'";
+            }
+        }
+        return out;
+    }
+
+    CLI::App& app_;
+    std::map<std::string, std::string> accepts_;
+};
+
+// The options' help, each description wrapped to the terminal's customary 100 columns.
+class WrappingFormatter : public CLI::Formatter {
+  public:
+    static constexpr size_t kWidth = 100;
+    std::string make_option_desc(const CLI::Option* opt) const override {
+        const std::string text = CLI::Formatter::make_option_desc(opt);
+        const size_t room = kWidth - get_column_width();
+        std::string out;
+        size_t line = 0;
+        std::istringstream words(text);
+        std::string w;
+        while (words >> w) {
+            if (line > 0 && line + 1 + w.size() > room) {
+                out += "\n";
+                line = 0;
+            } else if (line > 0) {
+                out += " ";
+                ++line;
+            }
+            out += w;
+            line += w.size();
+        }
+        return out;
+    }
+};
+
+// Parses the command line into `o`; a wrong option ends the process with one line and status 2,
+// --help with the options and status 0.
+void parse_args(int argc, char** argv, Options& o) {
+    CLI::App app(
+        "Runs the gateway firmware on the virtual board against a real MQTT broker and a real\n"
+        "HTTP configuration server, and shows its start-up, its maintenance-port log, every\n"
+        "telemetry message and every command reply.",
+        "gateway-sim");
+    app.footer("Check a document first with: gateway-check FILE");
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.formatter(std::make_shared<WrappingFormatter>());
+    app.get_formatter()->column_width(28);
+    app.set_help_flag("-h,--help", "this text");
+    OptionTable t(app);
+
+    // clang-format off
+    t.flag("--fast", o.fast, "run as fast as possible instead of in real time");
+    t.text("--broker", [&](const std::string& s) { parse_broker(s, &o.broker_host, &o.broker_port); },
+           "HOST[:PORT]", "a host and a port 1 to 65535 (1883 if left out)",
+           [](const std::string& s) { return parse_broker(s, nullptr, nullptr); },
+           "use this MQTT broker instead of starting mosquitto");
+    t.value("--config", o.config_file, "FILE", "a readable file", readable_file,
+            "serve this configuration document (white space allowed; it is served in the compact "
+            "form the firmware parses)");
+    t.text("--uid", [&](const std::string& s) { parse_uid(s, &o.uid); }, "W0,W1,W2",
+           "three hexadecimal 32-bit words separated by commas",
+           [](const std::string& s) { return parse_uid(s, nullptr); },
+           "the chip's unique ID");
+    t.value("--vcd", o.vcd, "FILE", "a file name", any_text, "write a VCD trace of every pin");
+    t.value("--serial-log", o.serial_log, "FILE", "a file name", any_text,
+            "write every serial port's bytes with virtual time stamps");
+    t.value("--duration", o.duration_s, "SECONDS", "seconds of virtual time, more than 0, at most 1e9",
+            number_in<double>(0, 1e9, true), "stop after this much virtual time (default: until Ctrl-C)");
+    t.value("--progress", o.progress_s, "SECONDS", "seconds of virtual time, more than 0, at most 1e9",
+            number_in<double>(0, 1e9, true), "a line every SECONDS of virtual time: wall time, messages seen");
+    t.value("--interval", o.interval_ms, "MS", "milliseconds, 0 to 2147483647",
+            number_in<long>(0, 2147483647), "serve the document with this inboundTime (acquisition interval)");
+    t.value("--modem-files", o.modem_files, "DIR", "a directory name", any_text,
+            "keep the modem's file system in DIR across runs");
+    t.flag("--rs485-pty", o.rs485_pty, "bridge the RS-485 port to a pseudo-terminal");
+    t.flag("--maint-pty", o.maint_pty, "bridge the maintenance port to a pseudo-terminal");
+    CLI::Option* elf = t.value("--elf", o.elf, "[FILE]", "a file name, or nothing", any_text,
+            "run the chip image (default: the gd32 build's gateway.elf) on the emulated Cortex-M3 "
+            "instead of the host build");
+    elf->expected(0, 1);
+    t.value("--gdb", o.gdb_port, "PORT", "a TCP port, 0 to 65535 (0: any free one)",
+            number_in<int>(0, 65535),
+            "serve GDB's remote protocol for the emulated core on 127.0.0.1:PORT (with --elf): "
+            "gdb-multiarch ELF -ex 'target extended-remote :PORT'");
+    t.flag("--gdb-wait", o.gdb_wait,
+           "with --gdb: hold the core at its reset entry until a debugger has attached and lets it run");
+    t.value("--rs485-dev", o.rs485_dev, "PATH", "a device path", any_text,
+            "bridge the RS-485 port to a real serial device (e.g. a USB RS-485 adapter), set to "
+            "the document's line settings (real time only: not with --fast)");
+    t.value("--maint-dev", o.maint_dev, "PATH", "a device path", any_text,
+            "bridge the maintenance port to a real serial device (115200 8N1; real time only: not "
+            "with --fast)");
+    t.value("--real", o.real, "ID,...|all", "device identifiers separated by commas, or all", any_text,
+            "these devices of the document are real, on the far side of --rs485-pty or "
+            "--rs485-dev: they are not simulated. With --fast and --rs485-pty the run waits for a "
+            "program to open the pseudo-terminal and holds virtual time for its answers");
+    t.value("--hold", o.hold_ms, "MS", "milliseconds, 1 to 3600000", number_in<long>(1, 3600000),
+            "the longest a fast run holds for such an answer, in wall-clock time (default 1000, "
+            "the gateway's own reply time-out)");
+    // clang-format on
+
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
+        std::exit(0);
+    } catch (const CLI::ParseError& e) {
+        std::cerr << "gateway-sim: " << t.complaint(e, args) << "\n";
+        std::exit(2);
+    }
+    if (elf->count() > 0 && o.elf.empty()) {
+        o.elf = rig::default_elf_path();
+    }
 }
 
 // Options that cannot go together; false after saying why.
@@ -369,7 +505,13 @@ std::string example_command(const std::string& doc) {
 
 int main(int argc, char** argv) {
     Options o;
-    if (!parse_args(argc, argv, o) || !check_bridges(o)) {
+    parse_args(argc, argv, o);
+    if (!check_bridges(o)) {
+        return 2;
+    }
+    if (!o.elf.empty() && !std::ifstream(o.elf)) {
+        std::cerr << "gateway-sim: cannot read " << o.elf
+                  << " (build the chip image first: make gd32)\n";
         return 2;
     }
     signal(SIGALRM, on_stop_overdue);
@@ -437,11 +579,6 @@ int main(int argc, char** argv) {
     ro.rs485_pty = o.rs485_pty;
     ro.maintenance_pty = o.maint_pty;
     ro.elf_path = o.elf;
-    if (!o.elf.empty() && !std::ifstream(o.elf)) {
-        std::cerr << "gateway-sim: cannot read " << o.elf
-                  << " (build the chip image first: make gd32)\n";
-        return 2;
-    }
     ro.rs485_device = o.rs485_dev;
     ro.maintenance_device = o.maint_dev;
     ro.answer_hold = std::chrono::milliseconds(o.hold_ms);
