@@ -17,6 +17,7 @@
 #include "fwdgt.h"
 #include "gpio.h"
 #include "native_core.h"
+#include "io/wait_loop.h"
 #include "rcu.h"
 #include "serial_log.h"
 #include "usart.h"
@@ -349,13 +350,60 @@ void Board::on_reset(std::function<void(const ResetRecord&)> fn) {
 
 // --- the core ------------------------------------------------------------------------------------
 
-void Board::pace_to_wall(Cycles target) {
-    int64_t due = wall_origin_ns_ +
-                  static_cast<int64_t>(to_s(target - virt_origin_) * 1e9 / pace_factor_);
-    int64_t now = wall_ns();
-    if (due > now + 100'000) {
-        std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
+Cycles Board::pace_to_wall(Cycles target) {
+    const int64_t due = wall_of(target);
+    const int64_t slack = int64_t{config_.pace_slack_ms} * 1'000'000;
+    WaitLoop& loop = WaitLoop::current();
+    int64_t now = WaitLoop::now_ns();
+    Cycles to = target;
+    while (due > now) {
+        // Ahead of the wall clock: sleep, and let events come up to `slack` late so that the
+        // board wakes once per slack at most rather than once per event.
+        const int64_t wake = std::max(due, last_wake_ns_ + slack);
+        const uint64_t sleeps = loop.stats().sleeps;
+        // What a callback schedules is scheduled at the virtual time of its wall time: the
+        // clock moves there first (no event lies before the target, so none is passed).
+        const int ran = loop.wait_until(wake, [&] {
+            const double since_s = static_cast<double>(WaitLoop::now_ns() - wall_origin_ns_) * 1e-9;
+            const Cycles caught = std::min({virt_origin_ + static_cast<Cycles>(since_s * kCoreHz *
+                                                                               pace_factor_),
+                                            target, sched_.next_event_time()});
+            if (caught > sched_.now()) {
+                sched_.advance(caught - sched_.now());
+            }
+        });
+        pace_stats_.sleeps += loop.stats().sleeps - sleeps;
+        now = WaitLoop::now_ns();
+        last_wake_ns_ = now;
+        if (ran > 0 && sched_.next_event_time() < target) {
+            // A callback scheduled something before the target: the caller goes on from where
+            // the clock stands and looks again.
+            to = sched_.now();
+            break;
+        }
     }
+    const int64_t lag = now - wall_of(to);
+    ++pace_stats_.paced;
+    pace_stats_.max_lag_ns = std::max(pace_stats_.max_lag_ns, lag);
+    const int64_t bucket = lag < 0 ? 0 : lag / 500'000;
+    ++pace_stats_.lag[std::min<int64_t>(bucket, PaceStats::kBuckets - 1)];
+    return to;
+}
+
+int64_t Board::wall_of(Cycles c) const {
+    return wall_origin_ns_ + static_cast<int64_t>(to_s(c - virt_origin_) * 1e9 / pace_factor_);
+}
+
+double Board::PaceStats::lag_ms(double fraction) const {
+    const double want = fraction * static_cast<double>(paced);
+    double seen = 0;
+    for (int i = 0; i < kBuckets; ++i) {
+        seen += static_cast<double>(lag[i]);
+        if (seen >= want && seen > 0) {
+            return 0.5 * (i + 1);
+        }
+    }
+    return 0;
 }
 
 void Board::boot() {
@@ -364,8 +412,7 @@ void Board::boot() {
 
 void Board::set_pace(double factor) {
     pace_factor_ = factor > 0 ? factor : 0;
-    virt_origin_ = sched_.now();
-    wall_origin_ns_ = wall_ns();
+    paced_before_ = false;  // the next run starts the new pace from where it stands
 }
 
 void Board::run_for(Cycles cycles) {
@@ -381,16 +428,31 @@ bool Board::run_until(const std::function<bool()>& pred, Cycles limit) {
 
 bool Board::run(const std::function<bool()>* pred, Cycles limit) {
     Cycles end = limit > kNever - sched_.now() ? kNever : sched_.now() + limit;
-    virt_origin_ = sched_.now();
-    wall_origin_ns_ = wall_ns();
+    start_pacing();
     return core_->run(end, pred);
 }
 
 bool Board::call(const std::function<void()>& fn, Cycles limit) {
     Cycles end = limit > kNever - sched_.now() ? kNever : sched_.now() + limit;
-    virt_origin_ = sched_.now();
-    wall_origin_ns_ = wall_ns();
+    start_pacing();
     return core_->call(fn, end);
+}
+
+void Board::start_pacing() {
+    const int64_t now = wall_ns();
+    if (pace_factor_ > 0 && paced_before_) {
+        // Run after run, the pace goes on from where it stood, so that a run that ended while
+        // the board lagged (or slept into its slack) makes that up in the next one. After a
+        // longer absence (a debugger, a slow caller) the board starts afresh from now.
+        const int64_t expected = wall_of(sched_.now());
+        if (now - expected < 1'000'000'000 && expected <= now) {
+            return;
+        }
+    }
+    paced_before_ = true;
+    virt_origin_ = sched_.now();
+    wall_origin_ns_ = now;
+    last_wake_ns_ = now;
 }
 
 // --- reset ---------------------------------------------------------------------------------------

@@ -20,6 +20,13 @@
 // exception: it changes at every read anyway). Each core adds its own rule for the time that
 // code takes.
 //
+// Real time (BoardConfig::realtime): the board never runs ahead of the wall clock. Where it would,
+// it sleeps on its thread's wait loop (io/wait_loop.h) until a descriptor is ready, a deadline
+// of the loop is due, or up to `pace_slack_ms` past the event's wall time, whichever is first;
+// then it runs what is due at once. What a descriptor's callback schedules runs at the virtual
+// time the board has reached, as soon as it has caught up with the wall clock. pace_stats()
+// tells how late events ran.
+//
 // Several boards may live in one process. A board is driven from one thread.
 #pragma once
 
@@ -104,6 +111,10 @@ struct BoardConfig {
     bool hxtal_starts = true;
     // Pace virtual time to the wall clock.
     bool realtime = false;
+    // Paced, the board sleeps on its thread's wait loop until a descriptor is ready or at most
+    // this long, then runs the virtual time in between at once: an event runs at most this late
+    // on the wall clock, and an idle board wakes this seldom instead of at every tick.
+    int pace_slack_ms = 20;
     // Let a register poll that keeps reading the same value run time on to the next event.
     bool fast_poll = true;
     // Cycles one register access costs the core.
@@ -178,6 +189,19 @@ class Board : public IrqSink, public Memory, public BusMaster {
     EmulatedCore* emulated() { return emulated_; }
     // The debugger's view of the core, null when the core has none (the native core).
     DebugTarget* debug_target();
+    // Real-time pacing: how late (wall clock behind virtual time's due moment) the board ran
+    // what it ran, and how often it slept.
+    struct PaceStats {
+        static constexpr int kBuckets = 201;  // 0.5 ms each; the last: 100 ms and more
+        uint64_t paced = 0;                   // times the board went on to a later instant
+        uint64_t sleeps = 0;                  // waits on the loop that gave up the core
+        int64_t max_lag_ns = 0;
+        uint64_t lag[kBuckets] = {};
+        // The lag that `fraction` (0.5, 0.99) of the instants stayed within, in ms (the upper
+        // edge of its bucket).
+        double lag_ms(double fraction) const;
+    };
+    const PaceStats& pace_stats() const { return pace_stats_; }
 
     // --- parts -----------------------------------------------------------------------------------
     PinBus& pins();
@@ -214,13 +238,11 @@ class Board : public IrqSink, public Memory, public BusMaster {
     uint8_t* resolve(uint32_t address, uint32_t length) override;
 
     // --- for the cores
-    // ---------------------------------------------------------------------------- Paces virtual
-    // time to the wall clock in real-time mode (a no-op otherwise).
-    void pace(Cycles target) {
-        if (pace_factor_ > 0) {
-            pace_to_wall(target);
-        }
-    }
+    // ----------------------------------------------------------------------------
+    // Paces virtual time to the wall clock in real-time mode (a no-op otherwise): returns when
+    // the caller may run to `target`, or to the earlier instant it returns when an outside input
+    // has scheduled something before `target` (the caller then looks again from there).
+    Cycles pace(Cycles target) { return pace_factor_ > 0 ? pace_to_wall(target) : target; }
     // Bumped by every write and every event that may change what a register reads (fast poll).
     uint64_t epoch() const { return epoch_; }
     void bump_epoch() { ++epoch_; }
@@ -228,7 +250,9 @@ class Board : public IrqSink, public Memory, public BusMaster {
     void complete_reset();
 
   private:
-    void pace_to_wall(Cycles target);
+    Cycles pace_to_wall(Cycles target);
+    int64_t wall_of(Cycles c) const;
+    void start_pacing();
     struct Region {
         uint32_t base;
         uint32_t size;
@@ -274,7 +298,10 @@ class Board : public IrqSink, public Memory, public BusMaster {
     // Real-time pacing.
     int64_t wall_origin_ns_ = 0;
     Cycles virt_origin_ = 0;
-    double pace_factor_ = 0;
+    int64_t last_wake_ns_ = 0;
+    bool paced_before_ = false;
+    PaceStats pace_stats_;
+    double pace_factor_ = 0;  // virtual seconds per wall second; 0: not paced
 };
 
 }  // namespace sim

@@ -276,8 +276,7 @@ bool EmulatedCore::run(Cycles end, const std::function<bool()>* pred) {
                 break;
             }
             if (target > sched_.now()) {
-                board_.pace(target);
-                sched_.run_until(target);
+                sched_.run_until(board_.pace(target));
             } else {
                 sched_.run_due();
             }
@@ -469,9 +468,9 @@ void EmulatedCore::hint(uint32_t pc, bool wfi) {
         return;
     }
     if (target > sched_.now()) {
-        wait_cycles_ += target - sched_.now();
-        board_.pace(target);
-        sched_.run_until(target);
+        const Cycles to = board_.pace(target);
+        wait_cycles_ += to - sched_.now();
+        sched_.run_until(to);
     } else {
         sched_.run_due();
     }
@@ -866,8 +865,7 @@ uint64_t EmulatedCore::mmio_read(uint32_t address, unsigned size) {
         // Nothing can change this value before the next event: go there.
         const Cycles target = std::min(sched_.next_event_time(), limit_);
         if (target != kNever && target > sched_.now()) {
-            board_.pace(target);
-            sched_.run_until(target);
+            sched_.run_until(board_.pace(target));
             board_.bump_epoch();
         }
         poll_.moved(board_.epoch());

@@ -278,8 +278,7 @@ uint32_t NativeCore::core_read32(uint32_t address) {
         Scheduler& sched = board_.scheduler();
         Cycles target = std::min(sched.next_event_time(), limit_);
         if (target != kNever && target > sched.now()) {
-            board_.pace(target);
-            sched.run_until(target);
+            sched.run_until(board_.pace(target));
             board_.bump_epoch();
         }
         poll_.moved(board_.epoch());
@@ -312,8 +311,7 @@ void NativeCore::core_wait() {
         return;
     }
     if (target > sched.now()) {
-        board_.pace(target);
-        sched.run_until(target);
+        sched.run_until(board_.pace(target));
     } else {
         sched.run_due();
     }
