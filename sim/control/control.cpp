@@ -260,9 +260,6 @@ void Control::set_phase(const std::string& phase) {
 void Control::poll() {
     sim::Modem& modem = rig_.modem();
     const auto& lines = modem.lines();
-    if (modem_seen_ > lines.size()) {
-        modem_seen_ = 0;  // the owner cleared them
-    }
     for (; modem_seen_ < lines.size(); ++modem_seen_) {
         emit(lines[modem_seen_].at, "modem", "\"text\":" + json_string(lines[modem_seen_].text));
     }
@@ -285,9 +282,6 @@ void Control::poll() {
              std::string("\"connected\":") + (mqtt_seen_ ? "true" : "false"));
     }
     const auto& marks = rig_.log().ready_marks();
-    if (marks.size() < ready_seen_) {
-        ready_seen_ = 0;  // the owner cleared them
-    }
     if (marks.size() > ready_seen_) {
         ready_seen_ = marks.size();
         set_phase("running");

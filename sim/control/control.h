@@ -105,6 +105,11 @@ class Control {
     // Looks at what the board did since the last call (the modem's lines, the start-up's
     // progress, a frame that has ended): the owner calls it after every run slice.
     void poll();
+    // The owner has cleared the modem's lines and the log's marks (after a poll()).
+    void forget_seen() {
+        modem_seen_ = 0;
+        ready_seen_ = 0;
+    }
     // Whether the owner should hold virtual time (the user paused it).
     bool paused() const { return paused_; }
     const std::vector<Point>& points() const { return points_; }

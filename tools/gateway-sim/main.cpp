@@ -6,6 +6,7 @@
 // Virtual time is paced to the wall clock unless --fast is given.
 #include <CLI/CLI.hpp>
 #include <cjson/cJSON.h>
+#include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -29,7 +31,11 @@
 
 #include "board/debug_target.h"
 #include "board/gdb_server.h"
+#include "console.h"
+#include "control.h"
 #include "gateway_rig.h"
+#include "io/wait_loop.h"
+#include "web_face.h"
 #include "peers.h"
 
 namespace {
@@ -76,6 +82,8 @@ struct Options {
     long hold_ms = 1000;
     int gdb_port = -1;  // -1: no debugger server
     bool gdb_wait = false;
+    int web_port = -1;  // -1: no HTTP face
+    std::string web_bind = "127.0.0.1";
 };
 
 // A check of an option's text: true when it is acceptable. What it accepts is said in the
@@ -156,6 +164,11 @@ bool parse_broker(const std::string& s, std::string* host, uint16_t* port) {
         *port = static_cast<uint16_t>(p);
     }
     return true;
+}
+
+bool ipv4(const std::string& s) {
+    in_addr a{};
+    return inet_pton(AF_INET, s.c_str(), &a) == 1;
 }
 
 bool readable_file(const std::string& s) {
@@ -322,6 +335,12 @@ void parse_args(int argc, char** argv, Options& o) {
     t.value("--hold", o.hold_ms, "MS", "milliseconds, 1 to 3600000", number_in<long>(1, 3600000),
             "the longest a fast run holds for such an answer, in wall-clock time (default 1000, "
             "the gateway's own reply time-out)");
+    t.value("--web", o.web_port, "PORT", "a TCP port, 0 to 65535 (0: any free one)",
+            number_in<int>(0, 65535),
+            "serve the control page and its HTTP/JSON API on 127.0.0.1:PORT (the address is printed)");
+    t.value("--web-bind", o.web_bind, "ADDR", "an IPv4 address", ipv4,
+            "with --web: listen on this address instead; the API then needs the token the runner "
+            "prints (it writes to field devices)");
     // clang-format on
 
     const std::vector<std::string> args(argv + 1, argv + argc);
@@ -616,9 +635,25 @@ int main(int argc, char** argv) {
     }
     std::atomic<unsigned> delivered{0};
     unsigned handed = 0;  // messages the modem handed to the broker on the subscriber's topic
-    gw.modem().on_publish = [&](const std::string& t, const std::string&, bool sent) {
+    auto& board = gw.board();
+    auto stamp = [](sim::Cycles at) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%9.3f s", static_cast<double>(at) / sim::kCoreHz);
+        return std::string(b);
+    };
+    auto vt = [&] { return stamp(board.now()); };
+    // The virtual time each message was handed to the broker, for the subscriber's line (which
+    // comes on its own thread, in a fast run long after); oldest first, a few hundred at most.
+    std::mutex sent_mu;
+    std::deque<std::pair<std::string, sim::Cycles>> sent_at;
+    gw.modem().on_publish = [&](const std::string& t, const std::string& payload, bool sent) {
         if (sent && t == topic) {
             ++handed;
+            std::lock_guard<std::mutex> lock(sent_mu);
+            if (sent_at.size() >= 512) {
+                sent_at.pop_front();
+            }
+            sent_at.emplace_back(payload, board.now());
         }
     };
     sub.child().on_line([&](const std::string& l) {
@@ -627,16 +662,24 @@ int main(int argc, char** argv) {
             return;
         }
         std::string payload = l.substr(topic.size() + 1);
-        say(payload.find("\"action\"") != std::string::npos ? "reply" : "telemetry", payload);
+        std::string when = "        ? s";  // sent before this run, or by someone else
+        {
+            std::lock_guard<std::mutex> lock(sent_mu);
+            for (auto it = sent_at.begin(); it != sent_at.end(); ++it) {
+                if (it->first == payload) {
+                    when = stamp(it->second);
+                    sent_at.erase(it);
+                    break;
+                }
+            }
+        }
+        say(std::string(payload.find("\"action\"") != std::string::npos ? "reply" : "telemetry") +
+                " " + when,
+            payload);
     });
-
-    auto& board = gw.board();
-    auto vt = [&] {
-        char b[32];
-        std::snprintf(b, sizeof b, "%9.3f s", static_cast<double>(board.now()) / sim::kCoreHz);
-        return std::string(b);
+    gw.log().on_line = [&](const rig::MaintenanceLog::Line& l) {
+        say("maint " + stamp(l.at), l.text);
     };
-    gw.log().on_line = [&](const rig::MaintenanceLog::Line& l) { say("maint " + vt(), l.text); };
     gw.log().on_ready = [&](sim::Cycles) {
         say("gateway " + vt(), "start-up complete");
         std::string cmd = example_command(doc);
@@ -652,6 +695,49 @@ int main(int argc, char** argv) {
         say("gateway " + vt(), std::string("reset: ") + sim::to_string(r.cause) +
                                    (r.detail.empty() ? "" : " (" + r.detail + ")"));
     });
+
+    // The control of the running board and its faces: the console on standard input, the
+    // HTTP API and the page with --web.
+    control::Peers peers;
+    if (broker) {
+        peers.broker = [&broker](bool up) {
+            if (!up) {
+                broker->stop();
+                return true;
+            }
+            return broker->start();
+        };
+    }
+    peers.publish = [host, port](const std::string& t, const std::string& payload) {
+        // mosquitto_pub takes a moment: the board runs on meanwhile.
+        std::thread([host, port, t, payload] {
+            if (!rig::publish(host, port, t, payload)) {
+                say("console", "warning: the command could not be published on " + t);
+            }
+        }).detach();
+    };
+    control::Control ctl(gw, peers);
+    rig::Console console(ctl, 0, [](const std::string& line) { say("console", line); });
+    std::unique_ptr<rig::WebFace> web;
+    if (o.web_port >= 0) {
+        rig::WebFace::Options wo;
+        wo.bind = o.web_bind;
+        wo.port = static_cast<uint16_t>(o.web_port);
+        if (o.web_bind != "127.0.0.1") {
+            wo.token = rig::WebFace::make_token();
+        }
+        wo.page_dir = GW_WEB_PAGE_DIR;
+        wo.vendor_dir = GW_WEB_VENDOR_DIR;
+        web = std::make_unique<rig::WebFace>(ctl, wo);
+        web->on_notice = [](const std::string& text) { say("web", "warning: " + text); };
+        if (!web->start()) {
+            std::cerr << "gateway-sim: --web: " << web->error() << "\n";
+            return 2;
+        }
+        say("web", "the board's page: " + web->url() +
+                       (wo.token.empty() ? "" : " (the API needs this token)"));
+    }
+    say("console", "type help for the commands of the running board");
 
     wait_for_real_side(gw, o, ro);
     say("gateway", "booting (modem power-up, configuration download, MQTT connection)");
@@ -686,42 +772,63 @@ int main(int argc, char** argv) {
         o.duration_s > 0 ? sim::from_ms(static_cast<uint64_t>(o.duration_s * 1000)) : sim::kNever;
     const auto started = std::chrono::steady_clock::now();
     sim::Cycles next_progress = sim::from_ms(static_cast<uint64_t>(o.progress_s * 1000));
+    sim::WaitLoop& loop = sim::WaitLoop::current();
+    auto serve_faces = [&] {
+        ctl.poll();
+        loop.poll_now();
+        console.serve_pending();
+        if (web) {
+            web->serve_pending();
+        }
+    };
     while (!g_stop && board.now() < end) {
+        serve_faces();
+        if (ctl.paused()) {
+            // Virtual time stands; the faces are served as their requests come.
+            loop.wait_until(sim::WaitLoop::now_ns() + 50'000'000);
+            gw.modem().keep_links_alive();
+            continue;
+        }
         gw.animate();
         report_lost_devices(gw);
         // A fast run shows what happened a virtual second at a time; switching in and out of the
         // board costs more than a tenth of an idle second's simulation. Under a debugger the
         // slice stays short, so that Ctrl-C stops a busy core soon.
         const sim::Cycles slice = std::min<sim::Cycles>(
-            sim::from_ms(o.fast && gdb == nullptr ? 1000 : 100), end - board.now());
+            sim::from_ms(board.pace_factor() == 0 && gdb == nullptr ? 1000 : 100),
+            end - board.now());
         if (gdb == nullptr) {
             board.run_for(slice);
+            ctl.poll();
         } else if (!gdb->service(slice, 20)) {
             // The core stands under the debugger and virtual time with it: the broker must not
             // drop the modem's connection meanwhile.
             gw.modem().keep_links_alive();
         }
         auto& modem = gw.modem();
+        // Each line carries the time of its own event, not the end of the slice it came in.
         if (modem.boots() != boots) {
             boots = modem.boots();
-            say("modem " + vt(), "powered up (RDY)");
+            say("modem " + stamp(modem.booted_at()), "powered up (RDY)");
         }
         const auto& lines = modem.lines();
         for (; seen_lines < lines.size(); ++seen_lines) {
             const std::string& t = lines[seen_lines].text;
+            const std::string at = stamp(lines[seen_lines].at);
             if (t.rfind("AT+QIACT", 0) == 0) {
-                say("modem " + vt(), "data bearer: " + t);
+                say("modem " + at, "data bearer: " + t);
             } else if (t.rfind("AT+QHTTPGET", 0) == 0) {
-                say("modem " + vt(), "configuration download: " + t);
+                say("modem " + at, "configuration download: " + t);
             } else if (t.rfind("AT+QMTOPEN", 0) == 0 || t.rfind("AT+QMTCONN", 0) == 0 ||
                        t.rfind("AT+QMTSUB", 0) == 0) {
-                say("modem " + vt(), "MQTT: " + t);
+                say("modem " + at, "MQTT: " + t);
             }
         }
         if (modem.mqtt_connected() != connected) {
             connected = modem.mqtt_connected();
-            say("mqtt " + vt(), connected ? "gateway connected to the broker"
-                                          : "gateway disconnected from the broker");
+            say("mqtt " + stamp(modem.mqtt_changed_at()),
+                connected ? "gateway connected to the broker"
+                          : "gateway disconnected from the broker");
         }
         if (o.progress_s > 0 && board.now() >= next_progress) {
             const double wall =
@@ -736,6 +843,7 @@ int main(int argc, char** argv) {
         modem.clear_sent();
         seen_lines = 0;
         gw.log().clear();
+        ctl.forget_seen();
         (void)sub.child().take_lines();
     }
     // The subscriber runs on the wall clock; in a fast run it lags the board, so let it deliver
