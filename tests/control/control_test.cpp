@@ -104,6 +104,7 @@ class ControlSystem : public ::testing::Test {
 // The console line and the JSON object of the same operation give the same answer.
 TEST_F(ControlSystem, KeyPressRestartsTheGatewayAndTheLedBlinksAsTheFirmwareDrivesIt) {
     start();
+    EXPECT_EQ(gw->board().emulated() != nullptr, !elf().empty());
     ASSERT_TRUE(ready());
     // The main loop toggles the LED once per one-second slice: the answer follows the pin.
     const std::string first = ctl->run_line("led").text;
