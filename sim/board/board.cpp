@@ -365,9 +365,9 @@ Cycles Board::pace_to_wall(Cycles target) {
         // clock moves there first (no event lies before the target, so none is passed).
         const int ran = loop.wait_until(wake, [&] {
             const double since_s = static_cast<double>(WaitLoop::now_ns() - wall_origin_ns_) * 1e-9;
-            const Cycles caught = std::min({virt_origin_ + static_cast<Cycles>(since_s * kCoreHz *
-                                                                               pace_factor_),
-                                            target, sched_.next_event_time()});
+            const Cycles caught =
+                std::min({virt_origin_ + static_cast<Cycles>(since_s * kCoreHz * pace_factor_),
+                          target, sched_.next_event_time()});
             if (caught > sched_.now()) {
                 sched_.advance(caught - sched_.now());
             }

@@ -23,14 +23,16 @@ struct BoardSignal {
     const char* name;
     Pin pin;
 };
+// clang-format off
 inline constexpr BoardSignal kBoardSignals[] = {
-    {"led", "LED", {'B', 11}},
-    {"key", "KEY", {'A', 1}},
-    {"rs485", "RS485_DE", {'A', 8}},
-    {"modem", "MODEM_POWER", {'D', 2}},
-    {"modem", "MODEM_PWRKEY", {'C', 1}},
+    {"led",   "LED",           {'B', 11}},
+    {"key",   "KEY",           {'A', 1}},
+    {"rs485", "RS485_DE",      {'A', 8}},
+    {"modem", "MODEM_POWER",   {'D', 2}},
+    {"modem", "MODEM_PWRKEY",  {'C', 1}},
     {"modem", "MODEM_RESET_N", {'B', 8}},
 };
+// clang-format on
 // The signal wired to `pin`; null when it has no function on the board.
 inline const BoardSignal* board_signal(Pin pin) {
     for (const auto& s : kBoardSignals) {

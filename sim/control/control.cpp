@@ -59,7 +59,9 @@ std::string seconds(sim::Cycles at) {
     return b;
 }
 
-Answer fail(const std::string& text) { return {false, text, ""}; }
+Answer fail(const std::string& text) {
+    return {false, text, ""};
+}
 
 bool number(const std::string& s, double& v) {
     char* end = nullptr;
@@ -301,8 +303,9 @@ void Control::poll() {
 
 void Control::build_table() {
     auto none = [](std::string name, std::string help, std::function<Answer()> fn) {
-        return Command{std::move(name), {}, std::move(help),
-                       [fn](const std::vector<std::string>&) { return fn(); }};
+        return Command{std::move(name), {}, std::move(help), [fn](const std::vector<std::string>&) {
+                           return fn();
+                       }};
     };
     commands_ = {
         none("help", "lists the commands",
@@ -316,8 +319,8 @@ void Control::build_table() {
                          names += (names.empty() ? "" : ",") + json_string(a.name);
                      }
                      text += (text.empty() ? "" : "; ") + c.name + args;
-                     json += std::string(json.empty() ? "" : ",") + "{\"name\":" +
-                             json_string(c.name) + ",\"args\":[" + names +
+                     json += std::string(json.empty() ? "" : ",") +
+                             "{\"name\":" + json_string(c.name) + ",\"args\":[" + names +
                              "],\"usage\":" + json_string(c.name + args) +
                              ",\"help\":" + json_string(c.help) + "}";
                  }
@@ -325,11 +328,11 @@ void Control::build_table() {
              }),
         none("status", "gateway id, start-up phase, last telemetry, resets and their causes",
              [this] {
-                 std::string text = device_id_ + " (" +
-                                    (url_id_.empty() ? std::string("identifier not yet asked")
-                                                     : url_id_) +
-                                    "), " + phase_ + ", " + std::to_string(rig_.board().reset_count()) +
-                                    " resets, at " + seconds(rig_.board().now()) + " s";
+                 std::string text =
+                     device_id_ + " (" +
+                     (url_id_.empty() ? std::string("identifier not yet asked") : url_id_) + "), " +
+                     phase_ + ", " + std::to_string(rig_.board().reset_count()) + " resets, at " +
+                     seconds(rig_.board().now()) + " s";
                  return Answer{true, text, status_json()};
              }),
         {"key",
@@ -566,9 +569,9 @@ Answer Control::key(const std::vector<std::string>& a) {
     const sim::Pin pin{'A', 1};
     auto release_in = [&](sim::Cycles after) {
         if (!key_release_) {
-            key_release_ = std::make_unique<sim::Event>(
-                board.scheduler(), "key.release",
-                [this, pin] { rig_.board().pins().drive(pin, true); });
+            key_release_ =
+                std::make_unique<sim::Event>(board.scheduler(), "key.release",
+                                             [this, pin] { rig_.board().pins().drive(pin, true); });
         }
         key_release_->schedule_in(after);
     };
@@ -631,8 +634,8 @@ Answer Control::set(const std::vector<std::string>& a) {
         } else {
             const double raw = std::round(v * std::pow(10.0, p->precise));
             const bool wide = p->bytes == 4;
-            if (!release && (wide ? raw < -2147483648.0 || raw > 4294967295.0
-                                  : raw < -32768 || raw > 65535)) {
+            if (!release &&
+                (wide ? raw < -2147483648.0 || raw > 4294967295.0 : raw < -32768 || raw > 65535)) {
                 return fail(a[2] + " does not fit the point's " + std::to_string(p->bytes) +
                             " bytes with " + std::to_string(p->precise) + " decimals");
             }
@@ -773,8 +776,9 @@ void Control::attach_pc() {
     board.usart(2)->connect_tx(tee.get());
     pc_tee_ = std::move(tee);
     pc_->on_block([this](unsigned n) {
-        emit(rig_.board().now(), "upload",
-             "\"block\":" + std::to_string(n) + ",\"total\":" + std::to_string(pc_->blocks_total()));
+        emit(
+            rig_.board().now(), "upload",
+            "\"block\":" + std::to_string(n) + ",\"total\":" + std::to_string(pc_->blocks_total()));
     });
 }
 
@@ -800,8 +804,9 @@ Answer Control::upload(std::vector<uint8_t> image) {
     emit(rig_.board().now(), "upload",
          "\"block\":0,\"total\":" + std::to_string(blocks) +
              ",\"bytes\":" + std::to_string(image.size()));
-    return {true, "uploading " + std::to_string(image.size()) + " bytes in " +
-                      std::to_string(blocks) + " blocks",
+    return {true,
+            "uploading " + std::to_string(image.size()) + " bytes in " + std::to_string(blocks) +
+                " blocks",
             ""};
 }
 

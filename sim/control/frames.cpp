@@ -88,8 +88,7 @@ DecodedFrame modbus(const std::vector<uint8_t>& b, bool request) {
                     std::to_string(n);
             d.json += ",\"value\":" + std::to_string(n);
         }
-    } else if (!request && (f == 1 || f == 3) && b.size() >= 5 &&
-               b.size() >= 5u + b[2]) {
+    } else if (!request && (f == 1 || f == 3) && b.size() >= 5 && b.size() >= 5u + b[2]) {
         std::string values;
         if (f == 3) {
             for (size_t i = 3; i + 1 < 3u + b[2]; i += 2) {
@@ -97,8 +96,8 @@ DecodedFrame modbus(const std::vector<uint8_t>& b, bool request) {
             }
         } else {
             for (size_t i = 0; i < 8u * b[2]; ++i) {
-                values += (values.empty() ? "" : ",") +
-                          std::to_string((b[3 + i / 8] >> (i % 8)) & 1);
+                values +=
+                    (values.empty() ? "" : ",") + std::to_string((b[3 + i / 8] >> (i % 8)) & 1);
             }
         }
         text += std::string(function_name(f)) + ": " + values;
@@ -106,8 +105,8 @@ DecodedFrame modbus(const std::vector<uint8_t>& b, bool request) {
     } else if (!request && (f == 5 || f == 6) && b.size() >= 8) {
         text += std::string(function_name(f)) + " " + std::to_string(word(2)) + " = " +
                 std::to_string(word(4)) + " done";
-        d.json += ",\"register\":" + std::to_string(word(2)) +
-                  ",\"value\":" + std::to_string(word(4));
+        d.json +=
+            ",\"register\":" + std::to_string(word(2)) + ",\"value\":" + std::to_string(word(4));
     } else {
         text += function_name(f);
     }

@@ -48,8 +48,8 @@ class ControlSystem : public ::testing::Test {
     void start(int interval_ms = 60000) {
         rig::RigOptions o;
         o.document = rig::serve_form(
-            system_test::document_with({{"inboundTime", std::to_string(interval_ms)}}),
-            "127.0.0.1", broker.port());
+            system_test::document_with({{"inboundTime", std::to_string(interval_ms)}}), "127.0.0.1",
+            broker.port());
         o.elf_path = elf();
         gw = std::make_unique<rig::Rig>(o);
         control::Peers peers;
@@ -209,8 +209,8 @@ TEST(ControlCommands, BadInputIsAnsweredWithWhatWasWrong) {
     ASSERT_TRUE(ctl.run_line("set THC-ROOM1 temperature -12.3").ok);
     gw.animate();
     EXPECT_EQ(static_cast<int16_t>(gw.slave(1)->holding_register(0)), -123);
-    ASSERT_TRUE(ctl.run_json("set", R"({"device":"VFD-PUMP2","point":"runHours","value":70000})")
-                    .ok);
+    ASSERT_TRUE(
+        ctl.run_json("set", R"({"device":"VFD-PUMP2","point":"runHours","value":70000})").ok);
     EXPECT_EQ(gw.slave(2)->holding_register(4112), 1);
     EXPECT_EQ(gw.slave(2)->holding_register(4113), 70000 - 65536);
     ASSERT_TRUE(ctl.run_line("set THC-ROOM1 temperature auto").ok);
@@ -264,13 +264,14 @@ TEST_F(ControlSystem, PausingReplyIsTwoFramesOnTheWire) {
     ASSERT_TRUE(ready());
     ASSERT_TRUE(ctl->run_line("fault VFD-PUMP2 pausing").ok);
     const size_t mark = events.size();
-    ASSERT_TRUE(wait_event("frame", "\"dir\":\"request\",\"protocol\":\"modbus\",\"text\":\"slave 2",
-                           mark, from_s(8)));
+    ASSERT_TRUE(wait_event("frame",
+                           "\"dir\":\"request\",\"protocol\":\"modbus\",\"text\":\"slave 2", mark,
+                           from_s(8)));
     const long req = find("frame", "\"text\":\"slave 2 read holding registers", mark);
     ASSERT_GE(req, 0);
     auto frame_after = [&](long i) { return find("frame", "", static_cast<size_t>(i) + 1); };
-    ASSERT_TRUE(run_until([&] { return frame_after(req) >= 0 && frame_after(frame_after(req)) >= 0; },
-                          from_s(2)));
+    ASSERT_TRUE(run_until(
+        [&] { return frame_after(req) >= 0 && frame_after(frame_after(req)) >= 0; }, from_s(2)));
     // The first half of a one-register reply (7 bytes) ends a frame of its own; nothing more
     // is on the wire for the pause.
     const auto& a = events[static_cast<size_t>(frame_after(req))];

@@ -91,8 +91,8 @@ class Runner {
     }
     // The first line from `from` on that holds `text`; empty when none came in time.
     std::string wait(const std::string& text, size_t from = 0) {
-        auto l = child.wait_line([&](const std::string& s) { return s.find(text) != std::string::npos; },
-                                 kLimit, from);
+        auto l = child.wait_line(
+            [&](const std::string& s) { return s.find(text) != std::string::npos; }, kLimit, from);
         return l ? *l : std::string();
     }
     size_t count() const { return child.lines().size(); }
@@ -170,7 +170,8 @@ TEST_F(Faces, KeyAndLedThroughTheConsoleAndTheApi) {
     r.type("key click");
     EXPECT_FALSE(r.wait("[console] key pressed, released in 100 ms", from).empty());
     EXPECT_FALSE(r.wait("reset: software", from).empty()) << r.child.output();
-    EXPECT_FALSE(r.wait("start-up after a software restart (key or firmware update)", from).empty());
+    EXPECT_FALSE(
+        r.wait("start-up after a software restart (key or firmware update)", from).empty());
 
     // ...and from the API, once more.
     from = r.count();
@@ -205,7 +206,8 @@ TEST_F(Faces, AnotherAddressNeedsTheToken) {
     Runner r({"--fast", "--web", "0", "--web-bind", "127.0.0.2"});
     const std::string line = r.wait("[web] the board's page: ");
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(line, m, std::regex(R"((http://127\.0\.0\.2:[0-9]+/)\?token=([0-9a-f]{32}))")))
+    ASSERT_TRUE(std::regex_search(
+        line, m, std::regex(R"((http://127\.0\.0\.2:[0-9]+/)\?token=([0-9a-f]{32}))")))
         << line;
     const std::string base = m[1], token = m[2];
     EXPECT_NE(line.find("the API needs this token"), std::string::npos);

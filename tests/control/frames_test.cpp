@@ -25,8 +25,8 @@ std::vector<uint8_t> dlt(const std::string& meter, uint8_t ctrl, std::vector<uin
     const size_t s = f.size();
     f.push_back(0x68);
     for (int i = 5; i >= 0; --i) {
-        f.push_back(static_cast<uint8_t>(std::stoul(meter.substr(static_cast<size_t>(i) * 2, 2),
-                                                    nullptr, 16)));
+        f.push_back(static_cast<uint8_t>(
+            std::stoul(meter.substr(static_cast<size_t>(i) * 2, 2), nullptr, 16)));
     }
     f.push_back(0x68);
     f.push_back(ctrl);
@@ -59,15 +59,14 @@ TEST(FrameDecoder, ModbusAndDlt645AsAPersonReadsThem) {
          "slave 1 read holding registers 4097 x2", "\"count\":2"},
         {"registers read", rtu({0x01, 0x03, 0x04, 0x00, 0xEB, 0xFF, 0xFE}), false,
          "slave 1 read holding registers: 235,65534", "\"values\":[235,65534]"},
-        {"coils read", rtu({0x02, 0x01, 0x01, 0x05}), false,
-         "slave 2 read coils: 1,0,1,0,0,0,0,0", "\"function\":1"},
+        {"coils read", rtu({0x02, 0x01, 0x01, 0x05}), false, "slave 2 read coils: 1,0,1,0,0,0,0,0",
+         "\"function\":1"},
         {"write register", rtu({0x01, 0x06, 0x00, 0x10, 0x00, 0xD7}), true,
          "slave 1 write single register 16 = 215", "\"value\":215"},
         {"write coil echo", rtu({0x02, 0x05, 0x00, 0x10, 0xFF, 0x00}), false,
          "slave 2 write single coil 16 = 65280 done", "\"register\":16"},
         {"exception", rtu({0x01, 0x83, 0x02}), false,
-         "slave 1 read holding registers: exception 2 (illegal data address)",
-         "\"exception\":2"},
+         "slave 1 read holding registers: exception 2 (illegal data address)", "\"exception\":2"},
         {"bad CRC", bad_crc, true, "slave 1 read holding registers 16 x1 (bad CRC)",
          "\"crc_ok\":false"},
         {"2007 read", dlt("210220003011", 0x11, {0x00, 0x01, 0x01, 0x02}), true,
@@ -87,7 +86,9 @@ TEST(FrameDecoder, ModbusAndDlt645AsAPersonReadsThem) {
          "\"checksum_ok\":false"},
         {"cut DL/T 645",
          {0xFE, 0x68, 0x11, 0x30, 0x00, 0x20, 0x02, 0x21, 0x68, 0x91, 0x06, 0x33, 0x34},
-         false, "meter 210220003011 cut frame", "\"cut\":true"},
+         false,
+         "meter 210220003011 cut frame",
+         "\"cut\":true"},
         {"noise", {0x5A, 0xC3}, false, "unknown bytes", "\"bytes\":\"5A C3\""},
     };
     for (const auto& c : cases) {

@@ -18,9 +18,9 @@ namespace rig {
 
 namespace {
 
-constexpr size_t kBodyLimit = 64 * 1024;          // a command's arguments
-constexpr size_t kImageLimit = 4 * 1024 * 1024;   // an image upload
-constexpr size_t kStreamBehind = 1024 * 1024;     // what a slow event reader may lag
+constexpr size_t kBodyLimit = 64 * 1024;         // a command's arguments
+constexpr size_t kImageLimit = 4 * 1024 * 1024;  // an image upload
+constexpr size_t kStreamBehind = 1024 * 1024;    // what a slow event reader may lag
 
 bool queue(MHD_Connection* c, unsigned status, const std::string& body, const char* type) {
     MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
@@ -84,9 +84,8 @@ struct WebFace::Attachment {
 
 namespace {
 
-MHD_Result on_access(void* cls, MHD_Connection* c, const char* url, const char* method,
-                     const char*, const char* upload_data, size_t* upload_data_size,
-                     void** con_cls) {
+MHD_Result on_access(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                     const char* upload_data, size_t* upload_data_size, void** con_cls) {
     auto* face = static_cast<WebFace*>(cls);
     auto*& r = reinterpret_cast<WebFace::Request*&>(*con_cls);
     return face->handle(c, url, method, upload_data, upload_data_size, r) ? MHD_YES : MHD_NO;
@@ -234,8 +233,8 @@ bool WebFace::handle(MHD_Connection* c, const std::string& url, const std::strin
                      "application/json");
     }
     if (r->too_large) {
-        return queue(c, 413,
-                     "{\"ok\":false,\"text\":\"the body is too large\"}", "application/json");
+        return queue(c, 413, "{\"ok\":false,\"text\":\"the body is too large\"}",
+                     "application/json");
     }
     if (r->name == "events") {
         return open_stream(c);
@@ -249,8 +248,8 @@ bool WebFace::handle(MHD_Connection* c, const std::string& url, const std::strin
                      "application/json");
     }
     if (method != "GET" && method != "POST") {
-        return queue(c, MHD_HTTP_METHOD_NOT_ALLOWED,
-                     "{\"ok\":false,\"text\":\"GET or POST\"}", "application/json");
+        return queue(c, MHD_HTTP_METHOD_NOT_ALLOWED, "{\"ok\":false,\"text\":\"GET or POST\"}",
+                     "application/json");
     }
     if (!r->queued) {
         r->queued = true;
@@ -316,9 +315,8 @@ bool WebFace::open_stream(MHD_Connection* c) {
     for (const auto& e : control_.history()) {
         s->buffer += "data: " + e.json + "\n\n";
     }
-    MHD_Response* r =
-        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &on_stream_read, s,
-                                          &on_stream_free);
+    MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024,
+                                                        &on_stream_read, s, &on_stream_free);
     MHD_add_response_header(r, "Content-Type", "text/event-stream");
     MHD_add_response_header(r, "Cache-Control", "no-store");
     streams_.push_back(s);
