@@ -55,6 +55,7 @@ function BoardView(base) {
   const data = [[]];  // x: virtual seconds, then one array per series
   let plot = null;
   const keep = 600;
+  const shown = new Map();  // what the user chose to show or hide, kept across new series
 
   function readingRow(key) {
     let row = document.querySelector(`#readings tr[data-point="${CSS.escape(key)}"]`);
@@ -77,10 +78,15 @@ function BoardView(base) {
     plot = new uPlot({
       width, height: 220,
       scales: { x: { time: false } },
+      // Every point has its line; those of the first device are shown at first, a click on a
+      // name in the legend shows or hides one (readings of a device share a scale better).
       series: [{ label: 't (s)' }].concat(series.map((s, i) => ({
         label: s, stroke: `hsl(${(i * 47) % 360} 65% 42%)`, spanGaps: false,
+        show: shown.has(s) ? shown.get(s) : s.split('.')[0] === series[0].split('.')[0],
       }))),
-      legend: { show: true, live: false },  // a click on a name hides or shows its line
+      axes: [{}, { size: 64 }],
+      legend: { show: true, live: false },
+      hooks: { setSeries: [(u, i) => { if (i) shown.set(series[i - 1], u.series[i].show); }] },
     }, data, $('plot'));
   }
 
