@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +23,25 @@ using namespace std::chrono_literals;
 // Wall-clock bounds for waits on real processes: generous, for a loaded machine.
 constexpr auto kStartLimit = 60s;
 constexpr auto kRunLimit = 300s;
+
+// A directory of this test's own (the runs of several suites at once never share one).
+inline std::string scratch_dir() {
+    std::string path = ::testing::TempDir() + "gw-runner-XXXXXX";
+    return ::mkdtemp(path.data()) != nullptr ? path : std::string();
+}
+
+// The example document with `member` set to the JSON text `value`, written into `dir`.
+inline std::string example_with(const std::string& dir, const char* member,
+                                const std::string& value) {
+    rig::HostJson doc(rig::example_document());
+    cJSON* v = cJSON_Parse(value.c_str());
+    cJSON_ReplaceItemInObjectCaseSensitive(doc.get(), member, v);
+    char* text = cJSON_PrintUnformatted(doc.get());
+    const std::string path = dir + "/" + member + ".json";
+    std::ofstream(path) << text;
+    cJSON_free(text);
+    return path;
+}
 
 inline std::vector<std::string> runner_argv(const std::vector<std::string>& args) {
     std::vector<std::string> argv{GW_GATEWAY_SIM};

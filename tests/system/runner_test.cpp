@@ -204,6 +204,33 @@ TEST(RunnerOptions, TakesEveryValueInRange) {
     EXPECT_FALSE(has_line(lines, "[broker]")) << help.output();
 }
 
+// A line rate the bus cannot run at ends the run with a message and status 1, never a signal;
+// the slowest and the fastest it can run at are taken.
+TEST(RunnerOptions, RefusesARateTheBusCannotRunAt) {
+    const std::string dir = scratch_dir();
+    ASSERT_FALSE(dir.empty());
+    struct Case {
+        const char* baudrate;
+        int status;
+    };
+    const Case cases[] = {
+        {"0", 1},         {"-9600", 1}, {"0.5", 1},       {"1e12", 1},
+        {"108000001", 1}, {"1", 0},     {"108000000", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("baudrate ") + c.baudrate);
+        rig::Child runner;
+        ASSERT_TRUE(runner.start(runner_argv({"--fast", "--duration", "30", "--config",
+                                              example_with(dir, "baudrate", c.baudrate)}),
+                                 true));
+        ASSERT_EQ(runner.wait_exit(kRunLimit), c.status) << runner.output();
+        EXPECT_EQ(has_line(runner.lines(), "gateway-sim: the document's \"baudrate\" "),
+                  c.status != 0)
+            << runner.output();
+        EXPECT_EQ(has_line(runner.lines(), "start-up complete"), c.status == 0) << runner.output();
+    }
+}
+
 // --- the fast run's hold, with a slow program on the pseudo-terminal ----------------------------
 
 uint16_t crc16(const uint8_t* p, size_t n) {

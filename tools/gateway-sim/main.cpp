@@ -428,6 +428,25 @@ bool real_devices(const std::string& doc, const std::string& names, rig::RigOpti
     return true;
 }
 
+// The simulated field devices and the bridges run at the document's RS-485 rate; a rate they
+// cannot run at (a bit must last one core cycle at least) ends the run with this message. Empty
+// when the rate is one they can run at; without a rate they run at 9600 bit/s.
+std::string unmodelled_rate(const std::string& doc) {
+    rig::HostJson root(doc);
+    cJSON* rate = cJSON_GetObjectItemCaseSensitive(root.get(), "baudrate");
+    if (!cJSON_IsNumber(rate) ||
+        (rate->valuedouble >= 1 && rate->valuedouble <= static_cast<double>(sim::kCoreHz))) {
+        return {};
+    }
+    char* text = cJSON_PrintUnformatted(rate);
+    const std::string out = std::string("the document's \"baudrate\" ") + text +
+                            " is no rate the RS-485 bus can run at on the virtual board: it "
+                            "takes 1 to " +
+                            std::to_string(sim::kCoreHz) + " bit/s";
+    cJSON_free(text);
+    return out;
+}
+
 // Says where the real serial devices are; false when one did not open.
 bool report_serial_devices(rig::Rig& gw) {
     bool ok = true;
@@ -552,6 +571,10 @@ int main(int argc, char** argv) {
         std::cerr << "gateway-sim: the configuration document is not a JSON object\n";
         return 2;
     }
+    if (const std::string why = unmodelled_rate(rig::serve_form(source)); !why.empty()) {
+        std::cerr << "gateway-sim: " << why << "\n";
+        return 1;
+    }
     rig::RigOptions ro;
     if (!real_devices(rig::serve_form(source), o.real, ro)) {
         return 2;
@@ -636,12 +659,14 @@ int main(int argc, char** argv) {
     std::atomic<unsigned> delivered{0};
     unsigned handed = 0;  // messages the modem handed to the broker on the subscriber's topic
     auto& board = gw.board();
-    auto stamp = [](sim::Cycles at) {
-        char b[32];
-        std::snprintf(b, sizeof b, "%9.3f s", static_cast<double>(at) / sim::kCoreHz);
+    // A tag with the virtual time of its event (the present time unless given), the times in
+    // one column whatever the tag.
+    auto at = [&](const char* tag, sim::Cycles when = sim::kNever) {
+        char b[48];
+        std::snprintf(b, sizeof b, "%-8s %10.3f s", tag,
+                      static_cast<double>(when == sim::kNever ? board.now() : when) / sim::kCoreHz);
         return std::string(b);
     };
-    auto vt = [&] { return stamp(board.now()); };
     // The virtual time each message was handed to the broker, for the subscriber's line (which
     // comes on its own thread, in a fast run long after); oldest first, a few hundred at most.
     std::mutex sent_mu;
@@ -662,26 +687,24 @@ int main(int argc, char** argv) {
             return;
         }
         std::string payload = l.substr(topic.size() + 1);
-        std::string when = "        ? s";  // sent before this run, or by someone else
+        const char* tag = payload.find("\"action\"") != std::string::npos ? "reply" : "telemetry";
+        std::string when;
         {
             std::lock_guard<std::mutex> lock(sent_mu);
             for (auto it = sent_at.begin(); it != sent_at.end(); ++it) {
                 if (it->first == payload) {
-                    when = stamp(it->second);
+                    when = at(tag, it->second);
                     sent_at.erase(it);
                     break;
                 }
             }
         }
-        say(std::string(payload.find("\"action\"") != std::string::npos ? "reply" : "telemetry") +
-                " " + when,
-            payload);
+        // A message handed over before this run, or by someone else, has no time of ours.
+        say(when.empty() ? std::string(tag) + "          ? s" : when, payload);
     });
-    gw.log().on_line = [&](const rig::MaintenanceLog::Line& l) {
-        say("maint " + stamp(l.at), l.text);
-    };
+    gw.log().on_line = [&](const rig::MaintenanceLog::Line& l) { say(at("maint", l.at), l.text); };
     gw.log().on_ready = [&](sim::Cycles) {
-        say("gateway " + vt(), "start-up complete");
+        say(at("gateway"), "start-up complete");
         std::string cmd = example_command(doc);
         if (!cmd.empty()) {
             say("hint",
@@ -690,10 +713,10 @@ int main(int argc, char** argv) {
         say("hint", "stop with Ctrl-C");
     };
     gw.config_server()->on_request(
-        [&](const std::string& path) { say("config " + vt(), "GET " + path); });
+        [&](const std::string& path) { say(at("config"), "GET " + path); });
     board.on_reset([&](const sim::ResetRecord& r) {
-        say("gateway " + vt(), std::string("reset: ") + sim::to_string(r.cause) +
-                                   (r.detail.empty() ? "" : " (" + r.detail + ")"));
+        say(at("gateway"), std::string("reset: ") + sim::to_string(r.cause) +
+                               (r.detail.empty() ? "" : " (" + r.detail + ")"));
     });
 
     // The control of the running board and its faces: the console on standard input, the
@@ -754,7 +777,7 @@ int main(int argc, char** argv) {
             std::cerr << "gateway-sim: --gdb: " << gdb->error() << "\n";
             return 2;
         }
-        gdb->on_event = [&](const std::string& text) { say("gdb " + vt(), text); };
+        gdb->on_event = [&](const std::string& text) { say(at("gdb"), text); };
         if (o.gdb_wait) {
             gdb->hold_at_reset();
         }
@@ -809,33 +832,33 @@ int main(int argc, char** argv) {
         // Each line carries the time of its own event, not the end of the slice it came in.
         if (modem.boots() != boots) {
             boots = modem.boots();
-            say("modem " + stamp(modem.booted_at()), "powered up (RDY)");
+            say(at("modem", modem.booted_at()), "powered up (RDY)");
         }
         const auto& lines = modem.lines();
         for (; seen_lines < lines.size(); ++seen_lines) {
             const std::string& t = lines[seen_lines].text;
-            const std::string at = stamp(lines[seen_lines].at);
+            const std::string when = at("modem", lines[seen_lines].at);
             if (t.rfind("AT+QIACT", 0) == 0) {
-                say("modem " + at, "data bearer: " + t);
+                say(when, "data bearer: " + t);
             } else if (t.rfind("AT+QHTTPGET", 0) == 0) {
-                say("modem " + at, "configuration download: " + t);
+                say(when, "configuration download: " + t);
             } else if (t.rfind("AT+QMTOPEN", 0) == 0 || t.rfind("AT+QMTCONN", 0) == 0 ||
                        t.rfind("AT+QMTSUB", 0) == 0) {
-                say("modem " + at, "MQTT: " + t);
+                say(when, "MQTT: " + t);
             }
         }
         if (modem.mqtt_connected() != connected) {
             connected = modem.mqtt_connected();
-            say("mqtt " + stamp(modem.mqtt_changed_at()),
-                connected ? "gateway connected to the broker"
-                          : "gateway disconnected from the broker");
+            say(at("mqtt", modem.mqtt_changed_at()), connected
+                                                         ? "gateway connected to the broker"
+                                                         : "gateway disconnected from the broker");
         }
         if (o.progress_s > 0 && board.now() >= next_progress) {
             const double wall =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             char b[96];
             std::snprintf(b, sizeof b, "%.1f s wall, %u messages seen", wall, delivered.load());
-            say("progress " + vt(), b);
+            say(at("progress"), b);
             next_progress += sim::from_ms(static_cast<uint64_t>(o.progress_s * 1000));
         }
         // What has been shown is forgotten, so that a run of weeks keeps bounded memory.
@@ -854,6 +877,6 @@ int main(int argc, char** argv) {
     while (!g_stop && clock::now() < give_up && delivered < handed) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    say("gateway " + vt(), "stopped");
+    say(at("gateway"), "stopped");
     return 0;
 }
