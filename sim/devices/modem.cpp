@@ -1,7 +1,5 @@
 #include "devices/modem.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -13,6 +11,7 @@
 
 #include "board/board.h"
 #include "board/usart.h"
+#include "devices/modem_http.h"
 #include "devices/modem_mqtt.h"
 
 namespace sim {
@@ -68,16 +67,6 @@ uint16_t qfdwl_checksum(const std::vector<uint8_t>& d) {
     return sum;
 }
 
-size_t curl_write(char* data, size_t size, size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
-    return size * n;
-}
-
-void curl_init_once() {
-    static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-    (void)done;
-}
-
 }  // namespace
 
 Modem::Modem(Scheduler& scheduler, ModemTiming timing, std::string name)
@@ -92,8 +81,16 @@ Modem::Modem(Scheduler& scheduler, ModemTiming timing, std::string name)
       data_start_event_(scheduler, name_ + ".prompt", [this] { start_data(); }),
       mqtt_event_(scheduler, name_ + ".mqtt", [this] { mqtt_poll(); }),
       mqtt_timeout_event_(scheduler, name_ + ".mqtt-timeout", [this] { mqtt_timeout(); }),
-      mqtt_(std::make_unique<ModemMqtt>()) {
-    curl_init_once();
+      mqtt_ready_event_(scheduler, name_ + ".mqtt-ready",
+                        [this] {
+                            if (state_ == State::kRunning && mqtt_state_ >= Mqtt::kConnecting) {
+                                mqtt_collect(latency(timing_.burst_gap));
+                            }
+                        }),
+      http_event_(scheduler, name_ + ".http", [this] { http_done(); }),
+      http_(std::make_unique<ModemHttp>()) {
+    new_mqtt_client();
+    http_->on_done = [this] { http_event_.schedule_in(0); };
     mqtt_pkt_timeout_ = timing_.mqtt_packet_timeout;
     mqtt_pkt_retries_ = timing_.mqtt_retries;
     mqtt_pkt_notice_ = timing_.mqtt_timeout_notice;
@@ -121,6 +118,16 @@ void Modem::attach(Board& board) {
         connect(port);
     }
     attach_pins(board.pins());
+    set_paced(board.config().realtime);
+}
+
+void Modem::set_paced(bool paced) {
+    paced_ = paced;
+    if (paced_) {
+        mqtt_event_.cancel();
+    } else if (mqtt_state_ >= Mqtt::kConnecting) {
+        schedule_mqtt_poll();
+    }
 }
 
 void Modem::power_on_now() {
@@ -189,6 +196,9 @@ void Modem::turn_off() {
     open_.reset();
     http_url_.clear();
     http_have_response_ = false;
+    http_->cancel();
+    http_pending_ = false;
+    http_event_.cancel();
     // The module's TCP link dies with its power; the broker sees the socket close.
     mqtt_close(Mqtt::kClosed);
     mqtt_keepalive_ = 120;
@@ -472,65 +482,66 @@ void Modem::cmd_qhttpget(const std::vector<std::string>& a) {
         cme(712);  // empty URL
         return;
     }
+    if (http_pending_) {
+        cme(703);  // busy
+        return;
+    }
     ok();
     http_have_response_ = false;
     http_body_.clear();
     http_status_ = 0;
-    int err = 0;
-    if (faults_.http_fail) {
-        err = 716;
-    } else {
-        CURL* curl = curl_easy_init();
-        if (curl == nullptr) {
-            err = 701;
-        } else {
-            curl_slist* connect_to = nullptr;
-            // The URL's host and port, to map the host name to a test server.
-            std::string rest = http_url_;
-            const size_t scheme = rest.find("://");
-            if (scheme != std::string::npos) {
-                rest = rest.substr(scheme + 3);
-            }
-            const std::string hostport = rest.substr(0, rest.find('/'));
-            const size_t colon = hostport.rfind(':');
-            const std::string host = hostport.substr(0, colon);
-            auto it = host_map_.find(host);
-            if (it != host_map_.end()) {
-                const std::string entry = host + "::127.0.0.1:" + std::to_string(it->second);
-                connect_to = curl_slist_append(connect_to, entry.c_str());
-                curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
-            }
-            curl_easy_setopt(curl, CURLOPT_URL, http_url_.c_str());
-            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curl_write);
-            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &http_body_);
-            curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timing_.wall_timeout_ms));
-            curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-            curl_easy_setopt(curl, CURLOPT_PROXY, "");
-            const CURLcode rc = curl_easy_perform(curl);
-            if (rc == CURLE_OK) {
-                curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http_status_);
-            } else if (rc == CURLE_OPERATION_TIMEDOUT) {
-                err = 702;
-            } else if (rc == CURLE_COULDNT_RESOLVE_HOST) {
-                err = 714;
-            } else if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
-                err = 711;
-            } else {
-                err = 716;
-            }
-            curl_slist_free_all(connect_to);
-            curl_easy_cleanup(curl);
-        }
-    }
     const Cycles t = latency(timing_.response_latency + timing_.network_latency);
-    if (err != 0) {
-        http_body_.clear();
-        answer("+QHTTPGET: " + std::to_string(err), t);
+    http_not_before_ = sched_.now() + t;
+    if (faults_.http_fail) {
+        answer("+QHTTPGET: 716", t);
         return;
     }
-    if (faults_.http_status != 0) {
-        http_status_ = faults_.http_status;
+    // The URL's host and port, to map the host name to a test server.
+    std::string rest = http_url_;
+    const size_t scheme = rest.find("://");
+    if (scheme != std::string::npos) {
+        rest = rest.substr(scheme + 3);
     }
+    const std::string hostport = rest.substr(0, rest.find('/'));
+    const std::string host = hostport.substr(0, hostport.rfind(':'));
+    std::string connect_to;
+    auto it = host_map_.find(host);
+    if (it != host_map_.end()) {
+        connect_to = host + "::127.0.0.1:" + std::to_string(it->second);
+    }
+    if (!http_->start(http_url_, connect_to, timing_.wall_timeout_ms)) {
+        answer("+QHTTPGET: 701", t);
+        return;
+    }
+    http_pending_ = true;
+    if (!paced_) {
+        // Virtual time holds until the server has answered (curl's time-out bounds it).
+        WaitLoop::current().run_until(
+            [this] { return !http_->busy(); },
+            WaitLoop::now_ns() + int64_t{timing_.wall_timeout_ms + 1000} * 1'000'000);
+        if (http_event_.pending()) {
+            http_event_.cancel();
+            http_done();
+        }
+    }
+}
+
+// The HTTP request has ended: its result notice, at the modelled latency after the answer and
+// never before the command's own.
+void Modem::http_done() {
+    if (!http_pending_ || state_ != State::kRunning) {
+        return;
+    }
+    http_pending_ = false;
+    const Cycles now = sched_.now();
+    const Cycles t =
+        std::max(latency(timing_.burst_gap), http_not_before_ > now ? http_not_before_ - now : 0);
+    if (http_->error() != 0) {
+        answer("+QHTTPGET: " + std::to_string(http_->error()), t);
+        return;
+    }
+    http_status_ = faults_.http_status != 0 ? faults_.http_status : http_->status();
+    http_body_ = http_->body();
     http_have_response_ = true;
     answer("+QHTTPGET: 0," + std::to_string(http_status_) + "," + std::to_string(http_body_.size()),
            t);
@@ -918,9 +929,12 @@ void Modem::cmd_qmtconn(const std::vector<std::string>& a) {
     }
     mqtt_state_ = Mqtt::kConnecting;
     mqtt_attempts_ = 0;
-    // Virtual time holds a moment for the CONNACK; a broker that takes longer is waited for in
-    // virtual time, with the packet time-out.
-    mqtt_->wait(timing_.answer_hold_ms);
+    mqtt_not_before_ = sched_.now() + t;
+    // Faster than real time, virtual time holds a moment for the CONNACK; a broker that takes
+    // longer is waited for in virtual time, with the packet time-out.
+    if (!paced_) {
+        mqtt_->wait(timing_.answer_hold_ms);
+    }
     mqtt_collect(t);
     if (mqtt_state_ == Mqtt::kConnecting) {
         mqtt_timeout_event_.schedule_in(mqtt_pkt_timeout_);
@@ -950,7 +964,10 @@ void Modem::cmd_qmtsub(const std::vector<std::string>& a) {
     sub_pending_ = true;
     sub_msgid_ = msgid;
     mqtt_attempts_ = 0;
-    mqtt_->wait(timing_.answer_hold_ms);
+    mqtt_not_before_ = sched_.now() + t;
+    if (!paced_) {
+        mqtt_->wait(timing_.answer_hold_ms);
+    }
     mqtt_collect(t);
     if (sub_pending_) {
         mqtt_timeout_event_.schedule_in(mqtt_pkt_timeout_);
@@ -1025,16 +1042,27 @@ void Modem::drop_mqtt() {
 
 void Modem::mqtt_close(Mqtt to) {
     mqtt_loops_done_ += mqtt_->loops();
-    mqtt_ = std::make_unique<ModemMqtt>();
+    new_mqtt_client();
     mqtt_state_ = to;
     mqtt_changed_at_ = sched_.now();
     sub_pending_ = false;
     mqtt_event_.cancel();
     mqtt_timeout_event_.cancel();
+    mqtt_ready_event_.cancel();
+}
+
+void Modem::new_mqtt_client() {
+    mqtt_ = std::make_unique<ModemMqtt>();
+    // Whatever wait of the loop reads it, it is taken in virtual time at once.
+    mqtt_->on_event = [this] {
+        if (!mqtt_ready_event_.pending()) {
+            mqtt_ready_event_.schedule_in(0);
+        }
+    };
 }
 
 void Modem::schedule_mqtt_poll() {
-    if (!mqtt_event_.pending()) {
+    if (!paced_ && !mqtt_event_.pending()) {
         mqtt_event_.schedule_in(timing_.mqtt_poll);
     }
 }
@@ -1042,6 +1070,10 @@ void Modem::schedule_mqtt_poll() {
 // What the client has received since the last look: the answer to a pending request, incoming
 // messages, a lost link. `at`: delay of the notices from now.
 void Modem::mqtt_collect(Cycles at) {
+    const Cycles now = sched_.now();
+    if (mqtt_not_before_ > now + at) {
+        at = mqtt_not_before_ - now;
+    }
     if (mqtt_state_ == Mqtt::kConnecting && mqtt_->connack()) {
         mqtt_timeout_event_.cancel();
         const int rc = mqtt_->connack_rc();
@@ -1102,7 +1134,7 @@ void Modem::mqtt_poll() {
         mqtt_->wait(hold);
         mqtt_collect(latency(timing_.burst_gap));
     }
-    if (mqtt_state_ >= Mqtt::kConnecting) {
+    if (mqtt_state_ >= Mqtt::kConnecting && !paced_) {
         mqtt_event_.schedule_in(timing_.mqtt_poll);
     }
 }

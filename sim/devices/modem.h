@@ -20,18 +20,26 @@
 // given, mirrored to it so that it survives the process), fault controls, and a transcript of
 // the command lines received.
 //
-// Network calls (HTTP through libcurl, MQTT through libmosquitto) are made inside the model's
-// events. HTTP blocks, within a wall-clock bound, until the server has answered. An MQTT request
-// (CONNECT, SUBSCRIBE) holds virtual time only for a short wall-clock bound (`answer_hold_ms`)
-// while the broker answers; without an answer by then, the model waits on in virtual time as the
-// module does: the packet time-out and retransmissions of AT+QMTCFG="timeout" (5 s, 3 times by
-// default), then the failure result ("+QMTCONN: 0,2", "+QMTSUB: 0,<msgid>,2") and, for a
-// CONNACK that never came, "+QMTSTAT: 0,4". So a listener that accepts TCP and never speaks MQTT
-// costs a run that bound, not the broker library's own time-outs. The answer that came appears at
-// a modelled latency. Incoming messages and a broker that went away are noticed by a periodic
-// look in virtual time (`mqtt_poll`); while nothing is pending the socket is looked at no more
-// often than every `mqtt_poll_wall` of wall time, which a real-time run never notices (its
-// virtual period is longer) and which keeps a fast run from spending its time in system calls.
+// Network calls (HTTP through libcurl's multi interface, MQTT through libmosquitto's external
+// loop) go on in the wait loop of the thread that drives the modem (io/wait_loop.h); nothing
+// blocks it. How the answers meet virtual time depends on the board:
+//   - Paced to real time (attach() to a realtime board, or set_paced): virtual time keeps to the
+//     wall clock, so nothing is held. A request goes out; its answer (the HTTP response, the
+//     CONNACK, the SUBACK), an incoming message or a lost link is taken as the loop reads it and
+//     appears at the modelled latency after that, never before the command's own network
+//     latency has passed. No periodic look at the broker.
+//   - Faster than real time: virtual time holds while the server answers, within a wall-clock
+//     bound: until the HTTP response has come (at most `wall_timeout_ms`), and for a CONNECT or
+//     SUBSCRIBE a short bound (`answer_hold_ms`). Without an answer by then, the model waits on
+//     in virtual time as the module does: the packet time-out and retransmissions of
+//     AT+QMTCFG="timeout" (5 s, 3 times by default), then the failure result ("+QMTCONN: 0,2",
+//     "+QMTSUB: 0,<msgid>,2") and, for a CONNACK that never came, "+QMTSTAT: 0,4". So a
+//     listener that accepts TCP and never speaks MQTT costs a run that bound, not the broker
+//     library's own time-outs. The answer that came appears at a modelled latency. Incoming
+//     messages and a broker that went away are looked for at a periodic look in virtual time
+//     (`mqtt_poll`); while nothing is pending the loop is looked at no more often than every
+//     `mqtt_poll_wall` of wall time, which keeps a fast run from spending its time in system
+//     calls. What the loop reads meanwhile (in another model's hold) is taken at once.
 //
 // Where the model differs from the real modem:
 //   - No radio: the data bearer is always available once "AT+QIACT" has been answered (and also
@@ -131,6 +139,7 @@ struct ModemLine {
 };
 
 class ModemMqtt;
+class ModemHttp;
 class Board;
 
 class Modem : public SerialSink {
@@ -160,6 +169,9 @@ class Modem : public SerialSink {
     // Connections to `host` (any port) go to 127.0.0.1:`port` instead.
     void map_host(const std::string& host, uint16_t port);
     bool running() const { return state_ == State::kRunning; }
+    // Whether virtual time keeps to the wall clock (see above); attach() takes the board's.
+    void set_paced(bool paced);
+    bool paced() const { return paced_; }
     bool powered() const { return supply_; }
     // Times the modem printed "RDY", and when it last did.
     unsigned boots() const { return boots_; }
@@ -180,7 +192,8 @@ class Modem : public SerialSink {
     // When the modem last reported its MQTT connection made ("+QMTCONN: 0,0,0") or closed.
     Cycles mqtt_changed_at() const { return mqtt_changed_at_; }
     // The next MQTT poll waits up to `wall_ms` for a message or a link change before it looks,
-    // so that a fast run does not pass a message a test has just sent.
+    // so that a fast run does not pass a message a test has just sent (paced: no effect, what
+    // comes is taken as it comes).
     void hold_mqtt(int wall_ms) { mqtt_hold_ms_ = wall_ms; }
     // Called when a payload given with AT+QMTPUBEX has been handed to the broker (`sent`) or
     // could not be (the link was down), and for every "+QMTRECV" notice the modem prints.
@@ -279,7 +292,9 @@ class Modem : public SerialSink {
     void mqtt_timeout();
     void mqtt_collect(Cycles at);  // answers what the client received
     void mqtt_close(Mqtt to);
+    void new_mqtt_client();
     void schedule_mqtt_poll();
+    void http_done();
 
     Scheduler& sched_;
     Cycles booted_at_ = 0;
@@ -295,6 +310,8 @@ class Modem : public SerialSink {
     Event data_start_event_;
     Event mqtt_event_;
     Event mqtt_timeout_event_;
+    Event mqtt_ready_event_;  // the client has read something
+    Event http_event_;        // the HTTP request has ended
 
     // Power.
     PinBus* pins_ = nullptr;
@@ -319,7 +336,12 @@ class Modem : public SerialSink {
     std::vector<ModemLine> lines_;
     std::string sent_;
 
+    bool paced_ = false;
+
     // HTTP.
+    std::unique_ptr<ModemHttp> http_;
+    bool http_pending_ = false;
+    Cycles http_not_before_ = 0;  // the result notice comes no earlier
     std::map<std::string, uint16_t> host_map_;
     std::string http_url_;
     bool http_have_response_ = false;
@@ -338,6 +360,7 @@ class Modem : public SerialSink {
     uint16_t mqtt_port_ = 0;
     int mqtt_keepalive_ = 120;
     int mqtt_hold_ms_ = 0;
+    Cycles mqtt_not_before_ = 0;  // a request's result notice comes no earlier
     // AT+QMTCFG="timeout" of client 0.
     Cycles mqtt_pkt_timeout_ = 0;
     int mqtt_pkt_retries_ = 0;

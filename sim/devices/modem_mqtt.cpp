@@ -24,11 +24,9 @@ void lib_init() {
     (void)done;
 }
 
-using Clock = std::chrono::steady_clock;
-
 }  // namespace
 
-ModemMqtt::ModemMqtt() {
+ModemMqtt::ModemMqtt(WaitLoop& loop) : loop_(loop) {
     lib_init();
 }
 
@@ -37,11 +35,86 @@ ModemMqtt::~ModemMqtt() {
 }
 
 void ModemMqtt::destroy() {
+    if (fd_id_ != 0) {
+        loop_.remove_fd(fd_id_);
+        fd_id_ = 0;
+    }
+    fd_ = -1;
+    interest_ = 0;
+    if (misc_id_ != 0) {
+        loop_.remove_deadline(misc_id_);
+        misc_id_ = 0;
+    }
     if (mosq_ != nullptr) {
         mosquitto_destroy(mosq_);
         mosq_ = nullptr;
     }
     connected_ = false;
+}
+
+int ModemMqtt::socket() const {
+    return mosq_ != nullptr ? mosquitto_socket(mosq_) : -1;
+}
+
+void ModemMqtt::sync(int rc) {
+    if (mosq_ == nullptr) {
+        return;
+    }
+    if (rc != MOSQ_ERR_SUCCESS && !lost_) {
+        lost_ = true;
+        connected_ = false;
+        event_ = true;
+        ++events_;
+    }
+    const int fd = lost_ ? -1 : mosquitto_socket(mosq_);
+    if (fd != fd_ && fd_id_ != 0) {
+        // Closed (or replaced) by the library: the number may be reused by anyone.
+        loop_.remove_fd(fd_id_);
+        fd_id_ = 0;
+    }
+    fd_ = fd;
+    if (fd < 0) {
+        return;
+    }
+    const short want = static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0));
+    if (fd_id_ == 0) {
+        fd_id_ = loop_.add_fd(fd, want, [this](short rev) { on_ready(rev); });
+    } else if (want != interest_) {
+        loop_.set_events(fd_id_, want);
+    }
+    interest_ = want;
+}
+
+void ModemMqtt::notify(uint64_t before) {
+    if (events_ != before && on_event) {
+        on_event();
+    }
+}
+
+void ModemMqtt::on_ready(short revents) {
+    const uint64_t before = events_;
+    int rc = MOSQ_ERR_SUCCESS;
+    if ((revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        ++loops_;
+        rc = mosquitto_loop_read(mosq_, 1);
+    }
+    if (rc == MOSQ_ERR_SUCCESS && (revents & POLLOUT) != 0 && mosquitto_want_write(mosq_)) {
+        ++loops_;
+        rc = mosquitto_loop_write(mosq_, 1);
+    }
+    sync(rc);
+    notify(before);
+}
+
+void ModemMqtt::misc() {
+    if (mosq_ == nullptr || lost_) {
+        return;
+    }
+    const uint64_t before = events_;
+    ++loops_;
+    // Keep-alive: a PINGREQ when due, and the link given up when the PINGRESP did not come.
+    sync(mosquitto_loop_misc(mosq_));
+    notify(before);
 }
 
 bool ModemMqtt::probe(const std::string& host, uint16_t port, int wall_ms) {
@@ -54,7 +127,7 @@ bool ModemMqtt::probe(const std::string& host, uint16_t port, int wall_ms) {
     }
     bool ok = false;
     for (addrinfo* ai = res; ai != nullptr && !ok; ai = ai->ai_next) {
-        int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK, ai->ai_protocol);
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK, ai->ai_protocol);
         if (fd < 0) {
             continue;
         }
@@ -82,6 +155,7 @@ void ModemMqtt::on_connect(mosquitto*, void* self, int rc) {
     m->connack_rc_ = rc;
     m->connected_ = rc == 0;
     m->event_ = true;
+    ++m->events_;
 }
 
 void ModemMqtt::on_disconnect(mosquitto*, void* self, int) {
@@ -89,6 +163,7 @@ void ModemMqtt::on_disconnect(mosquitto*, void* self, int) {
     m->connected_ = false;
     m->lost_ = true;
     m->event_ = true;
+    ++m->events_;
 }
 
 void ModemMqtt::on_subscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
@@ -97,6 +172,7 @@ void ModemMqtt::on_subscribe(mosquitto*, void* self, int mid, int count, const i
         m->suback_ = true;
         m->granted_ = count > 0 ? granted[0] : -1;
         m->event_ = true;
+        ++m->events_;
     }
 }
 
@@ -110,19 +186,7 @@ void ModemMqtt::on_message(mosquitto*, void* self, const mosquitto_message* msg)
     }
     m->inbox_.push_back(std::move(out));
     m->event_ = true;
-}
-
-bool ModemMqtt::loop_once(int wall_ms) {
-    if (mosq_ == nullptr || lost_) {
-        return false;
-    }
-    ++loops_;
-    if (mosquitto_loop(mosq_, wall_ms, 1) != MOSQ_ERR_SUCCESS) {
-        lost_ = true;
-        connected_ = false;
-        event_ = true;
-    }
-    return true;
+    ++m->events_;
 }
 
 bool ModemMqtt::start_connect(const std::string& host, uint16_t port, const std::string& client_id,
@@ -149,11 +213,19 @@ bool ModemMqtt::start_connect(const std::string& host, uint16_t port, const std:
     if (keepalive_s < 5) {
         keepalive_s = 5;
     }
-    // The TCP connection and the CONNECT packet; the CONNACK is read by later loops.
-    if (mosquitto_connect(mosq_, host.c_str(), port, keepalive_s) != MOSQ_ERR_SUCCESS) {
+    // The TCP connection and the CONNECT packet, without waiting: the packet leaves when the
+    // socket is writable, the CONNACK is read when it comes.
+    if (mosquitto_connect_async(mosq_, host.c_str(), port, keepalive_s) != MOSQ_ERR_SUCCESS) {
         destroy();
         return false;
     }
+    next_misc_ns_ = WaitLoop::now_ns() + 1'000'000'000;
+    misc_id_ = loop_.add_deadline([this] { return next_misc_ns_; },
+                                  [this] {
+                                      next_misc_ns_ = WaitLoop::now_ns() + 1'000'000'000;
+                                      misc();
+                                  });
+    sync(MOSQ_ERR_SUCCESS);
     return true;
 }
 
@@ -170,14 +242,15 @@ bool ModemMqtt::publish(const std::string& topic, const std::string& payload, in
     if (!connected_) {
         return false;
     }
-    if (mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                          payload.data(), 0, false) != MOSQ_ERR_SUCCESS) {
+    // Written at once as far as the socket takes it.
+    const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(),
+                                     static_cast<int>(payload.size()), payload.data(), 0, false);
+    sync(rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST ? rc : MOSQ_ERR_SUCCESS);
+    if (rc != MOSQ_ERR_SUCCESS) {
         return false;
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(wall_ms);
-    while (connected_ && mosquitto_want_write(mosq_) && Clock::now() < deadline) {
-        loop_once(10);
-    }
+    loop_.run_until([this] { return !connected_ || !mosquitto_want_write(mosq_); },
+                    WaitLoop::now_ns() + int64_t{wall_ms} * 1'000'000);
     return connected_;
 }
 
@@ -187,16 +260,10 @@ bool ModemMqtt::wait(int wall_ms) {
         return lost_;
     }
     if (wall_ms <= 0) {
-        loop_once(0);
-        return event_;
-    }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(wall_ms);
-    while (!event_) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0 || !loop_once(static_cast<int>(left < 50 ? left : 50))) {
-            break;
-        }
+        loop_.poll_now();
+    } else {
+        loop_.run_until([this] { return event_; },
+                        WaitLoop::now_ns() + int64_t{wall_ms} * 1'000'000);
     }
     return event_;
 }
@@ -212,10 +279,7 @@ void ModemMqtt::keep_alive() {
     if (mosq_ == nullptr || !connected_ || lost_) {
         return;
     }
-    if (mosquitto_loop(mosq_, 0, 1) != MOSQ_ERR_SUCCESS) {
-        lost_ = true;
-        connected_ = false;
-    }
+    loop_.poll_now();
 }
 
 void ModemMqtt::drop() {
@@ -230,8 +294,9 @@ void ModemMqtt::drop() {
 
 void ModemMqtt::disconnect() {
     if (mosq_ != nullptr && connected_) {
+        // The DISCONNECT packet is written at once (the socket is idle between packets).
         mosquitto_disconnect(mosq_);
-        loop_once(10);
+        ++loops_;
     }
     close();
 }

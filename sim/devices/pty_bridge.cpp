@@ -38,6 +38,11 @@ PtyBridge::~PtyBridge() {
 
 void PtyBridge::close_all() {
     poll_.cancel();
+    if (loop_ != nullptr) {
+        loop_->remove_fd(master_id_);
+        loop_->remove_fd(watch_id_);
+        loop_ = nullptr;
+    }
     if (!link_.empty()) {
         ::unlink(link_.c_str());
         link_.clear();
@@ -96,6 +101,27 @@ bool PtyBridge::open() {
     peers_ = 0;
     poll_.schedule_in(poll_interval_);
     return true;
+}
+
+void PtyBridge::serve_from_loop(WaitLoop& loop) {
+    if (master_ < 0 || loop_ != nullptr) {
+        return;
+    }
+    poll_.cancel();
+    loop_ = &loop;
+    want_write_ = !out_.empty();
+    master_id_ = loop.add_fd(master_, static_cast<short>(POLLIN | (want_write_ ? POLLOUT : 0)),
+                             [this](short rev) {
+                                 if ((rev & POLLOUT) != 0) {
+                                     flush_out();
+                                 }
+                                 if ((rev & POLLIN) != 0) {
+                                     read_available(0);
+                                 }
+                             });
+    if (watch_ >= 0) {
+        watch_id_ = loop.add_fd(watch_, POLLIN, [this](short) { update_presence(); });
+    }
 }
 
 void PtyBridge::update_presence() {
@@ -183,9 +209,13 @@ void PtyBridge::flush_out() {
         }
         const ssize_t w = ::write(master_, buf, n);
         if (w <= 0) {
-            return;  // full (or the program went away): try again at the next poll
+            break;  // full (or the program went away): again at the next poll, or when writable
         }
         out_.erase(out_.begin(), out_.begin() + w);
+    }
+    if (loop_ != nullptr && want_write_ != !out_.empty()) {
+        want_write_ = !out_.empty();
+        loop_->set_events(master_id_, static_cast<short>(POLLIN | (want_write_ ? POLLOUT : 0)));
     }
 }
 

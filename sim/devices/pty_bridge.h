@@ -12,11 +12,14 @@
 // (mismatched settings garble as on a real line) and sends with them.
 //
 // Timing: the master side is polled from a periodic event (every 100 µs of virtual time by
-// default). In a fast run virtual time races ahead of the program; set_hold(limit) makes the
-// bridge hold virtual time after each burst it passed to the program (once the line has been
-// quiet for a character time) until the program answers or `limit` of wall-clock time has
-// passed, then collect the whole answer (until it pauses for `linger` of wall time) and send it
-// at once. wait_for_peer() holds explicitly. In real-time runs leave the hold off.
+// default), or, for a board paced to real time, served from the thread's wait loop
+// (serve_from_loop(): what the program writes is taken as the loop finds it readable, at the
+// virtual time the board has reached, and nothing polls). In a fast run virtual time races ahead of
+// the program; set_hold(limit) makes the bridge hold virtual time after each burst it passed to the
+// program (once the line has been quiet for a character time) until the program answers or `limit`
+// of wall-clock time has passed, then collect the whole answer (until it pauses for `linger` of
+// wall time) and send it at once. wait_for_peer() holds explicitly. In real-time runs leave the
+// hold off.
 //
 // The bridge keeps the slave side open itself, in raw mode (no echo, no line editing, no CR/LF
 // translation), so the program may open and close it at will. It watches the device for opens
@@ -32,6 +35,7 @@
 
 #include "board/serial_line.h"
 #include "board/sim_time.h"
+#include "io/wait_loop.h"
 
 namespace sim {
 
@@ -44,6 +48,9 @@ class PtyBridge : public SerialSink {
 
     // Creates the pseudo-terminal and starts polling; false (see error()) when it fails.
     bool open();
+    // Instead of polling: the pseudo-terminal and the watch of its opens in the thread's wait
+    // loop (for a board paced to real time; not with set_hold).
+    void serve_from_loop(WaitLoop& loop = WaitLoop::current());
     bool is_open() const { return master_ >= 0; }
     // The slave device the program opens, e.g. "/dev/pts/7".
     const std::string& path() const { return path_; }
@@ -93,6 +100,10 @@ class PtyBridge : public SerialSink {
     std::string name_;
     SerialTx tx_;
     Event poll_;
+    WaitLoop* loop_ = nullptr;
+    WaitLoop::Id master_id_ = 0;
+    WaitLoop::Id watch_id_ = 0;
+    bool want_write_ = false;
     int master_ = -1;
     int slave_ = -1;
     int watch_ = -1;  // inotify on the slave device, -1 when unavailable

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "devices/pty_bridge.h"
+#include "io/wait_loop.h"
 #include "serial_fixture.h"
 
 extern char** environ;
@@ -237,6 +238,40 @@ TEST_F(Bridge, HoldEndsWhenTheProgramGoesAway) {
     // Not the 60 s limit: the close ended the wait (generous bound for a slow machine).
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
     EXPECT_TRUE(chip_rx.chars.empty());
+}
+
+// Served from the thread's wait loop, as for a paced board: no poll event is left in virtual
+// time, what the program writes comes when the loop waits, and what the pseudo-terminal does not
+// take at once leaves when it is writable again; the program's opens and closes are still seen.
+TEST_F(Bridge, ServedFromTheWaitLoopWithoutPolling) {
+    sim::WaitLoop loop;
+    bridge.serve_from_loop(loop);
+    EXPECT_EQ(s.next_event_time(), sim::kNever) << "a poll event is left";
+    EXPECT_EQ(loop.fd_count(), 2u);
+    Peer peer(bridge.path());
+    ASSERT_TRUE(peer.ok());
+    loop.poll_now();
+    EXPECT_TRUE(bridge.peer_present());
+    peer.write("ANSWER");
+    ASSERT_TRUE(loop.run_until([&] { return bridge.bytes_from_peer() == 6; },
+                               sim::WaitLoop::now_ns() + int64_t{kWallLimitMs} * 1'000'000));
+    run_until([&] { return chip_rx.chars.size() == 6; }, from_ms(10));
+    EXPECT_EQ(payloads(chip_rx.chars), "ANSWER");
+    // More than the pseudo-terminal holds, sent before the program reads any of it.
+    const std::string big(200000, 'x');
+    chip_tx.send(big);
+    run_until([&] { return !chip_tx.busy(); }, from_s(30));
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWallLimitMs);
+    while (got.size() < big.size() && std::chrono::steady_clock::now() < until) {
+        got += peer.drain(0);
+        loop.wait_until(sim::WaitLoop::now_ns() + 1'000'000);
+    }
+    EXPECT_EQ(got.size(), big.size());
+    EXPECT_EQ(bridge.bytes_dropped(), 0u);
+    peer.close();
+    loop.poll_now();
+    EXPECT_FALSE(bridge.peer_present());
 }
 
 TEST_F(Bridge, StableLinkNamesTheDevice) {

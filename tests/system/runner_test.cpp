@@ -506,11 +506,12 @@ TEST(SerialDevice, CarriesBytesBothWays) {
 
     const uint8_t answer[] = {0x01, 0x03, 0x02, 0x12, 0x34};
     ASSERT_EQ(::write(pair.master, answer, sizeof answer), static_cast<ssize_t>(sizeof answer));
-    // Virtual time goes on while the bytes cross the pseudo-terminal (wall clock, bounded).
+    // Virtual time goes on while the bytes cross the pseudo-terminal (wall clock, bounded);
+    // the device is served by the thread's wait loop, as a paced board sleeps on it.
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (board.got.size() < sizeof answer && std::chrono::steady_clock::now() < until) {
+        sim::WaitLoop::current().wait_until(sim::WaitLoop::now_ns() + 1'000'000);
         sched.run_until(sched.now() + sim::from_ms(1));
-        std::this_thread::sleep_for(1ms);
     }
     ASSERT_EQ(board.got.size(), sizeof answer);
     for (size_t i = 0; i < sizeof answer; ++i) {

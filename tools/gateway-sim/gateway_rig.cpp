@@ -137,6 +137,7 @@ Rig::Rig(RigOptions options) : options_(std::move(options)) {
     modem_->connect(board_->usart(0));
     board_->usart(0)->connect_tx(modem_.get());
     modem_->attach_pins(board_->pins());
+    modem_->set_paced(options_.realtime);
     if (server_) {
         modem_->map_host(options_.config_host, server_->port());
     }
@@ -158,6 +159,9 @@ Rig::Rig(RigOptions options) : options_(std::move(options)) {
         maintenance_pty_ = std::make_unique<sim::PtyBridge>(
             board_->scheduler(), "maintenance", sim::Frame{115200, 8, sim::Parity::kNone, 1});
         if (maintenance_pty_->open()) {
+            if (options_.realtime) {
+                maintenance_pty_->serve_from_loop();
+            }
             maintenance_pty_->connect(board_->usart(2));
             tee->to.push_back(maintenance_pty_.get());
         }
@@ -368,6 +372,9 @@ void Rig::add_field_devices() {
         rs485_pty_ = std::make_unique<sim::PtyBridge>(board_->scheduler(), "rs485", frame);
         if (rs485_pty_->open()) {
             join_rs485_pty();
+            if (options_.realtime) {
+                rs485_pty_->serve_from_loop();
+            }
         }
     }
     if (!options_.rs485_device.empty()) {

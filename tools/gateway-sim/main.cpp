@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <iostream>
@@ -33,6 +34,7 @@
 #include "board/gdb_server.h"
 #include "console.h"
 #include "control.h"
+#include "fleet.h"
 #include "gateway_rig.h"
 #include "io/wait_loop.h"
 #include "web_face.h"
@@ -542,6 +544,12 @@ std::string example_command(const std::string& doc) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A fleet is a layer of its own: it takes the whole command line.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--fleet") == 0 || std::strncmp(argv[i], "--fleet=", 8) == 0) {
+            return fleet::main(argc, argv);
+        }
+    }
     Options o;
     parse_args(argc, argv, o);
     if (!check_bridges(o)) {
@@ -876,6 +884,19 @@ int main(int argc, char** argv) {
     const auto give_up = clock::now() + std::chrono::seconds(3);
     while (!g_stop && clock::now() < give_up && delivered < handed) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!o.fast) {
+        // How late the paced board ran what it ran (its events behind their wall-clock time),
+        // and how often it gave up the core: for the real-time benchmark.
+        const auto& p = board.pace_stats();
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        char b[160];
+        std::snprintf(b, sizeof b,
+                      "lag p50 %.1f ms, p99 %.1f ms, max %.1f ms; %.1f sleeps per second",
+                      p.lag_ms(0.5), p.lag_ms(0.99), static_cast<double>(p.max_lag_ns) / 1e6,
+                      wall > 0 ? static_cast<double>(p.sleeps) / wall : 0.0);
+        say("pace", b);
     }
     say(at("gateway"), "stopped");
     return 0;

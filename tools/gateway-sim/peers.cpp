@@ -12,10 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <microhttpd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 namespace rig {
 
@@ -52,27 +55,6 @@ std::string shell_quote(const std::string& s) {
         }
     }
     return out + "'";
-}
-
-const char* reason_phrase(int status) {
-    switch (status) {
-        case 200:
-            return "OK";
-        case 400:
-            return "Bad Request";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 500:
-            return "Internal Server Error";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        default:
-            return status < 400 ? "OK" : "Error";
-    }
 }
 
 }  // namespace
@@ -383,88 +365,76 @@ std::vector<std::string> ConfigServer::requests() const {
     return requests_;
 }
 
+namespace {
+
+MHD_Result config_answer(void* self, MHD_Connection* c, const char* url, const char* method,
+                         const char*, const char*, size_t*, void**) {
+    return static_cast<ConfigServer*>(self)->answer(c, method, url) == MHD_YES ? MHD_YES : MHD_NO;
+}
+
+}  // namespace
+
 bool ConfigServer::start() {
-    if (listen_fd_ >= 0) {
+    if (daemon_ != nullptr) {
         return true;
     }
-    const int fd = listen_on_loopback(port_);
-    if (fd < 0) {
+    sockaddr_in a = loopback(port_);
+    daemon_ = MHD_start_daemon(sim::HttpDaemonInLoop::start_flags(), port_, nullptr, nullptr,
+                               &config_answer, this, MHD_OPTION_SOCK_ADDR, &a,
+                               MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u,
+                               MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);
+    if (daemon_ == nullptr) {
         return false;
     }
-    listen_fd_ = fd;
-    stopping_ = false;
-    thread_ = std::thread([this] { serve(); });
+    in_loop_ = std::make_unique<sim::HttpDaemonInLoop>();
+    if (!in_loop_->attach(sim::WaitLoop::current(), daemon_)) {
+        stop();
+        return false;
+    }
     return true;
 }
 
 void ConfigServer::stop() {
-    if (listen_fd_ < 0) {
-        return;
+    if (in_loop_) {
+        in_loop_->detach();
+        in_loop_.reset();
     }
-    stopping_ = true;
-    shutdown(listen_fd_, SHUT_RDWR);
-    if (thread_.joinable()) {
-        thread_.join();
+    if (daemon_ != nullptr) {
+        MHD_stop_daemon(daemon_);
+        daemon_ = nullptr;
     }
-    close(listen_fd_);
-    listen_fd_ = -1;
 }
 
-void ConfigServer::serve() {
-    while (!stopping_) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) {
-            continue;
+int ConfigServer::answer(MHD_Connection* connection, const char* method, const char* url) {
+    int status;
+    std::string body;
+    std::function<void(const std::string&)> fn;
+    std::function<std::pair<int, std::string>(const std::string&)> by;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        // A fleet's server would keep every path: it keeps none.
+        if (!answer_by_) {
+            requests_.push_back(url != nullptr ? url : "");
         }
-        int c = accept(listen_fd_, nullptr, nullptr);
-        if (c < 0) {
-            continue;
-        }
-        std::string req;
-        char buf[2048];
-        while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
-            pollfd q{c, POLLIN, 0};
-            if (poll(&q, 1, 5000) <= 0) {
-                break;
-            }
-            ssize_t n = read(c, buf, sizeof buf);
-            if (n <= 0) {
-                break;
-            }
-            req.append(buf, static_cast<size_t>(n));
-        }
-        std::string path;
-        std::istringstream line(req.substr(0, req.find("\r\n")));
-        std::string method;
-        line >> method >> path;
-        int status;
-        std::string body;
-        std::function<void(const std::string&)> fn;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            requests_.push_back(path);
-            status = status_;
-            body = body_;
-            fn = on_request_;
-        }
-        if (fn) {
-            fn(path);
-        }
-        std::string head =
-            "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
-            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\nConnection: close\r\n\r\n";
-        std::string out = head + (method == "HEAD" ? std::string() : body);
-        size_t off = 0;
-        while (off < out.size()) {
-            ssize_t n = write(c, out.data() + off, out.size() - off);
-            if (n <= 0) {
-                break;
-            }
-            off += static_cast<size_t>(n);
-        }
-        close(c);
+        status = status_;
+        body = body_;
+        fn = on_request_;
+        by = answer_by_;
     }
+    if (by) {
+        std::tie(status, body) = by(url != nullptr ? url : "");
+    }
+    if (fn) {
+        fn(url != nullptr ? url : "");
+    }
+    (void)method;  // HEAD: the daemon sends the head alone
+    MHD_Response* r =
+        MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+    const MHD_Result rc = MHD_queue_response(connection, static_cast<unsigned>(status), r);
+    MHD_destroy_response(r);
+    return rc;
 }
 
 // --- SilentListener ------------------------------------------------------------------------------
@@ -484,8 +454,14 @@ bool SilentListener::start() {
         return false;
     }
     listen_fd_ = fd;
-    stopping_ = false;
-    thread_ = std::thread([this] { serve(); });
+    loop_ = &sim::WaitLoop::current();
+    listen_id_ = loop_->add_fd(fd, POLLIN, [this](short) {
+        const int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+            open_.push_back(c);
+            ++accepted_;
+        }
+    });
     return true;
 }
 
@@ -493,30 +469,13 @@ void SilentListener::stop() {
     if (listen_fd_ < 0) {
         return;
     }
-    stopping_ = true;
-    if (thread_.joinable()) {
-        thread_.join();
-    }
+    loop_->remove_fd(listen_id_);
     close(listen_fd_);
     listen_fd_ = -1;
-}
-
-void SilentListener::serve() {
-    std::vector<int> open;
-    while (!stopping_) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) {
-            continue;
-        }
-        int c = accept(listen_fd_, nullptr, nullptr);
-        if (c >= 0) {
-            open.push_back(c);
-            ++accepted_;
-        }
-    }
-    for (int c : open) {
+    for (int c : open_) {
         close(c);
     }
+    open_.clear();
 }
 
 // --- MQTT clients --------------------------------------------------------------------------------

@@ -16,6 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "io/http_daemon.h"
+#include "io/wait_loop.h"
+
+struct MHD_Connection;
+struct MHD_Daemon;
+
 namespace rig {
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
@@ -85,8 +91,11 @@ class Broker {
     std::unique_ptr<Child> child_;
 };
 
-// A minimal HTTP/1.1 server on 127.0.0.1 answering every GET with one status and document.
-// Stopped, it refuses connections, as a server that is down does.
+// An HTTP/1.1 server (libmicrohttpd) on 127.0.0.1 answering every GET with one status and
+// document. It has no thread: it is served by the wait loop of the thread that starts it
+// (io/wait_loop.h), whenever that thread waits there (a paced board's sleep, the modem's hold
+// for the answer, a runner's loop). Stopped, it refuses connections, as a server that is down
+// does.
 class ConfigServer {
   public:
     explicit ConfigServer(std::string body = {}, uint16_t port = 0);
@@ -100,22 +109,30 @@ class ConfigServer {
     // Request paths, oldest first.
     std::vector<std::string> requests() const;
     void on_request(std::function<void(const std::string& path)> fn) { on_request_ = fn; }
+    // Answers each request by `fn` (status and body for the path) instead of the one document.
+    void answer_by(std::function<std::pair<int, std::string>(const std::string& path)> fn) {
+        std::lock_guard<std::mutex> lock(mu_);
+        answer_by_ = std::move(fn);
+    }
+
+    // Serves one request's answer (for libmicrohttpd's handler).
+    int answer(MHD_Connection* connection, const char* method, const char* url);
 
   private:
-    void serve();
     uint16_t port_;
-    int listen_fd_ = -1;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
+    MHD_Daemon* daemon_ = nullptr;
+    std::unique_ptr<sim::HttpDaemonInLoop> in_loop_;
     mutable std::mutex mu_;
     int status_ = 200;
     std::string body_;
     std::vector<std::string> requests_;
     std::function<void(const std::string&)> on_request_;
+    std::function<std::pair<int, std::string>(const std::string&)> answer_by_;
 };
 
 // A listener on 127.0.0.1 that accepts every TCP connection and never says a word: a broker
-// that is up but silent. The connections stay open until stop().
+// that is up but silent. The connections stay open until stop(). Served by the wait loop of the
+// thread that starts it, as the configuration server is.
 class SilentListener {
   public:
     explicit SilentListener(uint16_t port = 0);
@@ -126,12 +143,12 @@ class SilentListener {
     unsigned accepted() const { return accepted_; }
 
   private:
-    void serve();
     uint16_t port_;
     int listen_fd_ = -1;
-    std::atomic<bool> stopping_{false};
-    std::atomic<unsigned> accepted_{0};
-    std::thread thread_;
+    sim::WaitLoop* loop_ = nullptr;
+    sim::WaitLoop::Id listen_id_ = 0;
+    std::vector<int> open_;
+    unsigned accepted_ = 0;
 };
 
 // mosquitto_sub -v on `topic`: lines "topic payload".

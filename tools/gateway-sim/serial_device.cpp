@@ -86,22 +86,18 @@ bool termios_for(const sim::Frame& frame, termios& t, std::string& why) {
 }
 
 SerialDevice::SerialDevice(sim::Scheduler& scheduler, std::string name, sim::Frame frame)
-    : sched_(scheduler),
-      name_(std::move(name)),
-      frame_(frame),
-      tx_(scheduler, name_ + ".tx"),
-      poll_(scheduler, name_ + ".poll", [this] { poll(); }) {
+    : sched_(scheduler), name_(std::move(name)), frame_(frame), tx_(scheduler, name_ + ".tx") {
     tx_.set_frame(frame);
 }
 
 SerialDevice::~SerialDevice() {
-    poll_.cancel();
+    leave_loop();
     if (fd_ >= 0) {
         ::close(fd_);
     }
 }
 
-bool SerialDevice::open(const std::string& path) {
+bool SerialDevice::open(const std::string& path, sim::WaitLoop& loop) {
     path_ = path;
     termios t{};
     if (!termios_for(frame_, t, error_)) {
@@ -138,8 +134,24 @@ bool SerialDevice::open(const std::string& path) {
     }
     // What the device heard before the gateway was there is not for it.
     ::tcflush(fd_, TCIOFLUSH);
-    poll_.schedule_in(sim::from_us(100));
+    loop_ = &loop;
+    want_write_ = false;
+    fd_id_ = loop.add_fd(fd_, POLLIN, [this](short rev) {
+        if ((rev & POLLOUT) != 0) {
+            flush_out();
+        }
+        if ((rev & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            take();
+        }
+    });
     return true;
+}
+
+void SerialDevice::leave_loop() {
+    if (loop_ != nullptr) {
+        loop_->remove_fd(fd_id_);
+        loop_ = nullptr;
+    }
 }
 
 void SerialDevice::fail(const char* what) {
@@ -147,7 +159,7 @@ void SerialDevice::fail(const char* what) {
     failed_ = true;
     dropped_ += out_.size();
     out_.clear();
-    poll_.cancel();
+    leave_loop();
     ::close(fd_);
     fd_ = -1;
 }
@@ -171,7 +183,7 @@ void SerialDevice::flush_out() {
         }
         const ssize_t w = ::write(fd_, buf, n);
         if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
-            return;  // the driver's buffer is full: again at the next poll
+            break;  // the driver's buffer is full: again when the device is writable
         }
         if (w <= 0) {
             fail("write");
@@ -179,10 +191,13 @@ void SerialDevice::flush_out() {
         }
         out_.erase(out_.begin(), out_.begin() + w);
     }
+    if (loop_ != nullptr && want_write_ != !out_.empty()) {
+        want_write_ = !out_.empty();
+        loop_->set_events(fd_id_, static_cast<short>(POLLIN | (want_write_ ? POLLOUT : 0)));
+    }
 }
 
-void SerialDevice::poll() {
-    flush_out();
+void SerialDevice::take() {
     if (fd_ < 0) {
         return;
     }
@@ -205,9 +220,6 @@ void SerialDevice::poll() {
     if (!got.empty()) {
         from_device_ += got.size();
         tx_.send_at(sched_.now(), got);
-    }
-    if (fd_ >= 0) {
-        poll_.schedule_in(sim::from_us(100));
     }
 }
 

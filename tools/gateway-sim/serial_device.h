@@ -5,8 +5,9 @@
 // stop bits), raw: no echo, no line editing, no translation, no flow control. What the board
 // sends is decoded with those settings (a character the firmware sends with other settings
 // arrives garbled, as on the wire) and written to the device; what the device receives is sent
-// to the board back to back at the line's character time, polled every 100 µs of virtual time.
-// The far side runs on the wall clock and cannot be held: use it in real-time runs only.
+// to the board back to back at the line's character time, as the thread's wait loop finds the
+// device readable (what it takes it sends at the virtual time the board has reached). The far
+// side runs on the wall clock and cannot be held: use it in real-time runs only.
 #pragma once
 
 #include <termios.h>
@@ -17,6 +18,7 @@
 
 #include "board/serial_line.h"
 #include "board/sim_time.h"
+#include "io/wait_loop.h"
 
 namespace rig {
 
@@ -31,9 +33,9 @@ class SerialDevice : public sim::SerialSink {
     SerialDevice(const SerialDevice&) = delete;
     SerialDevice& operator=(const SerialDevice&) = delete;
 
-    // Opens the device, applies the settings and starts polling; false (see error()) when the
-    // device cannot be opened or does not take the settings.
-    bool open(const std::string& path);
+    // Opens the device, applies the settings and joins the thread's wait loop; false (see
+    // error()) when the device cannot be opened or does not take the settings.
+    bool open(const std::string& path, sim::WaitLoop& loop = sim::WaitLoop::current());
     bool is_open() const { return fd_ >= 0; }
     const std::string& path() const { return path_; }
     const std::string& error() const { return error_; }
@@ -53,15 +55,18 @@ class SerialDevice : public sim::SerialSink {
     uint64_t bytes_dropped() const { return dropped_; }
 
   private:
-    void poll();
+    void take();
     void flush_out();
     void fail(const char* what);
+    void leave_loop();
 
     sim::Scheduler& sched_;
     std::string name_;
     sim::Frame frame_;
     sim::SerialTx tx_;
-    sim::Event poll_;
+    sim::WaitLoop* loop_ = nullptr;
+    sim::WaitLoop::Id fd_id_ = 0;
+    bool want_write_ = false;
     int fd_ = -1;
     std::string path_;
     std::string error_;

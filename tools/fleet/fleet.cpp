@@ -1,0 +1,500 @@
+#include "fleet.h"
+
+#include <cjson/cJSON.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "gateway_rig.h"
+#include "io/wait_loop.h"
+#include "peers.h"
+
+namespace fleet {
+
+namespace {
+
+// The firmware's alphabet for the identifier: a sum of three nibbles indexes it.
+constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN";
+// The two words that stay the same across a fleet; the first carries the index, one nibble per
+// character of the identifier, so that different indices give different identifiers.
+constexpr uint32_t kWord1 = 0x0A3B1C2Du;
+constexpr uint32_t kWord2 = 0x47584931u;
+// The firmware's lengths (with the terminating zero) of the members a fleet substitutes.
+constexpr size_t kDeviceIdMax = 24;
+constexpr size_t kTopicMax = 49;
+
+std::atomic<bool> g_stop{false};
+
+void on_signal(int) {
+    g_stop = true;
+}
+
+int nibble_sum(uint32_t a, uint32_t b, uint32_t c, unsigned shift) {
+    return static_cast<int>(((a >> shift) & 0xFu) + ((b >> shift) & 0xFu) + ((c >> shift) & 0xFu));
+}
+
+}  // namespace
+
+std::array<uint32_t, 3> uid_for(uint64_t index) {
+    return {static_cast<uint32_t>(index), kWord1, kWord2};
+}
+
+std::string gateway_id(const std::array<uint32_t, 3>& uid) {
+    std::string id = "DT";
+    for (unsigned k = 0; k < 4; ++k) {
+        id += kAlphabet[nibble_sum(uid[0], uid[1], uid[2], 8 * k + 4)];
+        id += kAlphabet[nibble_sum(uid[0], uid[1], uid[2], 8 * k)];
+    }
+    return id;
+}
+
+std::optional<uint64_t> index_of(const std::string& id) {
+    if (id.size() != 10 || id.compare(0, 2, "DT") != 0) {
+        return std::nullopt;
+    }
+    uint32_t word = 0;
+    for (unsigned k = 0; k < 4; ++k) {
+        for (unsigned half = 0; half < 2; ++half) {
+            const unsigned shift = 8 * k + (half == 0 ? 4 : 0);
+            const char* at = std::strchr(kAlphabet, id[2 + 2 * k + half]);
+            if (at == nullptr || *at == 0) {
+                return std::nullopt;
+            }
+            const int n = static_cast<int>(at - kAlphabet) - nibble_sum(0, kWord1, kWord2, shift);
+            if (n < 0 || n > 15) {
+                return std::nullopt;
+            }
+            word |= static_cast<uint32_t>(n) << shift;
+        }
+    }
+    return word;
+}
+
+std::vector<uint64_t> shard_indices(uint64_t n, uint64_t i, uint64_t m) {
+    std::vector<uint64_t> out;
+    if (m == 0 || i >= m) {
+        return out;
+    }
+    for (uint64_t k = i; k < n; k += m) {
+        out.push_back(k);
+    }
+    return out;
+}
+
+std::string document_for(const std::string& compact_template, uint64_t index, std::string* why) {
+    auto fail = [&](const std::string& reason) {
+        if (why != nullptr) {
+            *why = reason;
+        }
+        return std::string();
+    };
+    rig::host_cjson();
+    cJSON* root = cJSON_Parse(compact_template.c_str());
+    if (!cJSON_IsObject(root)) {
+        cJSON_Delete(root);
+        return fail("the template is not a JSON object");
+    }
+    cJSON* dev = cJSON_GetObjectItemCaseSensitive(root, "deviceId");
+    const std::string old_id = cJSON_IsString(dev) ? dev->valuestring : "GW";
+    // The identifier's trailing number becomes the index, as wide as it was (or wider).
+    size_t digits = 0;
+    while (digits < old_id.size() &&
+           std::isdigit(static_cast<unsigned char>(old_id[old_id.size() - 1 - digits])) != 0) {
+        ++digits;
+    }
+    std::string number = std::to_string(index);
+    if (number.size() < digits) {
+        number.insert(0, digits - number.size(), '0');
+    }
+    std::string prefix = old_id.substr(0, old_id.size() - digits);
+    if (digits == 0) {
+        prefix += "-";
+    }
+    if (prefix.size() + number.size() > kDeviceIdMax) {
+        prefix.resize(kDeviceIdMax > number.size() ? kDeviceIdMax - number.size() : 0);
+    }
+    const std::string new_id = prefix + number;
+    cJSON_ReplaceItemInObjectCaseSensitive(root, "deviceId", cJSON_CreateString(new_id.c_str()));
+    for (const char* key : {"commandTopic", "messageTopic"}) {
+        cJSON* t = cJSON_GetObjectItemCaseSensitive(root, key);
+        if (!cJSON_IsString(t)) {
+            continue;
+        }
+        std::string topic = t->valuestring;
+        const size_t at = topic.find(old_id);
+        topic = at != std::string::npos ? topic.replace(at, old_id.size(), new_id)
+                                        : topic + "/" + new_id;
+        if (topic.size() > kTopicMax) {
+            cJSON_Delete(root);
+            return fail(std::string(key) + " of gateway " + std::to_string(index) +
+                        " would be longer than the gateway's " + std::to_string(kTopicMax) +
+                        " characters: " + topic);
+        }
+        cJSON_ReplaceItemInObjectCaseSensitive(root, key, cJSON_CreateString(topic.c_str()));
+    }
+    char* text = cJSON_PrintUnformatted(root);
+    std::string out = text;
+    cJSON_free(text);
+    cJSON_Delete(root);
+    return out;
+}
+
+// --- the run -------------------------------------------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a thread's boards are doing, counted by the thread after each pass.
+struct Counts {
+    uint64_t started = 0;     // boards booted
+    uint64_t up = 0;          // start-up complete and connected, now
+    uint64_t starting = 0;    // booted, start-up not yet complete
+    uint64_t restarting = 0;  // complete once, not connected now
+    uint64_t telemetry = 0;   // telemetry messages handed to the broker
+    uint64_t refused = 0;     // telemetry the modem could not hand over (link down)
+    uint64_t resets = 0;
+    uint64_t faults = 0;
+};
+
+// Figures of the whole process, added to by every thread.
+struct Figures {
+    std::mutex mu;
+    std::vector<Counts> threads;
+    Counts total;
+    std::vector<uint64_t> lag;  // 1 ms buckets, the last: 1 s and more
+    Figures() : lag(1001, 0) {}
+    void sum() {
+        total = Counts{};
+        for (const Counts& c : threads) {
+            total.started += c.started;
+            total.up += c.up;
+            total.starting += c.starting;
+            total.restarting += c.restarting;
+            total.telemetry += c.telemetry;
+            total.refused += c.refused;
+            total.resets += c.resets;
+            total.faults += c.faults;
+        }
+    }
+    double lag_ms(double fraction) const {
+        uint64_t total = 0;
+        for (uint64_t n : lag) {
+            total += n;
+        }
+        uint64_t seen = 0;
+        for (size_t i = 0; i < lag.size(); ++i) {
+            seen += lag[i];
+            if (total > 0 && static_cast<double>(seen) >= fraction * static_cast<double>(total)) {
+                return static_cast<double>(i + 1);
+            }
+        }
+        return 0;
+    }
+};
+
+struct Gateway {
+    uint64_t index = 0;
+    std::string document;
+    std::string topic;
+    std::unique_ptr<rig::Rig> rig;
+    int64_t start_ns = 0;
+    unsigned ready = 0;
+    uint64_t telemetry = 0;
+    uint64_t refused = 0;
+};
+
+// One thread's boards on its wait loop: each run to the wall clock, then one sleep.
+Counts count(const std::vector<Gateway>& gws) {
+    Counts c;
+    for (const auto& g : gws) {
+        if (!g.rig) {
+            continue;
+        }
+        ++c.started;
+        if (g.ready == 0) {
+            ++c.starting;
+        } else if (g.rig->modem().mqtt_connected()) {
+            ++c.up;
+        } else {
+            ++c.restarting;
+        }
+        c.telemetry += g.telemetry;
+        c.refused += g.refused;
+        c.resets += g.rig->board().reset_count();
+        c.faults += g.rig->board().fault_count();
+    }
+    return c;
+}
+
+void drive(std::vector<Gateway>& gws, const Options& o, uint16_t config_port, int64_t t0, size_t me,
+           Figures& fig) {
+    sim::WaitLoop& loop = sim::WaitLoop::current();
+    size_t next = 0;  // the next board to start
+    const int64_t slack = int64_t{o.slack_ms} * 1'000'000;
+    const int64_t end = o.duration_s > 0 ? t0 + static_cast<int64_t>(o.duration_s * 1e9) : 0;
+    std::vector<uint64_t> lag(fig.lag.size(), 0);
+    while (!g_stop && (end == 0 || sim::WaitLoop::now_ns() < end)) {
+        const int64_t now = sim::WaitLoop::now_ns();
+        for (; next < gws.size() && now >= gws[next].start_ns; ++next) {
+            Gateway& g = gws[next];
+            rig::RigOptions ro;
+            ro.document = g.document;
+            ro.start_config_server = false;
+            ro.unique_id = uid_for(g.index);
+            g.rig = std::make_unique<rig::Rig>(ro);
+            auto& modem = g.rig->modem();
+            modem.map_host(ro.config_host, config_port);
+            // The boards do not pace themselves (the thread does), and nothing may hold.
+            modem.set_paced(true);
+            if (g.rig->bus() != nullptr) {
+                g.rig->bus()->set_trace_limit(0);
+            }
+            modem.on_publish = [&g](const std::string& t, const std::string&, bool sent) {
+                if (t == g.topic) {
+                    ++(sent ? g.telemetry : g.refused);
+                }
+            };
+            g.rig->log().on_ready = [&g](sim::Cycles) { ++g.ready; };
+            g.start_ns = now;
+            g.rig->boot();
+        }
+        for (size_t k = 0; k < next; ++k) {
+            Gateway& g = gws[k];
+            sim::Board& b = g.rig->board();
+            const int64_t due = sim::WaitLoop::now_ns() - g.start_ns;
+            const auto target = static_cast<sim::Cycles>(static_cast<double>(due) * 1e-9 *
+                                                         static_cast<double>(sim::kCoreHz));
+            const int64_t behind = due - static_cast<int64_t>(sim::to_s(b.now()) * 1e9);
+            ++lag[std::min<size_t>(static_cast<size_t>(std::max<int64_t>(behind, 0) / 1'000'000),
+                                   lag.size() - 1)];
+            if (target > b.now()) {
+                g.rig->animate();
+                b.run_for(target - b.now());
+            }
+            // What was shown is forgotten: the fleet's memory stays flat.
+            g.rig->modem().clear_lines();
+            g.rig->modem().clear_sent();
+            g.rig->log().clear();
+        }
+        const Counts c = count(gws);
+        {
+            std::lock_guard<std::mutex> lock(fig.mu);
+            for (size_t i = 0; i < lag.size(); ++i) {
+                fig.lag[i] += lag[i];
+                lag[i] = 0;
+            }
+            fig.threads[me] = c;
+        }
+        int64_t wake = sim::WaitLoop::now_ns() + slack;
+        if (next < gws.size()) {
+            wake = std::min(wake, gws[next].start_ns);
+        }
+        if (end != 0) {
+            wake = std::min(wake, end);
+        }
+        loop.wait_until(wake);
+    }
+}
+
+std::string with_interval(const std::string& doc, long interval_ms) {
+    rig::host_cjson();
+    cJSON* root = cJSON_Parse(doc.c_str());
+    if (root == nullptr) {
+        return doc;
+    }
+    cJSON* v = cJSON_CreateNumber(static_cast<double>(interval_ms));
+    if (cJSON_GetObjectItemCaseSensitive(root, "inboundTime") != nullptr) {
+        cJSON_ReplaceItemInObjectCaseSensitive(root, "inboundTime", v);
+    } else {
+        cJSON_AddItemToObject(root, "inboundTime", v);
+    }
+    char* text = cJSON_PrintUnformatted(root);
+    std::string out = text;
+    cJSON_free(text);
+    cJSON_Delete(root);
+    return out;
+}
+
+}  // namespace
+
+int run(const Options& o) {
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+    // Every board holds sockets and its image's memfd; the broker started below inherits this.
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    std::string source;
+    if (o.config_file.empty()) {
+        source = rig::example_document();
+    } else {
+        std::ifstream in(o.config_file);
+        source.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::unique_ptr<rig::Broker> broker;
+    std::string host = o.broker_host;
+    uint16_t port = o.broker_port;
+    if (host.empty()) {
+        broker = std::make_unique<rig::Broker>();
+        if (!broker->start()) {
+            std::cerr << "gateway-sim: mosquitto did not start\n";
+            return 2;
+        }
+        host = "127.0.0.1";
+        port = broker->port();
+    }
+    std::string tmpl = rig::serve_form(source, host, port);
+    if (tmpl.empty()) {
+        std::cerr << "gateway-sim: the configuration document is not a JSON object\n";
+        return 2;
+    }
+    if (o.interval_ms >= 0) {
+        tmpl = with_interval(tmpl, o.interval_ms);
+    }
+    const std::vector<uint64_t> mine = shard_indices(o.size, o.shard, o.shards);
+    unsigned threads = o.threads;
+    if (threads == 0) {
+        threads = std::max(1u, std::thread::hardware_concurrency());
+    }
+    threads = static_cast<unsigned>(std::min<uint64_t>(threads, std::max<size_t>(1, mine.size())));
+
+    // Every board's document, made once; the server answers each identifier with its own.
+    std::vector<std::vector<Gateway>> per_thread(threads);
+    std::unordered_map<std::string, std::string> by_id;
+    const int64_t t0 = sim::WaitLoop::now_ns();
+    for (size_t k = 0; k < mine.size(); ++k) {
+        std::string why;
+        Gateway g;
+        g.index = mine[k];
+        g.document = document_for(tmpl, mine[k], &why);
+        if (g.document.empty()) {
+            std::cerr << "gateway-sim: " << why << "\n";
+            return 2;
+        }
+        g.topic = rig::HostJson(g.document).text("messageTopic");
+        by_id[gateway_id(uid_for(g.index))] = g.document;
+        g.start_ns = t0 + static_cast<int64_t>(static_cast<double>(k) / o.ramp * 1e9);
+        per_thread[k % threads].push_back(std::move(g));
+    }
+    std::mutex server_mu;
+    std::condition_variable server_cv;
+    uint16_t config_port = 0;
+    bool server_up = false;
+    std::thread server([&] {
+        // The server on a loop of its own: a busy board thread never delays another's download.
+        rig::ConfigServer cs;
+        // Documents made beforehand: cJSON is not to be used on this thread while boards run.
+        cs.answer_by([&](const std::string& path) -> std::pair<int, std::string> {
+            const auto it = by_id.find(path.substr(path.rfind('/') + 1));
+            return it != by_id.end() ? std::pair<int, std::string>{200, it->second}
+                                     : std::pair<int, std::string>{404, "{}"};
+        });
+        const bool ok = cs.start();
+        {
+            std::lock_guard<std::mutex> lock(server_mu);
+            config_port = ok ? cs.port() : 0;
+            server_up = true;
+        }
+        server_cv.notify_all();
+        while (ok && !g_stop) {
+            sim::WaitLoop::current().wait_until(sim::WaitLoop::now_ns() + 100'000'000);
+        }
+    });
+    {
+        std::unique_lock<std::mutex> lock(server_mu);
+        server_cv.wait(lock, [&] { return server_up; });
+    }
+    if (config_port == 0) {
+        g_stop = true;
+        server.join();
+        std::cerr << "gateway-sim: the configuration server did not start\n";
+        return 2;
+    }
+    std::printf(
+        "[fleet] %zu gateways (shard %llu/%llu of %llu), %u threads, %.1f started per "
+        "second, broker %s:%u\n",
+        mine.size(), static_cast<unsigned long long>(o.shard),
+        static_cast<unsigned long long>(o.shards), static_cast<unsigned long long>(o.size), threads,
+        o.ramp, host.c_str(), port);
+    std::fflush(stdout);
+
+    Figures fig;
+    fig.threads.resize(per_thread.size());
+    std::vector<std::thread> workers;
+    for (size_t t = 0; t < per_thread.size(); ++t) {
+        workers.emplace_back([&, t] { drive(per_thread[t], o, config_port, t0, t, fig); });
+    }
+    // The report, on the wall clock.
+    auto line = [&](double wall) {
+        std::lock_guard<std::mutex> lock(fig.mu);
+        fig.sum();
+        const Counts& c = fig.total;
+        std::printf(
+            "[fleet %8.1f s] up %llu, starting %llu, restarting %llu, not started %llu; "
+            "telemetry %llu (%.1f/s); lag p99 %.0f ms; resets %llu\n",
+            wall, static_cast<unsigned long long>(c.up),
+            static_cast<unsigned long long>(c.starting),
+            static_cast<unsigned long long>(c.restarting),
+            static_cast<unsigned long long>(mine.size() - c.started),
+            static_cast<unsigned long long>(c.telemetry),
+            wall > 0 ? static_cast<double>(c.telemetry) / wall : 0.0, fig.lag_ms(0.99),
+            static_cast<unsigned long long>(c.resets));
+        std::fflush(stdout);
+    };
+    double next_report = o.progress_s;
+    const double limit = o.duration_s > 0 ? o.duration_s : 1e18;
+    for (;;) {
+        const double wall = static_cast<double>(sim::WaitLoop::now_ns() - t0) * 1e-9;
+        if (g_stop || wall >= limit) {
+            break;
+        }
+        if (o.progress_s > 0 && wall >= next_report) {
+            line(wall);
+            next_report += o.progress_s;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (auto& w : workers) {
+        w.join();
+    }
+    const double wall = static_cast<double>(sim::WaitLoop::now_ns() - t0) * 1e-9;
+    line(wall);
+    g_stop = true;
+    server.join();
+    if (!o.json_path.empty()) {
+        std::ofstream j(o.json_path);
+        std::lock_guard<std::mutex> lock(fig.mu);
+        const Counts& c = fig.total;
+        j << "{\"gateways\":" << mine.size() << ",\"fleet\":" << o.size << ",\"shard\":" << o.shard
+          << ",\"shards\":" << o.shards << ",\"threads\":" << threads << ",\"wall_s\":" << wall
+          << ",\"started\":" << c.started << ",\"up\":" << c.up << ",\"starting\":" << c.starting
+          << ",\"restarting\":" << c.restarting << ",\"telemetry\":" << c.telemetry
+          << ",\"refused\":" << c.refused << ",\"resets\":" << c.resets
+          << ",\"faults\":" << c.faults << ",\"lag_p50_ms\":" << fig.lag_ms(0.5)
+          << ",\"lag_p99_ms\":" << fig.lag_ms(0.99) << ",\"indices\":[";
+        for (size_t k = 0; k < mine.size(); ++k) {
+            j << (k > 0 ? "," : "") << mine[k];
+        }
+        j << "]}\n";
+    }
+    return 0;
+}
+
+}  // namespace fleet
