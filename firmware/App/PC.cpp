@@ -15,14 +15,31 @@ volatile uint32_t json_buf_num = 0;
 
 static uint8_t Serial_RxData;
 
-// A byte of an OTA_EVENT frame's data: stored while it fits, counted in any case, so that an
-// over-long block is seen as one (the count stops short of wrapping).
+// A byte of transfer data. A block ends at its length, the end of transmission at its one byte;
+// anything else (a short block, noise) is ended by the main loop's time-out, never by an idle
+// line: a USB serial adapter delivers a block in packets with gaps. While the main loop holds a
+// block, bytes are counted, not stored: a sender sends nothing then, so a block followed by more
+// is refused. Where a block's header is expected, two CANs in a row cancel, whatever else came
+// in the same burst; inside a block they are data.
+static uint8_t ota_prev;  // the previous byte, when it stood where a header was expected
+
 static void ota_data_put(uint8_t byte) {
-    uint16_t n = ota_data.data_cnt;
-    if (n < OTA_BLOCK_LEN) {
-        ota_data.data[n] = byte;
+    const uint16_t n = ota_data.data_cnt;
+    const uint8_t held = ota_data.done;
+    const uint8_t prev = ota_prev;
+    ota_prev = (held != 0U || n == 0U || ota_data.data[0] != SOH) ? byte : 0U;
+    if (prev == CAN && ota_prev == CAN) {
+        ota_data.cancel = 1;
     }
-    if (n < 0xFFFFU) {
+    if (held == 0U) {
+        if (n < OTA_BLOCK_LEN) {
+            ota_data.data[n] = byte;
+        }
+        if ((n == 0U && byte == EOT) || (n == OTA_BLOCK_LEN - 1U && ota_data.data[0] == SOH)) {
+            ota_data.done = 1;
+        }
+    }
+    if (n != 0xFFFFU) {
         ota_data.data_cnt = static_cast<uint16_t>(n + 1U);
     }
 }
@@ -34,10 +51,10 @@ static void frame_end(void) {
             RxState = RX_JSON_TEXT;
             break;
         case OTA_EVENT:
+            // A cancel from here on counts, also one before the first invitation.
             ota_data.data_cnt = 0;
-            for (uint16_t i = 0; i < OTA_BLOCK_LEN; i++) {
-                ota_data.data[i] = 0;
-            }
+            ota_data.cancel = 0;
+            ota_prev = 0;
             ota_data.ota_flag = 1;
             RxState = RX_OTA_DATA;
             break;
@@ -99,14 +116,9 @@ extern "C" void USART2_IRQHandler(void) {
         // Reading the status register (above) and then the data register clears the idle flag.
         (void)usart_data_receive(USART2);
     }
-    if (idle && RxPacket.data_cnt > 0U) {
-        if (ota_data.ota_flag == 0U) {
-            // An unfinished frame or the configuration text ends here.
-            RxState = RX_WAIT_TOP;
-        } else {
-            // A transfer block is complete.
-            ota_data.done = 1;
-        }
+    if (idle && RxPacket.data_cnt > 0U && ota_data.ota_flag == 0U) {
+        // An unfinished frame or the configuration text ends here.
+        RxState = RX_WAIT_TOP;
     }
 }
 

@@ -2,7 +2,7 @@
 //   EE <code> <byte> <byte> [bytes other than BB] BB
 // sent without a pause of one character time between their bytes. A frame with the code
 // OTA_EVENT switches the port into firmware-transfer mode: from then on every byte is block
-// data for the image reception (otaEvent), and each idle line marks the end of a block. The
+// data for the image reception (otaEvent), framed by the blocks' own lengths. The
 // mode ends with the restart after an image, or, when an attempt ends without one, when the
 // image reception hands the port back to command frames (pc_command_mode).
 #pragma once

@@ -28,8 +28,13 @@ constexpr uint8_t OTA_TRIES = 2;
 // and drop what came, so that the next command line is not taken as file data and no stale
 // answer is taken for the next one.
 constexpr uint32_t OTA_SETTLE_MS = 2500;
-int32_t elapsed_since(int32_t start) {
-    return static_cast<int32_t>(tick_elapsed(start, gettick()));
+// A refused block is answered once the line has been quiet this long: whatever else the sender
+// or the line brought (the rest of an over-long block, noise) is dropped, not taken for the
+// start of the next block.
+constexpr uint32_t OTA_PURGE_MS = 100;
+
+uint32_t elapsed_since(int32_t start) {
+    return tick_elapsed(start, gettick());
 }
 
 // Waits for room first too: the start-up marker goes out without waiting for the transmitter.
@@ -46,9 +51,6 @@ void pc_send(uint8_t byte) {
 // Ready for the next block: the sender's next bytes land at the start of `data`.
 void ota_record_reset(void) {
     ota_data.data_cnt = 0;
-    for (uint16_t i = 0; i < OTA_BLOCK_LEN; i++) {
-        ota_data.data[i] = 0;
-    }
     ota_data.done = 0;
 }
 
@@ -56,18 +58,35 @@ void send_text(const char* cmd) {
     EC800MSendCmd(cmd, static_cast<uint16_t>(strlen(cmd)));
 }
 
+// Waits up to `ms` for a modem burst holding `text`, looking every millisecond: the sender waits
+// for the two answers of each block's write dialogue, and the command channel's 50 ms looks
+// would add most of a poll to each.
+bool ota_wait(const char* text, uint32_t ms) {
+    const int32_t start = gettick();
+    bool seen = false;
+    do {
+        delay_1ms(1);
+        if (UART0_RX_STAT != 0U) {
+            UART0_RX_STAT = 0;
+            seen = strstr(reinterpret_cast<const char*>(UART0_RX_BUF), text) != nullptr;
+        }
+    } while (!seen && elapsed_since(start) < ms);
+    Clear_DMA_Buffer();
+    return seen;
+}
+
 // Opens a file as handle 1, closing whatever handle 1 was before.
 bool file_open(const char* open_cmd) {
     send_text("AT+QFCLOSE=1\r\n");
-    (void)WaitResponse("QFCLOSE", 1000);
+    (void)ota_wait("QFCLOSE", 1000);
     send_text(open_cmd);
-    return WaitResponse("QFOPEN:", 2000);
+    return ota_wait("QFOPEN:", 2000);
 }
 
 bool file_close(void) {
     for (uint8_t attempt = 0; attempt < OTA_TRIES; attempt++) {
         send_text("AT+QFCLOSE=1\r\n");
-        if (WaitResponse("OK", 2000)) {
+        if (ota_wait("OK", 2000)) {
             return true;
         }
     }
@@ -92,7 +111,7 @@ bool file_write(const uint8_t* bytes, uint16_t len, uint8_t modem_timeout_s, uin
         if (!*pos_known) {
             snprintf(cmd, sizeof cmd, "AT+QFSEEK=1,%lu,0\r\n", static_cast<unsigned long>(offset));
             send_text(cmd);
-            if (!WaitResponse("OK", 1000)) {
+            if (!ota_wait("OK", 1000)) {
                 modem_settle();
                 continue;
             }
@@ -101,9 +120,11 @@ bool file_write(const uint8_t* bytes, uint16_t len, uint8_t modem_timeout_s, uin
         snprintf(cmd, sizeof cmd, "AT+QFWRITE=1,%u,%u\r\n", static_cast<unsigned>(len),
                  static_cast<unsigned>(modem_timeout_s));
         send_text(cmd);
-        if (WaitResponse("CONNECT", 2000)) {
+        if (ota_wait("CONNECT", 2000)) {
             EC800MSendCmd(reinterpret_cast<const char*>(bytes), len);
-            if (WaitResponse_value(2000) == len) {
+            // "+QFWRITE: <written>,<total>": all of them written.
+            snprintf(cmd, sizeof cmd, ": %u,", static_cast<unsigned>(len));
+            if (ota_wait(cmd, 2000)) {
                 return true;
             }
         }
@@ -116,11 +137,8 @@ bool file_write(const uint8_t* bytes, uint16_t len, uint8_t modem_timeout_s, uin
 // Writes `ota_message` as "otaMSG.txt", which the open empties first. False when the file could
 // not be opened; `*written` says whether all 8 bytes went in.
 bool record_store(bool* written) {
-    uint8_t record[8];
-    for (unsigned i = 0; i < 4U; i++) {
-        record[i] = static_cast<uint8_t>(ota_message.Completion_flag >> (8U * i));
-        record[4U + i] = static_cast<uint8_t>(ota_message.XmodemByte >> (8U * i));
-    }
+    // Both cores are little-endian, as the record is.
+    static_assert(sizeof ota_message == 8, "the record is two 32-bit words");
     *written = false;
     bool open = false;
     for (uint8_t attempt = 0; attempt < OTA_TRIES && !open; attempt++) {
@@ -130,14 +148,13 @@ bool record_store(bool* written) {
         return false;
     }
     bool pos_known = true;  // a file just emptied
-    *written = file_write(record, sizeof record, 3, 0, &pos_known);
-    if (*written) {
-        (void)file_close();
-    }
+    // Stored once the modem has counted the 8 bytes in; closing cannot undo that.
+    *written = file_write(reinterpret_cast<const uint8_t*>(&ota_message), 8, 3, 0, &pos_known);
+    (void)file_close();
     return true;
 }
 
-// Before the first block of a new image overwrites the data file, the record of the image it
+// Before the first block of a new image replaces the data file, the record of the image it
 // held must no longer claim a complete image. The record keeps its form, with the flag 0; once
 // the open has emptied the file it is invalid even if the 8 bytes did not go in.
 bool record_invalidate(void) {
@@ -147,17 +164,17 @@ bool record_invalidate(void) {
     return record_store(&written);
 }
 
-// End of transmission: close the data file, answer, write the completion record.
-void ota_finish(uint32_t stored_blocks) {
-    const bool closed = file_close();
-    pc_send(ACK);
-
+// End of transmission: close the data file and write the completion record. True once the
+// record is stored, or when no block came (nothing is written then: the files stay as they
+// were).
+bool ota_finish(uint32_t stored_blocks) {
+    if (stored_blocks == 0U) {
+        return true;
+    }
     ota_message.Completion_flag = 1;
     ota_message.XmodemByte = stored_blocks * OTA_PAYLOAD_LEN;
-    if (closed) {
-        bool written = false;
-        (void)record_store(&written);
-    }
+    bool written = false;
+    return file_close() && record_store(&written) && written;
 }
 
 // Two in a row: the sender stops at once instead of waiting out its retries.
@@ -204,34 +221,13 @@ uint16_t Xmodem_CRC16(uint8_t* data, uint16_t datalen) {
 
 int8_t xmodem(uint16_t timeout) {
     const int32_t startTime = gettick();
-    const int32_t limit = static_cast<int32_t>(timeout) * 1000;
+    const uint32_t limit = static_cast<uint32_t>(timeout) * 1000U;
     OTA_flag data_flag;
 
-    // Whatever came before is not a block: the idle line after the OTA_EVENT frame, and bytes
-    // that followed the frame's end marker (the first block would be appended to them).
+    // Bytes that followed the request frame's end marker are no block.
     ota_record_reset();
     data_flag.flag = 0;
     data_flag.xmodemNB = 0;
-
-    // Invite the sender once per second until its first block has come.
-    for (;;) {
-        task_fwdgt_reload();
-        if (elapsed_since(startTime) > limit) {
-            return ota_abandon(false, "no block came", 0);
-        }
-        pc_send(XMODEM_CRC_REQUEST);
-        delay_1ms(1000);
-        if (ota_data.done == 1U && ota_data.data_cnt == 0U) {
-            // The idle line after the request frame came late: no block.
-            ota_data.done = 0;
-        }
-        if (ota_data.done == 1U) {
-            if (!file_open("AT+QFOPEN=\"otaDATA.txt\",0\r\n")) {
-                return ota_abandon(false, "data file not opened", 0);
-            }
-            break;
-        }
-    }
 
     // Blocks are taken in sequence from 1 (the number wraps after 255). The sender repeats a
     // block whose answer it lost: that one is answered, not stored again. A repeat carries the
@@ -241,34 +237,72 @@ int8_t xmodem(uint16_t timeout) {
     uint8_t last_block = 0;
     uint16_t last_crc = 0;
     bool record_cleared = false;  // the record of an earlier image is invalid
-    bool data_open = true;
+    bool data_open = false;
     bool pos_known = true;  // a file just opened stands at its start
+    bool started = false;   // something came: no more invitations, and the block time-out runs
+    bool eot_once = false;  // the last thing that came was a first EOT, refused
     uint32_t errors = 0;    // bad or missing blocks since the last stored one
-    int32_t waiting_since = gettick();
-    uint8_t block[OTA_BLOCK_LEN];
+    uint16_t seen = 0;      // bytes in the record at the last look
+    int32_t since = startTime;  // last invitation, answer or byte
+    // The block is looked at where the interrupt put it: while `done` is set it stores nothing.
+    uint8_t* const block = const_cast<uint8_t*>(ota_data.data);
     const char* failure = "time limit passed";
 
+    task_fwdgt_reload();
+    pc_send(XMODEM_CRC_REQUEST);
     while (elapsed_since(startTime) < limit) {
-        if (ota_data.done == 1U) {
-            task_fwdgt_reload();
+        if (ota_data.cancel != 0U) {
+            return ota_abandon(data_open, "cancelled by the sender", data_flag.xmodemNB);
+        }
+        bool answered = false;  // ACK: stored now, or a repeat of the last one stored
+        if (ota_data.done == 0U) {
+            const uint16_t n = ota_data.data_cnt;
+            if (n != seen) {
+                seen = n;
+                since = gettick();
+            }
+            const uint32_t quiet = elapsed_since(since);
+            if (n != 0U) {
+                if (quiet < XMODEM_CHAR_TIMEOUT_MS) {
+                    delay_1ms(1);
+                    continue;
+                }
+                ota_data.done = 1;  // a block that stalled: refused below
+            } else if (!started) {
+                // Invite the sender once per second until something comes.
+                if (quiet >= 1000U) {
+                    task_fwdgt_reload();
+                    pc_send(XMODEM_CRC_REQUEST);
+                    since = gettick();
+                }
+                delay_1ms(1);
+                continue;
+            } else if (quiet < XMODEM_BLOCK_TIMEOUT_MS) {
+                delay_1ms(1);
+                continue;
+            }
+        }
+        task_fwdgt_reload();
+        const bool unit = ota_data.done != 0U;
+        if (unit) {
+            started = true;
             const uint16_t cnt = ota_data.data_cnt;
-            for (uint16_t i = 0; i < OTA_BLOCK_LEN; i++) {
-                block[i] = ota_data.data[i];
-            }
-            ota_record_reset();
-
-            if (cnt == 0U) {
-                continue;  // an idle line without bytes before it is no block
-            }
             if (cnt == 1U && block[0] == EOT) {
-                ota_finish(data_flag.xmodemNB);
-                delay_1ms(50);
-                return 1;
+                if (eot_once) {
+                    if (ota_finish(data_flag.xmodemNB)) {
+                        pc_send(ACK);
+                        delay_1ms(50);
+                        return 1;
+                    }
+                    failure = "record not stored";
+                    break;
+                }
+                // A lone EOT may be noise or what a dying sender left: only a repeat ends.
+                eot_once = true;
+                ota_record_reset();
+                pc_send(NAK);
+                continue;
             }
-            if (cnt >= 2U && block[0] == CAN && block[1] == CAN) {
-                return ota_abandon(data_open, "cancelled by the sender", data_flag.xmodemNB);
-            }
-            bool answered = false;  // ACK: stored now, or a repeat of the last one stored
             if (block_good(block, cnt)) {
                 const uint16_t crc = static_cast<uint16_t>((block[131] << 8) | block[132]);
                 if (have_last && block[1] == last_block && crc == last_crc) {
@@ -279,12 +313,11 @@ int8_t xmodem(uint16_t timeout) {
                     break;
                 } else {
                     if (!record_cleared) {
-                        // The record's file takes handle 1 for a moment.
-                        data_open = false;
                         record_cleared = record_invalidate();
                     }
                     if (record_cleared && !data_open) {
-                        data_open = file_open("AT+QFOPEN=\"otaDATA.txt\",0\r\n");
+                        // Emptied: the file holds exactly this transfer's blocks.
+                        data_open = file_open("AT+QFOPEN=\"otaDATA.txt\",1\r\n");
                         pos_known = true;
                     }
                     const uint32_t offset = data_flag.xmodemNB * OTA_PAYLOAD_LEN;
@@ -301,29 +334,32 @@ int8_t xmodem(uint16_t timeout) {
                     }
                 }
             }
-            waiting_since = gettick();
-            if (answered) {
-                pc_send(ACK);
-                continue;
-            }
-        } else if (ota_data.data_cnt != 0U ||
-                   elapsed_since(waiting_since) < static_cast<int32_t>(XMODEM_BLOCK_TIMEOUT_MS)) {
-            delay_1ms(1);
+        }
+        // Nothing arriving (the block or the answer to it was lost, or the sender is gone), or
+        // anything but a first EOT: a later EOT is no repeat of an earlier one.
+        eot_once = false;
+        if (answered) {
+            ota_record_reset();
+            pc_send(ACK);
             continue;
-        } else {
-            // Nothing arriving: the block or the answer to it was lost, or the sender is gone.
-            task_fwdgt_reload();
-            waiting_since = gettick();
         }
         // A bad or missing block: asked for again, until the last try, which cancels instead.
         if (++errors >= XMODEM_MAX_ERRORS) {
             failure = "too many errors";
             break;
         }
+        while (unit) {
+            ota_record_reset();
+            delay_1ms(OTA_PURGE_MS);
+            if (ota_data.data_cnt == 0U || ota_data.cancel != 0U) {
+                break;
+            }
+        }
         pc_send(NAK);
+        since = gettick();
     }
     pc_cancel();
-    return ota_abandon(data_open, failure, data_flag.xmodemNB);
+    return ota_abandon(data_open || data_flag.xmodemNB != 0U, failure, data_flag.xmodemNB);
 }
 
 int8_t check_ota_event(void) {

@@ -5,8 +5,10 @@
 //
 // An image is either whole or not recorded: blocks are taken strictly in sequence (a repeat of
 // the last one is answered and not stored again, any other number cancels the transfer), the
-// record of an earlier image is made invalid before the first block of a new one overwrites the
-// data file, and a valid record is written only after the end of transmission. An attempt that
+// record of an earlier image is made invalid before the first block of a new one replaces the
+// data file, and a valid record is written only after the end of transmission has come twice
+// (the first EOT is refused: it is the one byte no check protects); the last ACK goes out only
+// once the record is stored. A transfer that brought no block writes nothing. An attempt that
 // brings no image (no block in time too often, too many bad blocks, a cancel by either side, the
 // whole limit passed) hands the port back to command frames and the main loop to its work.
 #pragma once
@@ -26,9 +28,11 @@
 #define OTA_PAYLOAD_LEN 128U
 #define OTA_PAYLOAD_OFFSET 3U
 
-// Longest wait for the next block before it is asked for again with NAK, and consecutive bad
-// or missing blocks after which the receiver gives up.
+// Longest wait for the next block before it is asked for again with NAK; longest pause inside
+// a block (it is then ended and refused); and consecutive bad or missing blocks after which the
+// receiver gives up.
 #define XMODEM_BLOCK_TIMEOUT_MS 10000U
+#define XMODEM_CHAR_TIMEOUT_MS 1000U
 #define XMODEM_MAX_ERRORS 10U
 
 // CRC-16/XMODEM parameters.
@@ -36,15 +40,17 @@
 #define Crcinit 0x0000U
 
 // The block record shared with the maintenance port's interrupt: it fills `data` and
-// `data_cnt`, sets `ota_flag` at the OTA_EVENT frame and `done` at the idle line after each
-// block; the main loop takes the block and resets `data`, `data_cnt` and `done` before it
-// answers, and the sender sends nothing until it has the answer. `ota_flag` goes back to 0 only
-// when an attempt ends without an image (pc_command_mode).
+// `data_cnt`, sets `ota_flag` at the OTA_EVENT frame, `done` when a block has its length or an
+// EOT came, and `cancel` at two CANs where a header was expected; the main loop also sets `done`
+// when a block has stalled, takes the block and resets `data_cnt` and `done` before it answers,
+// and the sender sends nothing until it has the answer. `ota_flag` goes back to 0 only when an
+// attempt ends without an image (pc_command_mode).
 typedef struct {
     uint8_t data[OTA_BLOCK_LEN];
     uint16_t data_cnt;  // bytes received into the block, also those that did not fit
     uint8_t done;
     uint8_t ota_flag;
+    uint8_t cancel;
 } OTA_T;
 
 extern volatile OTA_T ota_data;

@@ -17,6 +17,8 @@
 // that goes away), hooks called before each block goes out and at each answer (a test uses them
 // to change the modem's behaviour at one block), and the sender's counters.
 //
+// Blocks go out back to back, or in adapter-sized packets with gaps (XmodemOptions).
+//
 // Where it differs from a real PC: no line settings of its own (it sends and decodes with one
 // frame, 115200 8N1 by default); it answers after a fixed virtual `reply_delay`.
 #pragma once
@@ -57,6 +59,12 @@ struct XmodemOptions {
     Cycles answer_timeout = from_s(10);
     unsigned max_retries = 10;
     uint8_t pad = 0x1A;
+    // Delivery as a USB serial adapter makes it (FTDI's application note AN232B-04: data goes
+    // out in USB packets of up to 62 payload bytes, and a partly filled buffer waits for the
+    // latency timer, 16 ms by default, 1 to 255 ms): packets of `packet_size` bytes with
+    // `packet_gap` of idle line between them. 0: each block back to back.
+    size_t packet_size = 0;
+    Cycles packet_gap = 0;
 };
 
 struct XmodemFaults {

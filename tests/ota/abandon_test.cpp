@@ -73,8 +73,9 @@ class AbandonTest : public OtaTest {
         request_transfer();
         EXPECT_FALSE(run_ota(from_s(60)));
         EXPECT_TRUE(restarted_by_software());
-        EXPECT_EQ(answers(), "CAAAA");
-        EXPECT_EQ(head(file("otaDATA.txt"), image.size()), image);
+        EXPECT_EQ(answers(), "CAAANA");
+        // Emptied at the first block: nothing of an earlier image stays behind the new one.
+        EXPECT_EQ(file("otaDATA.txt"), image);
         EXPECT_EQ(file("otaMSG.txt"), le_record(1, 384));
     }
 };
@@ -185,6 +186,25 @@ INSTANTIATE_TEST_SUITE_P(
         // Every block stored, but the end never came: the image is not known to be whole.
         AbandonCase{"SenderGoneBeforeEnd", sender([](XmodemFaults& f) { f.vanish_at = 0; }),
                     "CAAAA" + kNineNaks + "XX", kNewImage, "too many errors", XmodemState::kGone},
+        // A sender that died after two blocks left one EOT on the line (noise can too): it is
+        // refused and never repeated, so no record claims the half image.
+        AbandonCase{"LoneEot",
+                    script({xmodem_block(1, payload(1)), xmodem_block(2, payload(2)), {0x04}}),
+                    "CAAN" + kNineNaks + "XX", concat({payload(1), payload(2)}),
+                    "too many errors", XmodemState::kIdle},
+        // A lone EOT, a time-out, then an EOT: the second is no repeat of the first.
+        AbandonCase{"EotsApart",
+                    script({xmodem_block(1, payload(1)), {0x04}, {}, {0x04}}),
+                    "CANNN" + std::string(8, 'N') + "XX", payload(1), "too many errors",
+                    XmodemState::kIdle},
+        // The sender's cancel in the same burst as other bytes, where a header is due.
+        AbandonCase{"CancelAfterNoise",
+                    script({xmodem_block(1, payload(1)), {0x55, 0x18, 0x18, 0x0D}}), "CA",
+                    payload(1), "cancelled by the sender", XmodemState::kIdle},
+        AbandonCase{"CancelRightAfterBlock",
+                    script({xmodem_block(1, payload(1)),
+                            concat({xmodem_block(2, payload(2)), {0x18, 0x18}})}),
+                    "CA", payload(1), "cancelled by the sender", XmodemState::kIdle},
         AbandonCase{"TooManyBadBlocks",
                     script(std::vector<std::vector<uint8_t>>(10, short_block(1, payload(1)))),
                     "C" + kNineNaks + "XX",
@@ -249,13 +269,18 @@ TEST_F(AbandonTest, SenderGivesUpOnRefusedBlocks) {
     next_transfer_stores_image();
 }
 
-TEST_F(AbandonTest, DataFileRefusedEndsAttemptWithoutAnswer) {
+TEST_F(AbandonTest, FilesRefusedMeanBlocksRefused) {
+    // The modem opens no file: the old record cannot be made invalid, so no block is stored
+    // over the old image; each is refused until the gateway gives up.
     modem.faults().error_cmds.insert("+QFOPEN");
     pc.start_xmodem(kNewImage);
     request_transfer();
-    attempt_ends_without_image(from_s(30));
-    EXPECT_EQ(answers(), "C");
-    EXPECT_NE(after_answers().find(kEnded + "data file not opened"), std::string::npos);
+    attempt_ends_without_image(from_s(300));
+    EXPECT_EQ(answers(), "C" + kNineNaks + "XX");
+    EXPECT_NE(after_answers().find(kEnded + "too many errors; blocks stored: 0"),
+              std::string::npos)
+        << after_answers();
+    EXPECT_EQ(file("otaDATA.txt"), kOldImage);
     EXPECT_EQ(file("otaMSG.txt"), kOldRecord);
     modem.faults().error_cmds.clear();
     next_transfer_stores_image();
@@ -289,11 +314,13 @@ TEST_P(RequestTest, InvitesForTheWholeLimitThenGivesBackThePort) {
     const Cycles start = board.now();
     attempt_ends_without_image(from_s(1010));
     const Cycles returned = board.now();
-    const std::string a = answers();
+    std::string a = answers();
     // One attempt lasts the whole limit of 1000 s: a thousand (or one more) invitations, one a
-    // second, and no cancel (there is no sender to stop).
-    EXPECT_GE(a.size(), 1000u);
-    EXPECT_LE(a.size(), 1001u);
+    // second, then a cancel (for a sender that would start late).
+    ASSERT_GE(a.size(), 1002u);
+    EXPECT_LE(a.size(), 1003u);
+    EXPECT_EQ(a.substr(a.size() - 2), "XX");
+    a.resize(a.size() - 2);
     EXPECT_EQ(a, std::string(a.size(), 'C'));
     for (size_t i = 1; i < a.size(); ++i) {
         const Cycles gap = pc.heard()[i].at - pc.heard()[i - 1].at;
@@ -302,7 +329,7 @@ TEST_P(RequestTest, InvitesForTheWholeLimitThenGivesBackThePort) {
     }
     EXPECT_GE(returned - start, from_s(1000));
     EXPECT_LT(returned - start, from_s(1002));
-    EXPECT_NE(after_answers().find(kEnded + "no block came"), std::string::npos);
+    EXPECT_NE(after_answers().find(kEnded + "time limit passed"), std::string::npos);
     // Nothing reached the modem's files.
     EXPECT_EQ(file("otaDATA.txt"), kOldImage);
     EXPECT_EQ(file("otaMSG.txt"), kOldRecord);
@@ -331,7 +358,7 @@ TEST_F(AbandonTest, RecordInvalidBeforeFirstBlockStoredAndValidOnlyAtTheEnd) {
     EXPECT_TRUE(restarted_by_software());
     // While the new image was half written (before blocks 2 and 3 and the end), the record
     // claimed no complete image.
-    ASSERT_EQ(record_at_block.size(), 3u);
+    ASSERT_EQ(record_at_block.size(), 4u);  // blocks 2 and 3, the refused EOT and its repeat
     for (const auto& r : record_at_block) {
         EXPECT_EQ(r, le_record(0, 0));
     }
@@ -347,13 +374,13 @@ TEST_F(AbandonTest, RecordInvalidBeforeFirstBlockStoredAndValidOnlyAtTheEnd) {
     ASSERT_NE(record_open, cmds.end());
     ASSERT_NE(first_write, cmds.end());
     EXPECT_LT(record_open, first_write);
-    // ...and the data file opened again afterwards, from its start.
-    EXPECT_NE(std::find(record_open, first_write, "AT+QFOPEN=\"otaDATA.txt\",0"), first_write);
+    // ...and the data file opened afterwards, emptied.
+    EXPECT_NE(std::find(record_open, first_write, "AT+QFOPEN=\"otaDATA.txt\",1"), first_write);
 }
 
 TEST_F(AbandonTest, RecordNotInvalidatedMeansBlockNotStored) {
-    // Block 1 comes once with a bad CRC (the data file is opened meanwhile); while it comes
-    // again, the modem refuses to open any file, so the old record cannot be made invalid: the
+    // Block 1 comes once with a bad CRC; while it comes again, the modem refuses to open any
+    // file, so the old record cannot be made invalid: the
     // block must be refused, not written over the old image.
     const std::vector<uint8_t> image = test_image(2 * 128, 43);
     pc.faults().bad_crc_once.insert(1);
@@ -373,7 +400,7 @@ TEST_F(AbandonTest, RecordNotInvalidatedMeansBlockNotStored) {
     request_transfer();
     EXPECT_FALSE(run_ota(from_s(120)));
     EXPECT_TRUE(restarted_by_software());
-    EXPECT_EQ(answers(), "CNNAAA");
+    EXPECT_EQ(answers(), "CNNAANA");
     EXPECT_EQ(data_when_refused, kOldImage);
     EXPECT_EQ(file("otaMSG.txt"), le_record(1, 256));
     EXPECT_EQ(head(file("otaDATA.txt"), 256), image);

@@ -1,7 +1,8 @@
 // Throughput of the firmware image reception: a 32 KiB image from the XMODEM sender model into
-// the modem model's file, on the virtual board. Reports the virtual time per block (bounded by
-// the modem write dialogue the gateway finishes before it answers) and the wall time the run
-// took. Then how long one attempt without an image keeps the main loop from its work: a
+// the modem model's file, on the virtual board. Reports the virtual time per block beside what
+// the wire carries, where each block's time goes (bounded by the modem write dialogue the
+// gateway finishes before it answers), the same with a modem that answers at once, and the wall
+// time the run took. Then how long one attempt without an image keeps the main loop from its work: a
 // transfer request found in random bytes on the port, and a sender gone halfway.
 #include <chrono>
 #include <cstdio>
@@ -76,52 +77,129 @@ std::vector<uint8_t> random_with_request(uint32_t seed, size_t at) {
     return v;
 }
 
-}  // namespace
+// Where one block's time goes, averaged over the blocks of a transfer of `image`: on the wire
+// from the sender, until the gateway has its write command out, from there until its ACK (the
+// modem's prompt, the 128 bytes to the modem, the modem's count), and from the ACK to the
+// sender's next block.
+struct BlockTimes {
+    bool ok = false;
+    unsigned blocks = 0;
+    double per_block_ms = 0, in_ms = 0, to_command_ms = 0, command_to_ack_ms = 0, turn_ms = 0;
+    double wall_s = 0, virtual_s = 0;
+};
 
-int main() {
+BlockTimes transfer(const std::vector<uint8_t>& image, Cycles modem_latency) {
     Bench bench;
     Board& board = bench.board;
-    Modem& modem = bench.modem;
+    bench.modem.timing().response_latency = modem_latency;
     MaintenancePc& pc = bench.pc;
-
-    std::vector<uint8_t> image(32 * 1024);
-    for (size_t i = 0; i < image.size(); ++i) {
-        image[i] = static_cast<uint8_t>(i * 131u + 7u);
-    }
-    Cycles first_block = 0, last_answer = 0;
+    std::vector<Cycles> start(1), ack(1);
     pc.on_block([&](unsigned n) {
-        if (n == 1 && first_block == 0) {
-            first_block = board.now();
+        if (n != 0 && n == start.size()) {
+            start.push_back(board.now());
         }
     });
-    pc.on_answer([&](uint8_t, unsigned n) {
-        if (n != 0) {
-            last_answer = board.now();
+    pc.on_answer([&](uint8_t a, unsigned n) {
+        if (a == 0x06 && n != 0 && n == ack.size()) {
+            ack.push_back(board.now());
         }
     });
     pc.start_xmodem(image);
     pc.send(pc_frame(OTA_EVENT));
     board.run_until([&] { return !pc.busy(); }, from_s(1));
     board.run_for(from_ms(1));
-
     const auto wall_start = std::chrono::steady_clock::now();
     const Cycles virt_start = board.now();
-    board.call([] { (void)check_ota_event(); }, from_s(600));
-    const double wall_s =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    board.call([] { (void)check_ota_event(); }, from_s(900));
+    BlockTimes t;
+    t.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    t.virtual_s = to_s(board.now() - virt_start);
+    const auto stored = bench.modem.file("otaDATA.txt");
+    t.blocks = pc.blocks_total();
+    t.ok = pc.state() == XmodemState::kDone && stored && *stored == image &&
+           board.reset_count() == 1 && start.size() == t.blocks + 1 && ack.size() == t.blocks + 1;
+    if (!t.ok || t.blocks < 3) {
+        return t;
+    }
+    // The write command lines, in order; block k's is the first after its last byte.
+    std::vector<Cycles> writes;
+    for (const auto& l : bench.modem.lines()) {
+        if (l.text == "AT+QFWRITE=1,128,2") {
+            writes.push_back(l.at);
+        }
+    }
+    const Cycles wire = Frame{115200, 8, Parity::kNone, 1}.char_time() * 133;
+    size_t w = 0;
+    unsigned n = 0;
+    // Block 1 also waits for the old record to be made invalid and the data file to be opened.
+    for (unsigned k = 2; k < t.blocks; ++k) {
+        while (w < writes.size() && writes[w] < start[k] + wire) {
+            ++w;
+        }
+        if (w == writes.size()) {
+            t.ok = false;
+            return t;
+        }
+        t.in_ms += to_ms(wire);
+        t.to_command_ms += to_ms(writes[w] - (start[k] + wire));
+        t.command_to_ack_ms += to_ms(ack[k] - writes[w]);
+        t.turn_ms += to_ms(start[k + 1] - ack[k]);
+        ++n;
+    }
+    t.in_ms /= n;
+    t.to_command_ms /= n;
+    t.command_to_ack_ms /= n;
+    t.turn_ms /= n;
+    t.per_block_ms = to_ms(start[t.blocks] - start[2]) / (t.blocks - 2);
+    return t;
+}
 
-    const auto stored = modem.file("otaDATA.txt");
-    const bool ok =
-        pc.state() == XmodemState::kDone && stored && *stored == image && board.reset_count() == 1;
-    const unsigned blocks = pc.blocks_total();
-    const double per_block = to_ms(last_answer - first_block) / blocks;
-    std::printf("bench_ota: %zu-byte image, %u blocks, %s\n", image.size(), blocks,
-                ok ? "stored and restarted" : "FAILED");
-    std::printf("  virtual time, request to restart   %8.2f s\n", to_s(board.now() - virt_start));
-    std::printf("  virtual time per block             %8.1f ms\n", per_block);
-    std::printf("  virtual throughput                 %8.0f bytes/s\n", 128.0 * 1000.0 / per_block);
-    std::printf("  wall time of the run               %8.3f s (%.0fx real time)\n", wall_s,
-                to_s(board.now() - virt_start) / wall_s);
+}  // namespace
+
+int main() {
+    std::vector<uint8_t> image(32 * 1024);
+    for (size_t i = 0; i < image.size(); ++i) {
+        image[i] = static_cast<uint8_t>(i * 131u + 7u);
+    }
+    const Frame line{115200, 8, Parity::kNone, 1};
+    // The wire: 11,520 bytes/s at 115200 8N1; the best XMODEM-CRC can do on it, with no
+    // turnaround at all, is 128 image bytes per 133-byte block and its one-byte answer.
+    const double wire_bps = 1.0 / to_s(line.char_time());
+    const double xmodem_best = 128.0 / (134.0 * to_s(line.char_time()));
+    const Cycles modem_latency = ModemTiming{}.response_latency;
+    const BlockTimes t = transfer(image, modem_latency);
+    // A modem that answers as soon as it can: 1 ms (its data phase begins after its prompt, so
+    // the command line's LF, 87 µs behind its CR, is never taken for file data).
+    const BlockTimes fast = transfer(image, from_ms(1));
+    const double bps = 128.0 * 1000.0 / t.per_block_ms;
+    std::printf("bench_ota: %zu-byte image, %u blocks, %s\n", image.size(), t.blocks,
+                t.ok && fast.ok ? "stored and restarted" : "FAILED");
+    std::printf("  virtual time, request to restart   %8.2f s\n", t.virtual_s);
+    std::printf("  virtual time per block             %8.1f ms\n", t.per_block_ms);
+    std::printf("  virtual throughput                 %8.0f bytes/s\n", bps);
+    std::printf("  beside the wire: %.0f bytes/s on the line, %.0f bytes/s the best XMODEM-CRC\n"
+                "    does on it: %.1f %% of the wire, %.1f %% of XMODEM's best\n",
+                wire_bps, xmodem_best, 100.0 * bps / wire_bps, 100.0 * bps / xmodem_best);
+    std::printf("  where a block's time goes (blocks 2 to %u, mean):\n", t.blocks - 1);
+    std::printf("    block on the wire from the sender    %6.1f ms\n", t.in_ms);
+    std::printf("    to the gateway's write command       %6.1f ms (its look, 20 characters)\n",
+                t.to_command_ms);
+    std::printf("    write command to the gateway's ACK   %6.1f ms (modem prompt after %.0f ms,\n"
+                "                                                128 bytes to the modem "
+                "%.1f ms, modem count after %.0f ms, looks)\n",
+                t.command_to_ack_ms, to_ms(modem_latency), to_ms(line.char_time() * 128),
+                to_ms(modem_latency));
+    std::printf("    ACK to the sender's next block       %6.1f ms (the sender's turnaround)\n",
+                t.turn_ms);
+    std::printf("  the same with a modem that answers within 1 ms: %.1f ms per block, %.0f bytes/s "
+                "(%.1f %% of the wire)\n",
+                fast.per_block_ms, 128.0 * 1000.0 / fast.per_block_ms,
+                100.0 * 128.0 * 1000.0 / fast.per_block_ms / wire_bps);
+    std::printf("  largest image in the transfer's 1000 s at this rate: %.0f KB\n",
+                1000.0 * bps / 1000.0);
+    std::printf("  wall time of the run               %8.3f s (%.0fx real time)\n", t.wall_s,
+                t.virtual_s / t.wall_s);
+    const bool ok = t.ok && fast.ok;
 
     // Random bytes holding a request, over before the main loop looks (its next one-second
     // slice): the attempt invites for its whole limit.

@@ -1,6 +1,7 @@
 // The modem's file commands for the firmware-image fuzz targets (see fuzz_ota_modem.h).
 #include "fuzz_ota_modem.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,9 @@
 #include "log.h"
 #include "main.h"
 #include "usart.h"
+
+uint8_t UART0_RX_BUF[UART0_RX_LEN + 1];
+volatile uint8_t UART0_RX_STAT;
 
 namespace otamodem {
 
@@ -32,9 +36,15 @@ Fault next_fault(Modem& m) {
     return f;
 }
 
+// What the modem said stands in the receive buffer, as the DMA leaves it, with the end-of-burst
+// flag set.
 void say(Modem& m, const std::string& text, bool lost = false) {
     if (!lost) {
         m.answer += text;
+        const size_t n = std::min<size_t>(m.answer.size(), UART0_RX_LEN);
+        std::memcpy(UART0_RX_BUF, m.answer.data(), n);
+        UART0_RX_BUF[n] = 0;
+        UART0_RX_STAT = 1;
     }
 }
 
@@ -167,12 +177,12 @@ void reset(std::vector<Fault> faults) {
 }  // namespace otamodem
 
 // --- the AT channel and the board support the image reception calls -------------------------
-volatile uint8_t UART0_RX_STAT;
 
 void Clear_DMA_Buffer(void) {
     otamodem::Modem& m = otamodem::modem();
     otamodem::catch_up(m);
     m.answer.clear();
+    std::memset(UART0_RX_BUF, 0, sizeof UART0_RX_BUF);
 }
 
 void task_fwdgt_reload(void) {}

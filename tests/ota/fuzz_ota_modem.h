@@ -1,5 +1,5 @@
 // The modem as the firmware-image reception sees it, for fuzz targets: the AT channel's three
-// calls (EC800MSendCmd, WaitResponse, WaitResponse_value) answered by a model of the modem's
+// calls (EC800MSendCmd, WaitResponse, WaitResponse_value) and its receive buffer, answered by a model of the modem's
 // file commands and file system, with faults from the manual's worst case injected by the
 // input: an answer that never comes, a command refused, a CONNECT lost (the modem is in its
 // data phase and takes what comes next as file data until its time-out), a short write, a

@@ -8,10 +8,14 @@
 // After every pause the handler's outputs must be those of the frame protocol: EE <code> <byte>
 // <byte> [bytes other than BB] BB without a pause inside; code 04 counts the text up to the next
 // pause (at most 40960), code 05 switches to transfer mode for good, every other code has no
-// effect; a pause ends an unfinished frame. In transfer mode every byte is block data: after a
-// pause the block record holds exactly the bytes since the main loop last took it (the count
-// saturates, the bytes beyond the record are not stored) and says it is complete. The target
-// takes each complete block as the main loop does, since the sender waits for an answer.
+// effect; a pause ends an unfinished frame. In transfer mode every byte is block data, and a
+// pause ends nothing: the block record counts the bytes since the main loop last took it (the
+// count saturates) and is complete once it holds a block's 133 bytes from SOH on, or an EOT as
+// its first byte; it stores the bytes up to that point (at most 133), not those after it. Two
+// CANs in a row where no block is under way (between blocks, or while the record holds no
+// block) cancel; inside a block they are data. The target takes each complete block as the main
+// loop does, and an incomplete one after an empty burst (the main loop's time-out for a block
+// that stalled).
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -32,7 +36,11 @@ struct Protocol {
     uint8_t code = 0;
     uint32_t text = 0;
     bool transfer = false;
-    std::vector<uint8_t> block;
+    std::vector<uint8_t> block;  // bytes since the last take
+    bool complete = false;
+    size_t stored = 0;  // bytes of `block` the record holds
+    bool cancel = false;
+    bool prev_can = false;  // the last byte was a CAN where no block was under way
 
     void byte(uint8_t b) {
         switch (state) {
@@ -70,9 +78,18 @@ struct Protocol {
                     ++text;
                 }
                 break;
-            default:
+            default: {
+                const bool in_block = !complete && !block.empty() && block[0] == SOH;
+                cancel = cancel || (!in_block && prev_can && b == CAN);
+                prev_can = !in_block && b == CAN;
                 block.push_back(b);
+                if (!complete) {
+                    stored = block.size() < OTA_BLOCK_LEN ? block.size() : OTA_BLOCK_LEN;
+                    complete = (block.size() == 1 && b == EOT) ||
+                               (block.size() == OTA_BLOCK_LEN && block[0] == SOH);
+                }
                 break;
+            }
         }
     }
     void pause() {
@@ -90,6 +107,13 @@ void take_block() {
     ota_data.done = 0;
 }
 
+void take(Protocol& want) {
+    take_block();
+    want.block.clear();
+    want.complete = false;
+    want.stored = 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -99,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     json_buf_num = 0;
     take_block();
     ota_data.ota_flag = 0;
+    ota_data.cancel = 0;
 
     fuzzport::Reader in(data, size);
     fuzzport::Rig rig;
@@ -146,15 +171,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         check(RxState == RX_OTA_DATA);
         const size_t n = want.block.size();
-        // The idle line rises once after activity: no bytes, no complete block.
-        check(ota_data.done == (active ? 1U : 0U));
-        active = false;
+        check(ota_data.done == (want.complete ? 1U : 0U));
+        check(ota_data.cancel == (want.cancel ? 1U : 0U));
         check(ota_data.data_cnt == (n < 0xFFFFU ? n : 0xFFFFU));
-        for (size_t i = 0; i < OTA_BLOCK_LEN; ++i) {
-            check(ota_data.data[i] == (i < n ? want.block[i] : 0U));
+        for (size_t i = 0; i < want.stored; ++i) {
+            check(ota_data.data[i] == want.block[i]);
         }
-        take_block();
-        want.block.clear();
+        if (want.complete || (bytes.empty() && !active)) {
+            take(want);
+        }
+        active = false;
     }
     return 0;
 }

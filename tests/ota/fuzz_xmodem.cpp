@@ -15,15 +15,20 @@
 // write, 14-15 written count lost), then transmissions [ctl][delay][arguments].
 //
 // What must hold:
-// - an ACK answers only a whole block (133 bytes, SOH, number and complement, CRC) that is the
-//   next one or a repeat of the last one stored (by its number), or an EOT; a repeat is not
-//   stored again;
+// - an ACK answers only a block whose first 133 bytes are whole (SOH, number and complement,
+//   CRC) and that is the next one or a repeat of the last one stored (by its number), or an EOT
+//   that came right after an EOT answered with NAK; a lone EOT is never acknowledged; a repeat
+//   is not stored again;
 // - the data file holds, from its start, exactly the image bytes of the blocks acknowledged as
-//   new, in order; xmodem() returns 1 exactly when an EOT was acknowledged;
+//   new, in order, and nothing after them when the modem never failed; xmodem() returns 1
+//   exactly when an EOT was acknowledged;
 // - a completion record that is valid after a run that changed the data file describes that
-//   file: the transfer ended with EOT and the length is the blocks stored x 128; with a modem
-//   that never failed, a completed transfer leaves that record;
-// - a good next block or a repeat is never answered with NAK while the modem works;
+//   file: the sender sent its EOT twice and the length is the blocks stored x 128; with a modem
+//   that never failed, a completed transfer leaves that record; a run that brought no first
+//   block leaves both files as they were;
+// - a whole good next block or repeat, sent alone, is never answered with NAK while the modem
+//   works, however it was split (blocks end at their length, not at a pause);
+// - after two CANs in one transmission nothing more is acknowledged, and xmodem() returns 0;
 // - xmodem() returns within its limit.
 #include <cstddef>
 #include <cstdint>
@@ -48,7 +53,9 @@ const char kData[] = "otaDATA.txt";
 const char kRecord[] = "otaMSG.txt";
 
 struct Sent {
-    bool good_form = false;  // whole block: SOH, complement, CRC
+    bool good_form = false;  // whole block in the first 133 bytes: SOH, complement, CRC
+    bool exact = false;      // 133 bytes, nothing after them
+    bool cancel = false;     // CAN CAN
     bool split = false;      // sent in two bursts
     uint8_t number = 0;
     std::vector<uint8_t> payload;
@@ -193,7 +200,9 @@ class Pc : public sim::SerialSink {
         }
         // What the gateway gets as a block when all of it arrives before it looks.
         s.eot = bytes.size() == 1 && bytes[0] == EOT;
-        s.good_form = bytes.size() == OTA_BLOCK_LEN && bytes[0] == SOH &&
+        s.exact = bytes.size() == OTA_BLOCK_LEN;
+        s.cancel = bytes.size() == 2 && bytes[0] == kCan && bytes[1] == kCan;
+        s.good_form = bytes.size() >= OTA_BLOCK_LEN && bytes[0] == SOH &&
                       bytes[2] == static_cast<uint8_t>(0xFFU - bytes[1]) &&
                       fuzzport::xmodem_crc(bytes.data() + 3, OTA_PAYLOAD_LEN) ==
                           static_cast<uint16_t>(bytes[131] << 8 | bytes[132]);
@@ -201,12 +210,14 @@ class Pc : public sim::SerialSink {
             s.number = bytes[1];
             s.payload.assign(bytes.begin() + 3, bytes.begin() + 131);
         }
+        sim::Cycles first_end = 0;
         const bool split = (ctl_ & 0x08U) != 0 && kind != 7 && kind != 5 && bytes.size() > 1;
         if (split) {
             const size_t at = 1 + in_.u8() % (bytes.size() - 1);
             const std::vector<uint8_t> first(bytes.begin(), bytes.begin() + at);
             const std::vector<uint8_t> second(bytes.begin() + at, bytes.end());
             tx_.send_at(rig_.now(), first);
+            first_end = tx_.idle_at();
             tx_.send_at(tx_.idle_at() + 10 * kMs, second);
             s.split = true;
             // Either part may be a whole EOT of its own.
@@ -222,7 +233,8 @@ class Pc : public sim::SerialSink {
         }
         sent.push_back(s);
         waiting_ = true;
-        wait_from_ = s.end;
+        // The gateway may answer the first part of a split transmission (an EOT) at once.
+        wait_from_ = first_end != 0 ? first_end : s.end;
         give_up_.schedule_at(s.end + 60 * sim::kCoreHz);
     }
 
@@ -251,6 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ota_data.done = 0;
     ota_data.ota_flag = 0;
+    ota_data.cancel = 0;
 
     fuzzport::Reader in(data, size);
     const uint8_t h0 = in.u8();
@@ -275,6 +288,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const auto data_before =
         modem.files.count(kData) != 0 ? modem.files[kData] : std::vector<uint8_t>{};
+    const auto record_before =
+        modem.files.count(kRecord) != 0 ? modem.files[kRecord] : std::vector<uint8_t>{};
 
     fuzzport::Rig rig;
     sim::Frame frame;  // 115200 8N1
@@ -302,25 +317,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Replay the answers against the protocol.
     std::vector<std::vector<uint8_t>> stored;
     bool eot_acked = false;
+    bool eot_refused = false;  // the transmission before was an EOT answered with NAK
+    bool eot_twice = false;    // an EOT came right after a refused one
+    bool cancelled = false;
+    bool first_block_came = false;
+    bool after_split = false;
     for (const Sent& s : pc.sent) {
         const uint8_t expected = static_cast<uint8_t>(stored.size() + 1);
         const bool next = s.good_form && s.number == expected;
         const bool repeat = s.good_form && !stored.empty() && s.number == expected - 1;
         if (s.answer == ACK) {
-            check(next || repeat || s.eot);
+            check(!cancelled);
+            check(next || repeat || (s.eot && eot_refused));
             if (next) {
                 stored.push_back(s.payload);
             }
             eot_acked = eot_acked || s.eot;
         }
-        if ((next || repeat || s.eot) && !s.split && s.faults_at_answer == s.faults_before) {
+        // (After a split transmission answered at its first part, its second part came before
+        // this one: the two make no block.)
+        if ((next || repeat) && s.exact && !after_split && s.faults_at_answer == s.faults_before) {
             check(s.answer != NAK);
         }
+        after_split = s.split;
+        eot_twice = eot_twice || (s.eot && eot_refused);
+        eot_refused = s.eot && s.answer == NAK;
+        // (A byte lost to an overrun, a held-off interrupt with the next transmission right
+        // behind, may be one of the CANs.)
+        cancelled = cancelled || (s.cancel && !eot_acked && port.overruns() == 0);
+        first_block_came = first_block_came || (s.good_form && s.number == 1);
     }
     check(r == (eot_acked ? 1 : 0));
+    check(!cancelled || r == 0);
 
     const std::vector<uint8_t>& image = modem.files[kData];
     check(image.size() >= stored.size() * OTA_PAYLOAD_LEN);
+    // Without a first block, or with one the modem was never asked to store (it was refused as
+    // no whole block), the files stay as they were.
+    if (!first_block_came || (stored.empty() && modem.faults_fired == 0)) {
+        check(image == data_before && modem.files[kRecord] == record_before);
+    } else if (modem.faults_fired == 0) {
+        check(image.size() == stored.size() * OTA_PAYLOAD_LEN);
+    }
     for (size_t i = 0; i < stored.size(); ++i) {
         check(std::memcmp(image.data() + i * OTA_PAYLOAD_LEN, stored[i].data(), OTA_PAYLOAD_LEN) ==
               0);
@@ -330,9 +368,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t length =
         valid ? static_cast<uint32_t>(rec[4] | rec[5] << 8 | rec[6] << 16 | rec[7] << 24) : 0;
     if (valid && image != data_before) {
-        check(r == 1 && length == stored.size() * OTA_PAYLOAD_LEN);
+        check(eot_twice && length == stored.size() * OTA_PAYLOAD_LEN);
     }
-    if (r == 1 && modem.faults_fired == 0) {
+    if (r == 1 && modem.faults_fired == 0 && !stored.empty()) {
         check(valid && rec.size() == 8 && length == stored.size() * OTA_PAYLOAD_LEN);
     }
     return 0;

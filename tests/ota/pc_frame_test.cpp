@@ -31,27 +31,43 @@ TEST_P(FrameTest, EndsInState) {
     EXPECT_EQ(ota_data.ota_flag, c.ota_flag);
     EXPECT_EQ(ota_data.data_cnt, c.ota_cnt);
     EXPECT_EQ(ota_data.done, c.done);
+    EXPECT_EQ(ota_data.cancel, 0);
     // No command is answered.
     EXPECT_TRUE(pc.heard().empty()) << pc.heard_text();
 }
 
 const std::vector<uint8_t> kOta = {0xEE, 0x05, 0x00, 0x00, 0xBB};
 
+// Bytes [from, to) of a block.
+std::vector<uint8_t> part(size_t from, size_t to) {
+    const std::vector<uint8_t> b = xmodem_block(1, payload(1));
+    return std::vector<uint8_t>(b.begin() + static_cast<std::ptrdiff_t>(from),
+                                b.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Frames, FrameTest,
     ::testing::Values(
-        FrameCase{"OtaEventThenPause", {kOta}, 4, 1, 0, 1},
+        FrameCase{"OtaEventThenPause", {kOta}, 4, 1, 0, 0},
         FrameCase{"ReadIdHasNoEffect", {{0xEE, 0x01, 0x00, 0x00, 0xBB}}, 0, 0, 0, 0},
         FrameCase{"OtaFrameBrokenByPause", {{0xEE, 0x05, 0x00}, {0x00, 0xBB}}, 0, 0, 0, 0},
         FrameCase{"BrokenBeforeEnd", {{0xEE, 0x05, 0x00, 0x00}, {0xBB}}, 0, 0, 0, 0},
         FrameCase{"LongFrameAccepted", {{0xEE, 0x02, 0x11, 0x22, 0x33, 0x44, 0xBB}}, 0, 0, 0, 0},
         FrameCase{"UnassignedCode", {{0xEE, 0x7F, 0x00, 0x00, 0xBB}}, 0, 0, 0, 0},
-        FrameCase{"StrayBytesBeforeFrame", {{0x00, 0xBB, 0x12}, kOta}, 4, 1, 0, 1},
+        FrameCase{"StrayBytesBeforeFrame", {{0x00, 0xBB, 0x12}, kOta}, 4, 1, 0, 0},
         FrameCase{"LoneTopThenSilence", {{0xEE}}, 1, 0, 0, 0},
+        // In transfer mode an idle line ends nothing: what is no block waits for the time-out.
         FrameCase{
-            "CommandsAreDataInTransferMode", {kOta, {0xEE, 0x01, 0x00, 0x00, 0xBB}}, 4, 1, 5, 1},
-        FrameCase{"SecondOtaFrameIsData", {kOta, kOta}, 4, 1, 5, 1},
-        FrameCase{"OverlongBlockCounted", {kOta, std::vector<uint8_t>(140, 0x5A)}, 4, 1, 140, 1}),
+            "CommandsAreDataInTransferMode", {kOta, {0xEE, 0x01, 0x00, 0x00, 0xBB}}, 4, 1, 5, 0},
+        FrameCase{"SecondOtaFrameIsData", {kOta, kOta}, 4, 1, 5, 0},
+        FrameCase{"BytesBeyondRecordCounted", {kOta, std::vector<uint8_t>(140, 0x5A)}, 4, 1, 140, 0},
+        // A block ends at its length, EOT at its one byte, whatever pauses came inside.
+        FrameCase{"BlockEndsAtItsLength", {kOta, xmodem_block(1, payload(1))}, 4, 1, 133, 1},
+        FrameCase{"BlockInPackets", {kOta, part(0, 62), part(62, 133)}, 4, 1, 133, 1},
+        FrameCase{"BlockShortOfOneWaits", {kOta, part(0, 132)}, 4, 1, 132, 0},
+        FrameCase{"Eot", {kOta, {0x04}}, 4, 1, 1, 1},
+        // Bytes after a complete block are counted, not stored: the block is no longer whole.
+        FrameCase{"BytesAfterEotCounted", {kOta, {0x04, 0x04, 0x04}}, 4, 1, 3, 1}),
     [](const ::testing::TestParamInfo<FrameCase>& i) { return std::string(i.param.name); });
 
 TEST_F(OtaTest, LongFrameStoresItsFirstFourBytes) {
@@ -141,9 +157,60 @@ TEST_F(OtaTest, LastByteAndIdleLinePendingTogether) {
     board.run_for(from_ms(1));
     EXPECT_EQ(RxState, 4);
     EXPECT_EQ(ota_data.ota_flag, 1);
-    EXPECT_EQ(ota_data.done, 1);
+    EXPECT_EQ(ota_data.done, 0);  // the idle line after the frame is no block
     EXPECT_EQ(board.usart(2)->overruns(), 0u);
 }
+
+// Two CANs cancel where a block's header is due, whatever else the burst holds; inside a block
+// they are data.
+struct CancelCase {
+    const char* name;
+    std::vector<std::vector<uint8_t>> bursts;
+    uint8_t cancel;
+};
+void PrintTo(const CancelCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class CancelTest : public OtaTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(CancelTest, SeenOnlyWhereAHeaderIsDue) {
+    request_transfer();
+    for (const auto& b : GetParam().bursts) {
+        burst(b);
+    }
+    EXPECT_EQ(ota_data.cancel, GetParam().cancel);
+}
+
+std::vector<uint8_t> block_with_cans() {
+    return xmodem_block(1, std::vector<uint8_t>(128, 0x18));
+}
+// A block whose last byte (the CRC's low byte) is a CAN.
+std::vector<uint8_t> block_ending_in_can() {
+    for (uint32_t seed = 1;; ++seed) {
+        std::vector<uint8_t> b = xmodem_block(1, payload(seed));
+        if (b.back() == 0x18) {
+            return b;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cancels, CancelTest,
+    ::testing::Values(CancelCase{"Alone", {{0x18, 0x18}}, 1},
+                      CancelCase{"AfterNoise", {{0x55, 0x0D, 0x18, 0x18}}, 1},
+                      CancelCase{"AfterBlockInSameBurst",
+                                 {concat({xmodem_block(1, payload(1)), {0x18, 0x18}})},
+                                 1},
+                      CancelCase{"AsSenderSendsIt",
+                                 {concat({std::vector<uint8_t>(8, 0x18), std::vector<uint8_t>(8, 8)})},
+                                 1},
+                      CancelCase{"InsideBlockIsData", {block_with_cans()}, 0},
+                      CancelCase{"OneAlone", {{0x18, 0x55}}, 0},
+                      // The block's last CAN was data: one more after it is a lone CAN.
+                      CancelCase{"OneAfterBlockEndingInCan",
+                                 {concat({block_ending_in_can(), {0x18}})},
+                                 0}),
+    [](const ::testing::TestParamInfo<CancelCase>& i) { return std::string(i.param.name); });
 
 TEST_F(OtaTest, MainLoopKeepsRunningAfterLoneTop) {
     burst({0xEE});
@@ -166,8 +233,8 @@ namespace ota_test {
 namespace {
 
 // A handler held off past the end of a block (the modem port's handler ran) finds the block's
-// last byte and the idle line pending together; the one data read clears both, and the block
-// must still be reported complete.
+// last byte (here the one byte of EOT) and the idle line pending together; the one data read
+// clears both, and the block must still be reported complete.
 TEST_F(OtaTest, LateInterruptStillEndsTheBlock) {
     request_transfer();
     fw([] {
@@ -176,7 +243,7 @@ TEST_F(OtaTest, LateInterruptStillEndsTheBlock) {
         ota_data.data_cnt = 0;
         nvic_irq_disable(USART2_IRQn);
     });
-    pc.send({0x33});
+    pc.send({0x04});
     board.run_until([this] { return !pc.busy(); }, from_s(1));
     board.run_for(from_ms(1));
     ASSERT_TRUE(board.usart(2)->irq_level());
@@ -184,7 +251,7 @@ TEST_F(OtaTest, LateInterruptStillEndsTheBlock) {
     board.run_for(from_ms(1));
     EXPECT_EQ(ota_data.done, 1);
     EXPECT_EQ(ota_data.data_cnt, 1);
-    EXPECT_EQ(ota_data.data[0], 0x33);
+    EXPECT_EQ(ota_data.data[0], 0x04);
     EXPECT_FALSE(board.usart(2)->irq_level());
 }
 

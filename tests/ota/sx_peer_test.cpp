@@ -165,10 +165,9 @@ class SxPeerTest : public OtaTest {
 
 TEST_F(SxPeerTest, ImageStoredWithRecordAndGatewayRestarts) {
     transfer_and_check(test_image(30000, 11));
-    // Every block and the end were acknowledged once, nothing refused.
-    const std::string a = answers();
-    EXPECT_EQ(a.find('N'), std::string::npos);
-    EXPECT_EQ(std::count(a.begin(), a.end(), 'A'), 235 + 1);  // 235 blocks and the end
+    // Every block and the end were acknowledged once; only the first EOT was refused, and sx
+    // sent it again.
+    EXPECT_EQ(answers(), "C" + std::string(235, 'A') + "NA");
 }
 
 TEST_F(SxPeerTest, LostAcknowledgementStillStoresImageOnce) {
@@ -204,14 +203,19 @@ TEST_F(SxPeerTest, KilledSenderThenNewTransferStoresImage) {
     EXPECT_EQ(a.find_first_not_of('C'), a.size() - tail.size()) << a;
     // The old record no longer claims the half-overwritten image.
     EXPECT_EQ(file("otaMSG.txt"), le_record(0, 0));
-    EXPECT_EQ(file("otaDATA.txt").size(), 40u * 128u);
+    // The data file holds exactly the twenty blocks taken: nothing of the old image behind them.
+    EXPECT_EQ(file("otaDATA.txt"),
+              std::vector<uint8_t>(first.begin(), first.begin() + 20 * 128));
 
     // The PC asks again with a new frame and a new sx: the whole new image and its record.
     board.run_for(from_ms(20));
     pc.clear_heard();
     const std::vector<uint8_t> second = test_image(12345, 15);
     transfer_and_check(second);
-    EXPECT_EQ(answers().find('N'), std::string::npos) << answers();
+    const std::string a2 = answers();
+    ASSERT_GE(a2.size(), 2u);
+    EXPECT_EQ(a2.substr(a2.size() - 2), "NA");
+    EXPECT_EQ(a2.find('N'), a2.size() - 2) << a2;
 }
 
 }  // namespace

@@ -95,8 +95,8 @@ TEST_F(OtaSystem, MainLoopTakesImageAndGatewayRestarts) {
         return false;
     };
     EXPECT_TRUE(gw.run_until(marker_after_restart, from_s(120)));
-    // ...which the runner shows as the start-up's end, though the handshake bytes before the
-    // restart left the line unfinished.
+    // ...which the runner shows as the start-up's end: the handshake bytes before the restart
+    // are no line of their own.
     EXPECT_TRUE(gw.run_until([&] { return gw.log().ready_marks().size() >= 2; }, from_s(5)));
 }
 

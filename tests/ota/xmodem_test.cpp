@@ -58,8 +58,6 @@ TEST_P(TransferTest, StoresImageAndRecordThenRestarts) {
     EXPECT_EQ(pc.state(), XmodemState::kDone);
 
     const std::vector<uint8_t> padded = xmodem_padded(image);
-    // The data file is opened even when no block comes before the end.
-    EXPECT_TRUE(modem.file("otaDATA.txt").has_value());
     EXPECT_EQ(file("otaDATA.txt"), padded);
     EXPECT_EQ(file("otaMSG.txt"), le_record(1, static_cast<uint32_t>(padded.size())));
     EXPECT_EQ(answers(), c.answers);
@@ -69,47 +67,97 @@ INSTANTIATE_TEST_SUITE_P(
     Transfers, TransferTest,
     ::testing::Values(
         // Three blocks and EOT: the record holds 384.
-        TransferCase{"ThreeBlocks", 384, {}, {}, "CAAAA"},
+        TransferCase{"ThreeBlocks", 384, {}, {}, "CAAANA"},
         // The last block's filler counts in the length.
-        TransferCase{"PartialLastBlock", 300, {}, {}, "CAAAA"},
-        TransferCase{"EotFirst", 0, {}, {}, "CA"},
+        TransferCase{"PartialLastBlock", 300, {}, {}, "CAAANA"},
         // The sender repeats block 2 after losing its ACK: acknowledged, not written again.
-        TransferCase{"LostAckOnce", 640, {2}, {}, "CAAAAAAA"},
-        TransferCase{"LostAckOfFirstAndLast", 384, {1, 3}, {}, "CAAAAAA"},
+        TransferCase{"LostAckOnce", 640, {2}, {}, "CAAAAAANA"},
+        TransferCase{"LostAckOfFirstAndLast", 384, {1, 3}, {}, "CAAAAANA"},
         // A bad CRC is refused and the repeat stored.
-        TransferCase{"BadCrcOnce", 384, {}, {2}, "CANAAA"},
+        TransferCase{"BadCrcOnce", 384, {}, {2}, "CANAANA"},
         // One bit flipped in the number (3 became 2) or in its complement: the two disagree, the
         // block is refused and its repeat stored in its place.
-        TransferCase{"NumberBitFlipped", 512, {}, {}, "CAANAAA", {{3, {2, 0xFC}}}},
-        TransferCase{"ComplementBitFlipped", 384, {}, {}, "CANAAA", {{2, {2, 0xFD ^ 0x10}}}},
-        TransferCase{"FirstNumberBitFlipped", 256, {}, {}, "CNAAA", {{1, {0x81, 0xFE}}}},
+        TransferCase{"NumberBitFlipped", 512, {}, {}, "CAANAANA", {{3, {2, 0xFC}}}},
+        TransferCase{"ComplementBitFlipped", 384, {}, {}, "CANAANA", {{2, {2, 0xFD ^ 0x10}}}},
+        TransferCase{"FirstNumberBitFlipped", 256, {}, {}, "CNAANA", {{1, {0x81, 0xFE}}}},
         // 258 blocks: numbers 1 to 255, then 0, 1 and 2.
-        TransferCase{"NumbersWrapAfter255", 258 * 128, {}, {}, "C" + std::string(259, 'A')}),
+        TransferCase{"NumbersWrapAfter255", 258 * 128, {}, {}, "C" + std::string(258, 'A') + "NA"}),
     [](const ::testing::TestParamInfo<TransferCase>& i) { return std::string(i.param.name); });
 
-TEST_F(OtaTest, FirstBlockAnsweredAfterFileOpened) {
+TEST_F(OtaTest, FirstBlockAnsweredOnceRecordInvalidAndDataFileEmptied) {
+    // An earlier, longer image is in the data file: none of it may stay behind the new one.
+    modem.set_file("otaDATA.txt", test_image(9 * 128, 2));
     pc.start_xmodem(test_image(128));
     request_transfer();
     EXPECT_FALSE(run_ota(from_s(30)));
     ASSERT_GE(pc.heard().size(), 2u);
-    const Cycles c_at = pc.heard()[0].at;
-    const Cycles ack_at = pc.heard()[1].at;
     EXPECT_EQ(pc.heard()[0].value, kC);
     EXPECT_EQ(pc.heard()[1].value, kAck);
-    // The invitation's one-second wait, then the file is opened and the block written.
-    EXPECT_GE(ack_at - c_at, from_ms(1000));
-    EXPECT_LT(ack_at - c_at, from_ms(2000));
-    // The data file was opened (mode 0) before the block was written.
+    // The record is emptied, then the data file opened emptied, then the block written.
     std::vector<std::string> cmds;
     for (const auto& l : modem.lines()) {
         cmds.push_back(l.text);
     }
-    auto open = std::find(cmds.begin(), cmds.end(), "AT+QFOPEN=\"otaDATA.txt\",0");
+    auto record = std::find(cmds.begin(), cmds.end(), "AT+QFOPEN=\"otaMSG.txt\",1");
+    auto open = std::find(cmds.begin(), cmds.end(), "AT+QFOPEN=\"otaDATA.txt\",1");
     auto write = std::find(cmds.begin(), cmds.end(), "AT+QFWRITE=1,128,2");
+    ASSERT_NE(record, cmds.end());
     ASSERT_NE(open, cmds.end());
     ASSERT_NE(write, cmds.end());
+    EXPECT_LT(record, open);
     EXPECT_LT(open, write);
+    EXPECT_EQ(file("otaDATA.txt"), xmodem_padded(test_image(128)));
 }
+
+// A transfer that brought no block writes nothing: the data file and the record stay as they
+// were.
+TEST_F(OtaTest, EotFirstWritesNothing) {
+    const std::vector<uint8_t> old_image = test_image(7 * 128, 8);
+    modem.set_file("otaDATA.txt", old_image);
+    modem.set_file("otaMSG.txt", le_record(1, 7 * 128));
+    pc.script({{0x04}, {0x04}});
+    request_transfer();
+    EXPECT_FALSE(run_ota(from_s(30)));
+    EXPECT_TRUE(restarted_by_software());
+    EXPECT_EQ(answers(), "CNA");
+    EXPECT_EQ(file("otaDATA.txt"), old_image);
+    EXPECT_EQ(file("otaMSG.txt"), le_record(1, 7 * 128));
+    for (const auto& l : modem.lines()) {
+        EXPECT_EQ(l.text.rfind("AT+QF", 0), std::string::npos) << l.text;
+    }
+}
+
+// A USB serial adapter delivers each block in packets with gaps: every block is still one.
+struct PacketCase {
+    const char* name;
+    size_t size;
+    Cycles gap;
+};
+void PrintTo(const PacketCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class PacketTest : public OtaTest, public ::testing::WithParamInterface<PacketCase> {};
+
+TEST_P(PacketTest, BlocksInPacketsAreTakenWhole) {
+    const std::vector<uint8_t> image = test_image(5 * 128 + 7, 17);
+    pc.options().packet_size = GetParam().size;
+    pc.options().packet_gap = GetParam().gap;
+    pc.start_xmodem(image);
+    request_transfer();
+    EXPECT_FALSE(run_ota(from_s(300)));
+    EXPECT_TRUE(restarted_by_software());
+    EXPECT_EQ(answers(), "CAAAAAANA");
+    EXPECT_EQ(file("otaDATA.txt"), xmodem_padded(image));
+    EXPECT_EQ(file("otaMSG.txt"), le_record(1, 6 * 128));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, PacketTest,
+    ::testing::Values(PacketCase{"FullUsbPacketsDefaultLatency", 62, from_ms(16)},
+                      PacketCase{"FullUsbPacketsShortLatency", 62, from_ms(1)},
+                      PacketCase{"SmallPacketsLongLatency", 8, from_ms(40)},
+                      PacketCase{"ByteByByte", 1, from_ms(5)}),
+    [](const ::testing::TestParamInfo<PacketCase>& i) { return std::string(i.param.name); });
 
 TEST_F(OtaTest, BytesAfterRequestFrameAreNoPartOfFirstBlock) {
     // The PC sent more after the frame's end marker, in the same burst: the transfer still
@@ -119,7 +167,7 @@ TEST_F(OtaTest, BytesAfterRequestFrameAreNoPartOfFirstBlock) {
     burst(concat({pc_frame(OTA_EVENT), {0x0D, 0x0A, 0x43}}));
     EXPECT_FALSE(run_ota(from_s(60)));
     EXPECT_TRUE(restarted_by_software());
-    EXPECT_EQ(answers(), "CAAAA");
+    EXPECT_EQ(answers(), "CAAANA");
     EXPECT_EQ(file("otaDATA.txt"), image);
     EXPECT_EQ(file("otaMSG.txt"), le_record(1, 384));
 }
@@ -202,31 +250,41 @@ const std::vector<uint8_t> kEotBurst{0x04};
 INSTANTIATE_TEST_SUITE_P(
     Scripts, ScriptTest,
     ::testing::Values(
-        // The checksum variant's 132-byte block is refused every time.
+        // The checksum variant's 132-byte block is refused every time (it ends at the time-out
+        // for a block that stalls).
         ScriptCase{"ChecksumBlocksRefused",
                    {checksum_block(1, payload(1)), checksum_block(1, payload(1)),
-                    checksum_block(1, payload(1)), xmodem_block(1, payload(1)), kEotBurst},
-                   "CNNNAA",
+                    checksum_block(1, payload(1)), xmodem_block(1, payload(1)), kEotBurst, kEotBurst},
+                   "CNNNANA",
                    payload(1)},
         // 1024-byte blocks are refused; the receiver takes a 128-byte block afterwards.
         ScriptCase{"StxBlockRefused",
-                   {stx_block(1), stx_block(1), xmodem_block(1, payload(4)), kEotBurst},
-                   "CNNAA",
+                   {stx_block(1), stx_block(1), xmodem_block(1, payload(4)), kEotBurst, kEotBurst},
+                   "CNNANA",
                    payload(4)},
+        // A block with a byte after it, one a byte short, and two EOTs in one burst (the second
+        // came while the first was held, so it was no lone EOT).
         ScriptCase{"WrongLengthsRefused",
                    {overlong_block(1, payload(1)),
                     short_block(1, payload(1)),
                     {0x04, 0x04},
                     xmodem_block(1, payload(1)),
+                    kEotBurst,
                     kEotBurst},
-                   "CNNNAA",
+                   "CNNNANA",
                    payload(1)},
         // A repeat of the last stored block is answered and not written again.
         ScriptCase{"RepeatOfLastBlock",
                    {xmodem_block(1, payload(1)), xmodem_block(1, payload(1)),
-                    xmodem_block(2, payload(2)), xmodem_block(2, payload(2)), kEotBurst},
-                   "CAAAAA",
-                   concat({payload(1), payload(2)})}),
+                    xmodem_block(2, payload(2)), xmodem_block(2, payload(2)), kEotBurst, kEotBurst},
+                   "CAAAANA",
+                   concat({payload(1), payload(2)})},
+        // EOT is refused once; a block between two EOTs makes the second a first one again.
+        ScriptCase{"EotAfterBlockIsFirstAgain",
+                   {xmodem_block(1, payload(1)), kEotBurst, xmodem_block(1, payload(1)),
+                    kEotBurst, kEotBurst},
+                   "CANANA",
+                   payload(1)}),
     [](const ::testing::TestParamInfo<ScriptCase>& i) { return std::string(i.param.name); });
 
 TEST_F(OtaTest, BlockNotStoredIsRefusedAndStoredOnRepeat) {
@@ -243,7 +301,7 @@ TEST_F(OtaTest, BlockNotStoredIsRefusedAndStoredOnRepeat) {
     request_transfer();
     EXPECT_FALSE(run_ota(from_s(200)));
     EXPECT_TRUE(restarted_by_software());
-    EXPECT_EQ(answers(), "CANAAA");
+    EXPECT_EQ(answers(), "CANAANA");
     EXPECT_EQ(file("otaDATA.txt"), image);
     EXPECT_EQ(file("otaMSG.txt"), le_record(1, 384));
 }

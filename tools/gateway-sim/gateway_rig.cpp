@@ -81,6 +81,12 @@ void MaintenanceLog::on_char(const sim::WireChar& c) {
     sim::Received r = sim::decode(c, sim::Frame{115200, 8, sim::Parity::kNone, 1});
     char ch = static_cast<char>(r.value);
     bytes.push_back(ch);
+    // Between lines, the bytes of an image transfer (the invitation 'C', ACK, NAK, CAN) are no
+    // text: a line begins with the first byte of text after them.
+    if (partial_.empty() && (ch == 'C' || ch == 0x06 || ch == 0x15 || ch == 0x18)) {
+        ++handshake_bytes;
+        return;
+    }
     if (ch == '!' && partial_.empty()) {
         ready_.push_back(sched_.now());
         if (on_ready) {

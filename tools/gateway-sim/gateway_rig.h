@@ -57,7 +57,8 @@ std::string example_document();
 std::string serve_form(const std::string& document, const std::string& host = {},
                        uint16_t port = 0);
 
-// What the maintenance port sends, split into lines.
+// What the maintenance port sends, split into lines; the bytes of an image transfer between them
+// are counted, not shown.
 class MaintenanceLog : public sim::SerialSink {
   public:
     struct Line {
@@ -81,6 +82,7 @@ class MaintenanceLog : public sim::SerialSink {
     std::function<void(const Line&)> on_line;
     std::function<void(sim::Cycles)> on_ready;
     std::string bytes;  // every byte, for tests
+    uint64_t handshake_bytes = 0;  // image-transfer bytes between lines, not shown
 
   private:
     sim::Scheduler& sched_;
