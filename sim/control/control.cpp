@@ -16,6 +16,8 @@
 #include "devices/modem.h"
 #include "devices/rs485_bus.h"
 #include "frames.h"
+#include "gw_maint.h"
+#include "maint_stream.h"
 
 namespace control {
 
@@ -234,7 +236,13 @@ Control::Control(rig::Rig& rig, Peers peers) : rig_(rig), peers_(std::move(peers
     }
 }
 
-Control::~Control() = default;
+Control::~Control() {
+    if (uploader_.joinable()) {
+        cancel_upload_ = true;
+        stream_->close();
+        uploader_.join();
+    }
+}
 
 void Control::emit(sim::Cycles at, const std::string& kind, const std::string& fields) {
     Event e;
@@ -288,13 +296,26 @@ void Control::poll() {
         ready_seen_ = marks.size();
         set_phase("running");
     }
-    if (pc_ && upload_running_ && pc_->finished()) {
-        upload_running_ = false;
-        const bool done = pc_->state() == sim::XmodemState::kDone;
-        emit(rig_.board().now(), "upload",
-             std::string("\"done\":true,\"ok\":") + (done ? "true" : "false") +
-                 ",\"blocks\":" + std::to_string(pc_->blocks_acknowledged()) +
-                 ",\"total\":" + std::to_string(pc_->blocks_total()));
+    if (upload_running_) {
+        std::vector<UploadNote> notes;
+        {
+            std::lock_guard<std::mutex> lock(upload_mu_);
+            notes.swap(upload_notes_);
+        }
+        for (const auto& n : notes) {
+            std::string fields =
+                "\"block\":" + std::to_string(n.blocks) + ",\"total\":" + std::to_string(n.total);
+            if (n.done) {
+                fields = std::string("\"done\":true,\"ok\":") + (n.ok ? "true" : "false") +
+                         ",\"blocks\":" + std::to_string(n.blocks) +
+                         ",\"total\":" + std::to_string(n.total) +
+                         ",\"text\":" + json_string(n.text);
+            }
+            emit(rig_.board().now(), "upload", fields);
+            if (n.done) {
+                finish_upload();
+            }
+        }
     }
     if (monitor_) {
         static_cast<BusMonitor*>(monitor_.get())->look(rig_.board().now());
@@ -765,26 +786,26 @@ Answer Control::publish(const std::string& payload) {
 }
 
 void Control::attach_pc() {
-    if (pc_) {
+    if (stream_) {
         return;
     }
     sim::Board& board = rig_.board();
-    pc_ = std::make_unique<sim::MaintenancePc>(board.scheduler());
-    pc_->connect(board.usart(2));
+    stream_ = std::make_unique<MaintenanceStream>(board.scheduler(), board.usart(2));
     auto tee = std::make_unique<Tee>();
-    tee->to = {&rig_.log(), pc_.get()};
+    tee->to = {&rig_.log(), stream_.get()};
     board.usart(2)->connect_tx(tee.get());
-    pc_tee_ = std::move(tee);
-    pc_->on_block([this](unsigned n) {
-        emit(
-            rig_.board().now(), "upload",
-            "\"block\":" + std::to_string(n) + ",\"total\":" + std::to_string(pc_->blocks_total()));
-    });
+    stream_tee_ = std::move(tee);
 }
 
 Answer Control::upload(std::vector<uint8_t> image) {
     if (image.empty()) {
         return fail("upload: the image is empty");
+    }
+    if (image.size() > gwmaint::max_image_bytes()) {
+        return fail("upload: " + std::to_string(image.size()) +
+                    " bytes is more than one transfer "
+                    "can carry (" +
+                    std::to_string(gwmaint::max_image_bytes()) + ")");
     }
     for (const auto& [what, path] : rig_.pty_paths()) {
         if (what == "maintenance") {
@@ -795,19 +816,56 @@ Answer Control::upload(std::vector<uint8_t> image) {
         return fail("an image transfer is under way");
     }
     attach_pc();
-    pc_->start_xmodem(image);
-    // The maintenance frame that asks the gateway to take an image.
-    pc_->send(sim::pc_frame(0x05));
+    stream_->open();
+    cancel_upload_ = false;
     upload_running_ = true;
     set_phase("image transfer");
-    const unsigned blocks = pc_->blocks_total();
+    const size_t bytes = image.size();
+    const size_t total = (bytes + gwmaint::kBlockBytes - 1) / gwmaint::kBlockBytes;
     emit(rig_.board().now(), "upload",
-         "\"block\":0,\"total\":" + std::to_string(blocks) +
-             ",\"bytes\":" + std::to_string(image.size()));
+         "\"block\":0,\"total\":" + std::to_string(total) + ",\"bytes\":" + std::to_string(bytes));
+    uploader_ = std::thread([this, image = std::move(image), total] {
+        gwmaint::Uploader up(*stream_);
+        up.set_cancel_flag(&cancel_upload_);
+        size_t blocks = 0;
+        up.on_progress([this, &blocks](const gwmaint::Progress& p) {
+            blocks = p.blocks_done;
+            std::lock_guard<std::mutex> lock(upload_mu_);
+            upload_notes_.push_back({false, false, p.blocks_done, p.blocks_total, {}});
+        });
+        const gwmaint::UploadResult r = up.upload(image);
+        stream_->close();
+        std::lock_guard<std::mutex> lock(upload_mu_);
+        upload_notes_.push_back({true, r == gwmaint::UploadResult::kRestarted, blocks, total,
+                                 gwmaint::Uploader::describe(r)});
+    });
     return {true,
-            "uploading " + std::to_string(image.size()) + " bytes in " + std::to_string(blocks) +
-                " blocks",
+            "uploading " + std::to_string(bytes) + " bytes in " + std::to_string(total) + " blocks",
             ""};
+}
+
+void Control::finish_upload() {
+    if (uploader_.joinable()) {
+        uploader_.join();
+    }
+    upload_running_ = false;
+}
+
+void Control::run(sim::Cycles slice) {
+    sim::Board& board = rig_.board();
+    if (!upload_running_) {
+        board.run_for(slice);
+        return;
+    }
+    const sim::Cycles end = board.now() + slice;
+    while (board.now() < end) {
+        if (stream_->tool_has_word() && !stream_->wait_for_tool(2000)) {
+            // The tool is slow to answer: the gateway's time goes on, as on a real line.
+            board.run_for(std::min<sim::Cycles>(end - board.now(), sim::from_ms(10)));
+            continue;
+        }
+        board.run_until([this] { return stream_->tool_has_word(); }, end - board.now());
+    }
 }
 
 Answer Control::upload_file(const std::vector<std::string>& a) {

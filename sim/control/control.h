@@ -15,8 +15,11 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "board/sim_time.h"
-#include "devices/maintenance_pc.h"
 #include "gateway_rig.h"
 
 namespace control {
@@ -93,8 +96,12 @@ class Control {
     Answer run(const std::string& name, const std::vector<std::string>& args);
     // A command with its arguments as a JSON object of named values (strings or numbers).
     Answer run_json(const std::string& name, const std::string& body);
-    // Starts an image transfer over the maintenance port.
+    // Starts an image transfer over the maintenance port: gateway-maint's uploader, on a thread
+    // of its own, progress and result as events.
     Answer upload(std::vector<uint8_t> image);
+    // Runs the board for `slice` of virtual time; during an upload only while the uploader
+    // waits for the gateway (it holds virtual time while it has the word).
+    void run(sim::Cycles slice);
 
     // Called for every event from now on.
     void subscribe(std::function<void(const Event&)> fn) { listeners_.push_back(std::move(fn)); }
@@ -157,10 +164,22 @@ class Control {
     double factor_ = 1;
     unsigned message_id_ = 0;
     std::unique_ptr<sim::Event> key_release_;
-    std::unique_ptr<sim::MaintenancePc> pc_;
-    std::unique_ptr<sim::SerialSink> pc_tee_;
+    void finish_upload();
+    std::unique_ptr<class MaintenanceStream> stream_;
+    std::unique_ptr<sim::SerialSink> stream_tee_;
     std::unique_ptr<sim::SerialSink> monitor_;
     bool upload_running_ = false;
+    std::thread uploader_;
+    std::atomic<bool> cancel_upload_{false};
+    // What the uploader's thread reports, taken by poll() on the board's thread.
+    std::mutex upload_mu_;
+    struct UploadNote {
+        bool done;
+        bool ok;
+        size_t blocks, total;
+        std::string text;
+    };
+    std::vector<UploadNote> upload_notes_;
     std::map<std::string, std::string> faults_;  // device -> fault in force
 };
 

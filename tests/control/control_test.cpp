@@ -71,12 +71,17 @@ class ControlSystem : public ::testing::Test {
 
     // Runs the board in slices with the control looking after each, as the runner does.
     bool run_until(const std::function<bool()>& pred, sim::Cycles limit) {
-        return gw->run_until(
-            [&] {
-                ctl->poll();
-                return pred();
-            },
-            limit);
+        const sim::Cycles end = gw->board().now() + limit;
+        for (;;) {
+            ctl->poll();
+            if (pred()) {
+                return true;
+            }
+            if (gw->board().now() >= end) {
+                return false;
+            }
+            ctl->run(std::min(from_ms(50), end - gw->board().now()));
+        }
     }
     bool ready(size_t n = 1) {
         return run_until([&] { return gw->log().ready_marks().size() >= n; }, from_s(120));

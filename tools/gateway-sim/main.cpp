@@ -829,7 +829,7 @@ int main(int argc, char** argv) {
             sim::from_ms(board.pace_factor() == 0 && gdb == nullptr ? 1000 : 100),
             end - board.now());
         if (gdb == nullptr) {
-            board.run_for(slice);
+            ctl.run(slice);
             ctl.poll();
         } else if (!gdb->service(slice, 20)) {
             // The core stands under the debugger and virtual time with it: the broker must not
