@@ -238,11 +238,11 @@ int8_t xmodem(uint16_t timeout) {
     uint16_t last_crc = 0;
     bool record_cleared = false;  // the record of an earlier image is invalid
     bool data_open = false;
-    bool pos_known = true;  // a file just opened stands at its start
-    bool started = false;   // something came: no more invitations, and the block time-out runs
-    bool eot_once = false;  // the last thing that came was a first EOT, refused
-    uint32_t errors = 0;    // bad or missing blocks since the last stored one
-    uint16_t seen = 0;      // bytes in the record at the last look
+    bool pos_known = true;      // a file just opened stands at its start
+    bool started = false;       // something came: no more invitations, and the block time-out runs
+    bool eot_once = false;      // the last thing that came was a first EOT, refused
+    uint32_t errors = 0;        // bad or missing blocks since the last stored one
+    uint16_t seen = 0;          // bytes in the record at the last look
     int32_t since = startTime;  // last invitation, answer or byte
     // The block is looked at where the interrupt put it: while `done` is set it stores nothing.
     uint8_t* const block = const_cast<uint8_t*>(ota_data.data);

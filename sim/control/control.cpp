@@ -4,8 +4,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "board/board.h"
@@ -869,12 +867,14 @@ void Control::run(sim::Cycles slice) {
 }
 
 Answer Control::upload_file(const std::vector<std::string>& a) {
-    std::ifstream in(a[0], std::ios::binary);
-    if (!in) {
-        return fail("cannot read " + a[0]);
+    if (!peers_.load_image) {
+        return fail("no files here: send the image's bytes");
     }
-    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
+    std::vector<uint8_t> image;
+    const std::string why = peers_.load_image(a[0], image);
+    if (!why.empty()) {
+        return fail(why);
+    }
     return upload(std::move(image));
 }
 

@@ -60,6 +60,8 @@ struct Peers {
     std::function<bool(bool up)> broker;
     // Publishes one message (a command on the command topic), without waiting for the broker.
     std::function<void(const std::string& topic, const std::string& payload)> publish;
+    // Reads an image file for `upload FILE`: empty when `image` holds it, else why not.
+    std::function<std::string(const std::string& path, std::vector<uint8_t>& image)> load_image;
 };
 
 // A point of the configuration document: what the firmware reads or writes at a device.

@@ -6,6 +6,9 @@
 // emulated core, for the key and the LED.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -15,6 +18,7 @@
 #include "devices/modbus_slave.h"
 #include "frames.h"
 #include "gateway_rig.h"
+#include "gw_maint.h"
 #include "peers.h"
 #include "system_fixture.h"
 
@@ -64,6 +68,7 @@ class ControlSystem : public ::testing::Test {
         peers.publish = [port](const std::string& topic, const std::string& payload) {
             EXPECT_TRUE(rig::publish("127.0.0.1", port, topic, payload));
         };
+        peers.load_image = gwmaint::load_image;
         ctl = std::make_unique<control::Control>(*gw, peers);
         ctl->subscribe([this](const control::Event& e) { events.push_back(e); });
         gw->boot();
@@ -177,7 +182,7 @@ TEST(ControlCommands, BadInputIsAnsweredWithWhatWasWrong) {
         {"send THC-ROOM1 setpoint write", "the value must be a number"},
         {"send THC-ROOM1 setpoint read 5", "read takes no value"},
         {"publish", "usage: publish json"},
-        {"upload /nonexistent/image.bin", "cannot read /nonexistent/image.bin"},
+        {"upload /nonexistent/image.bin", "no files here"},
         {"time real 0", "a factor above 0"},
         {"time backwards", "time: pause, resume, real [K] or fast"},
     };
@@ -294,8 +299,16 @@ TEST_F(ControlSystem, UploadShowsProgressAndTheRestart) {
     for (size_t i = 0; i < image.size(); ++i) {
         image[i] = static_cast<uint8_t>(i * 7);
     }
+    // From a file, as the console takes it; the tool's own check of it first.
+    EXPECT_EQ(ctl->run_line("upload /nonexistent/image.bin").text,
+              "/nonexistent/image.bin: no such file or not readable");
+    const std::string path = ::testing::TempDir() + "control-image-" + std::to_string(getpid());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()),
+               static_cast<std::streamsize>(image.size()));
     const size_t mark = events.size();
-    const control::Answer a = ctl->upload(image);
+    const control::Answer a = ctl->run_line("upload " + path);
+    std::remove(path.c_str());
     ASSERT_TRUE(a.ok) << a.text;
     EXPECT_EQ(a.text, "uploading 1000 bytes in 8 blocks");
     EXPECT_FALSE(ctl->upload(image).ok);  // one transfer at a time

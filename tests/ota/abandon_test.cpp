@@ -190,11 +190,10 @@ INSTANTIATE_TEST_SUITE_P(
         // refused and never repeated, so no record claims the half image.
         AbandonCase{"LoneEot",
                     script({xmodem_block(1, payload(1)), xmodem_block(2, payload(2)), {0x04}}),
-                    "CAAN" + kNineNaks + "XX", concat({payload(1), payload(2)}),
-                    "too many errors", XmodemState::kIdle},
+                    "CAAN" + kNineNaks + "XX", concat({payload(1), payload(2)}), "too many errors",
+                    XmodemState::kIdle},
         // A lone EOT, a time-out, then an EOT: the second is no repeat of the first.
-        AbandonCase{"EotsApart",
-                    script({xmodem_block(1, payload(1)), {0x04}, {}, {0x04}}),
+        AbandonCase{"EotsApart", script({xmodem_block(1, payload(1)), {0x04}, {}, {0x04}}),
                     "CANNN" + std::string(8, 'N') + "XX", payload(1), "too many errors",
                     XmodemState::kIdle},
         // The sender's cancel in the same burst as other bytes, where a header is due.
@@ -277,8 +276,7 @@ TEST_F(AbandonTest, FilesRefusedMeanBlocksRefused) {
     request_transfer();
     attempt_ends_without_image(from_s(300));
     EXPECT_EQ(answers(), "C" + kNineNaks + "XX");
-    EXPECT_NE(after_answers().find(kEnded + "too many errors; blocks stored: 0"),
-              std::string::npos)
+    EXPECT_NE(after_answers().find(kEnded + "too many errors; blocks stored: 0"), std::string::npos)
         << after_answers();
     EXPECT_EQ(file("otaDATA.txt"), kOldImage);
     EXPECT_EQ(file("otaMSG.txt"), kOldRecord);

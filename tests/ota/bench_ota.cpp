@@ -2,8 +2,8 @@
 // the modem model's file, on the virtual board. Reports the virtual time per block beside what
 // the wire carries, where each block's time goes (bounded by the modem write dialogue the
 // gateway finishes before it answers), the same with a modem that answers at once, and the wall
-// time the run took. Then how long one attempt without an image keeps the main loop from its work: a
-// transfer request found in random bytes on the port, and a sender gone halfway.
+// time the run took. Then how long one attempt without an image keeps the main loop from its work:
+// a transfer request found in random bytes on the port, and a sender gone halfway.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -177,24 +177,27 @@ int main() {
     std::printf("  virtual time, request to restart   %8.2f s\n", t.virtual_s);
     std::printf("  virtual time per block             %8.1f ms\n", t.per_block_ms);
     std::printf("  virtual throughput                 %8.0f bytes/s\n", bps);
-    std::printf("  beside the wire: %.0f bytes/s on the line, %.0f bytes/s the best XMODEM-CRC\n"
-                "    does on it: %.1f %% of the wire, %.1f %% of XMODEM's best\n",
-                wire_bps, xmodem_best, 100.0 * bps / wire_bps, 100.0 * bps / xmodem_best);
+    std::printf(
+        "  beside the wire: %.0f bytes/s on the line, %.0f bytes/s the best XMODEM-CRC\n"
+        "    does on it: %.1f %% of the wire, %.1f %% of XMODEM's best\n",
+        wire_bps, xmodem_best, 100.0 * bps / wire_bps, 100.0 * bps / xmodem_best);
     std::printf("  where a block's time goes (blocks 2 to %u, mean):\n", t.blocks - 1);
     std::printf("    block on the wire from the sender    %6.1f ms\n", t.in_ms);
     std::printf("    to the gateway's write command       %6.1f ms (its look, 20 characters)\n",
                 t.to_command_ms);
-    std::printf("    write command to the gateway's ACK   %6.1f ms (modem prompt after %.0f ms,\n"
-                "                                                128 bytes to the modem "
-                "%.1f ms, modem count after %.0f ms, looks)\n",
-                t.command_to_ack_ms, to_ms(modem_latency), to_ms(line.char_time() * 128),
-                to_ms(modem_latency));
+    std::printf(
+        "    write command to the gateway's ACK   %6.1f ms (modem prompt after %.0f ms,\n"
+        "                                                128 bytes to the modem "
+        "%.1f ms, modem count after %.0f ms, looks)\n",
+        t.command_to_ack_ms, to_ms(modem_latency), to_ms(line.char_time() * 128),
+        to_ms(modem_latency));
     std::printf("    ACK to the sender's next block       %6.1f ms (the sender's turnaround)\n",
                 t.turn_ms);
-    std::printf("  the same with a modem that answers within 1 ms: %.1f ms per block, %.0f bytes/s "
-                "(%.1f %% of the wire)\n",
-                fast.per_block_ms, 128.0 * 1000.0 / fast.per_block_ms,
-                100.0 * 128.0 * 1000.0 / fast.per_block_ms / wire_bps);
+    std::printf(
+        "  the same with a modem that answers within 1 ms: %.1f ms per block, %.0f bytes/s "
+        "(%.1f %% of the wire)\n",
+        fast.per_block_ms, 128.0 * 1000.0 / fast.per_block_ms,
+        100.0 * 128.0 * 1000.0 / fast.per_block_ms / wire_bps);
     std::printf("  largest image in the transfer's 1000 s at this rate: %.0f KB\n",
                 1000.0 * bps / 1000.0);
     std::printf("  wall time of the run               %8.3f s (%.0fx real time)\n", t.wall_s,

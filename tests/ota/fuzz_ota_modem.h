@@ -1,8 +1,8 @@
 // The modem as the firmware-image reception sees it, for fuzz targets: the AT channel's three
-// calls (EC800MSendCmd, WaitResponse, WaitResponse_value) and its receive buffer, answered by a model of the modem's
-// file commands and file system, with faults from the manual's worst case injected by the
-// input: an answer that never comes, a command refused, a CONNECT lost (the modem is in its
-// data phase and takes what comes next as file data until its time-out), a short write, a
+// calls (EC800MSendCmd, WaitResponse, WaitResponse_value) and its receive buffer, answered by a
+// model of the modem's file commands and file system, with faults from the manual's worst case
+// injected by the input: an answer that never comes, a command refused, a CONNECT lost (the modem
+// is in its data phase and takes what comes next as file data until its time-out), a short write, a
 // written count lost. Time runs on the fuzz rig.
 #pragma once
 

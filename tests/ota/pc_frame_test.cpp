@@ -60,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{
             "CommandsAreDataInTransferMode", {kOta, {0xEE, 0x01, 0x00, 0x00, 0xBB}}, 4, 1, 5, 0},
         FrameCase{"SecondOtaFrameIsData", {kOta, kOta}, 4, 1, 5, 0},
-        FrameCase{"BytesBeyondRecordCounted", {kOta, std::vector<uint8_t>(140, 0x5A)}, 4, 1, 140, 0},
+        FrameCase{
+            "BytesBeyondRecordCounted", {kOta, std::vector<uint8_t>(140, 0x5A)}, 4, 1, 140, 0},
         // A block ends at its length, EOT at its one byte, whatever pauses came inside.
         FrameCase{"BlockEndsAtItsLength", {kOta, xmodem_block(1, payload(1))}, 4, 1, 133, 1},
         FrameCase{"BlockInPackets", {kOta, part(0, 62), part(62, 133)}, 4, 1, 133, 1},
@@ -196,20 +197,18 @@ std::vector<uint8_t> block_ending_in_can() {
 
 INSTANTIATE_TEST_SUITE_P(
     Cancels, CancelTest,
-    ::testing::Values(CancelCase{"Alone", {{0x18, 0x18}}, 1},
-                      CancelCase{"AfterNoise", {{0x55, 0x0D, 0x18, 0x18}}, 1},
-                      CancelCase{"AfterBlockInSameBurst",
-                                 {concat({xmodem_block(1, payload(1)), {0x18, 0x18}})},
-                                 1},
-                      CancelCase{"AsSenderSendsIt",
-                                 {concat({std::vector<uint8_t>(8, 0x18), std::vector<uint8_t>(8, 8)})},
-                                 1},
-                      CancelCase{"InsideBlockIsData", {block_with_cans()}, 0},
-                      CancelCase{"OneAlone", {{0x18, 0x55}}, 0},
-                      // The block's last CAN was data: one more after it is a lone CAN.
-                      CancelCase{"OneAfterBlockEndingInCan",
-                                 {concat({block_ending_in_can(), {0x18}})},
-                                 0}),
+    ::testing::Values(
+        CancelCase{"Alone", {{0x18, 0x18}}, 1},
+        CancelCase{"AfterNoise", {{0x55, 0x0D, 0x18, 0x18}}, 1},
+        CancelCase{
+            "AfterBlockInSameBurst", {concat({xmodem_block(1, payload(1)), {0x18, 0x18}})}, 1},
+        CancelCase{"AsSenderSendsIt",
+                   {concat({std::vector<uint8_t>(8, 0x18), std::vector<uint8_t>(8, 8)})},
+                   1},
+        CancelCase{"InsideBlockIsData", {block_with_cans()}, 0},
+        CancelCase{"OneAlone", {{0x18, 0x55}}, 0},
+        // The block's last CAN was data: one more after it is a lone CAN.
+        CancelCase{"OneAfterBlockEndingInCan", {concat({block_ending_in_can(), {0x18}})}, 0}),
     [](const ::testing::TestParamInfo<CancelCase>& i) { return std::string(i.param.name); });
 
 TEST_F(OtaTest, MainLoopKeepsRunningAfterLoneTop) {

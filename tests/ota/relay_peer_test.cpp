@@ -230,8 +230,8 @@ class RelayTest : public ::testing::TestWithParam<Case> {
               std::to_string(counter++);
         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
         gw->boot();
-        ASSERT_TRUE(gw->run_until([&] { return gw->log().ready_marks().size() >= 1; },
-                                  from_s(120)));
+        ASSERT_TRUE(
+            gw->run_until([&] { return gw->log().ready_marks().size() >= 1; }, from_s(120)));
         // An earlier, longer image waits for the bootloader.
         gw->modem().set_file("otaDATA.txt", kOld);
         gw->modem().set_file("otaMSG.txt", record(1, static_cast<uint32_t>(kOld.size())));
@@ -257,13 +257,12 @@ class RelayTest : public ::testing::TestWithParam<Case> {
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         if (on_port) {
-            posix_spawn_file_actions_addopen(&fa, 0, bridge->path().c_str(), O_RDWR | O_NOCTTY,
-                                             0);
+            posix_spawn_file_actions_addopen(&fa, 0, bridge->path().c_str(), O_RDWR | O_NOCTTY, 0);
             posix_spawn_file_actions_adddup2(&fa, 0, 1);
         } else {
             posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-            posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(),
-                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0600);
         }
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
         std::vector<char*> argv;
@@ -299,8 +298,7 @@ class RelayTest : public ::testing::TestWithParam<Case> {
     int run_until_peer_ends(Cycles limit) {
         int status = 0;
         const bool ended = gw->run_until(
-            [&] { return pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid; }, limit,
-            from_ms(20));
+            [&] { return pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid; }, limit, from_ms(20));
         if (!ended) {
             return -1;
         }
@@ -395,20 +393,20 @@ TEST_P(RelayTest, NoRecordUnlessFinishedAndACleanUploadAfter) {
         EXPECT_EQ(file("otaDATA.txt"), xmodem_padded(image));
         EXPECT_EQ(file("otaMSG.txt"), record(1, 30 * 128));
         // Repaired in the transfer: a refused block and the refused first EOT.
-        const size_t naks = static_cast<size_t>(
-            std::count(tap->answers.begin(), tap->answers.end(), 'N'));
+        const size_t naks =
+            static_cast<size_t>(std::count(tap->answers.begin(), tap->answers.end(), 'N'));
         EXPECT_EQ(naks, c.fault == Fault::kNone || c.fault == Fault::kPackets ? 1u : 2u)
             << tap->answers;
         // The gateway comes up again.
-        ASSERT_TRUE(gw->run_until([&] { return gw->log().ready_marks().size() >= 2; },
-                                  from_s(120)));
+        ASSERT_TRUE(
+            gw->run_until([&] { return gw->log().ready_marks().size() >= 2; }, from_s(120)));
     } else {
         if (c.fault == Fault::kInterrupted) {
             EXPECT_EQ(status, 1) << peer_output();
             EXPECT_NE(peer_output().find("cancelled"), std::string::npos) << peer_output();
         }
-        const std::string reason = c.fault == Fault::kKilled ? "too many errors"
-                                                             : "cancelled by the sender";
+        const std::string reason =
+            c.fault == Fault::kKilled ? "too many errors" : "cancelled by the sender";
         ASSERT_TRUE(gw->run_until(
             [&] { return log_has("firmware transfer ended without an image: " + reason); },
             from_s(150)))

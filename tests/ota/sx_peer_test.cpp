@@ -204,8 +204,7 @@ TEST_F(SxPeerTest, KilledSenderThenNewTransferStoresImage) {
     // The old record no longer claims the half-overwritten image.
     EXPECT_EQ(file("otaMSG.txt"), le_record(0, 0));
     // The data file holds exactly the twenty blocks taken: nothing of the old image behind them.
-    EXPECT_EQ(file("otaDATA.txt"),
-              std::vector<uint8_t>(first.begin(), first.begin() + 20 * 128));
+    EXPECT_EQ(file("otaDATA.txt"), std::vector<uint8_t>(first.begin(), first.begin() + 20 * 128));
 
     // The PC asks again with a new frame and a new sx: the whole new image and its record.
     board.run_for(from_ms(20));

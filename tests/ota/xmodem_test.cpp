@@ -252,11 +252,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The checksum variant's 132-byte block is refused every time (it ends at the time-out
         // for a block that stalls).
-        ScriptCase{"ChecksumBlocksRefused",
-                   {checksum_block(1, payload(1)), checksum_block(1, payload(1)),
-                    checksum_block(1, payload(1)), xmodem_block(1, payload(1)), kEotBurst, kEotBurst},
-                   "CNNNANA",
-                   payload(1)},
+        ScriptCase{
+            "ChecksumBlocksRefused",
+            {checksum_block(1, payload(1)), checksum_block(1, payload(1)),
+             checksum_block(1, payload(1)), xmodem_block(1, payload(1)), kEotBurst, kEotBurst},
+            "CNNNANA",
+            payload(1)},
         // 1024-byte blocks are refused; the receiver takes a 128-byte block afterwards.
         ScriptCase{"StxBlockRefused",
                    {stx_block(1), stx_block(1), xmodem_block(1, payload(4)), kEotBurst, kEotBurst},
@@ -281,8 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
                    concat({payload(1), payload(2)})},
         // EOT is refused once; a block between two EOTs makes the second a first one again.
         ScriptCase{"EotAfterBlockIsFirstAgain",
-                   {xmodem_block(1, payload(1)), kEotBurst, xmodem_block(1, payload(1)),
-                    kEotBurst, kEotBurst},
+                   {xmodem_block(1, payload(1)), kEotBurst, xmodem_block(1, payload(1)), kEotBurst,
+                    kEotBurst},
                    "CANANA",
                    payload(1)}),
     [](const ::testing::TestParamInfo<ScriptCase>& i) { return std::string(i.param.name); });

@@ -286,9 +286,10 @@ UploadResult Uploader::upload(const std::vector<uint8_t>& image) {
     if (!stream_.write(request.data(), request.size())) {
         return UploadResult::kPortGone;
     }
-    status("transfer requested; waiting for the gateway's invitation (it comes once its current "
-           "acquisition cycle and publication are over; up to " +
-           std::to_string(options_.invitation_timeout_s) + " s)");
+    status(
+        "transfer requested; waiting for the gateway's invitation (it comes once its current "
+        "acquisition cycle and publication are over; up to " +
+        std::to_string(options_.invitation_timeout_s) + " s)");
     XmodemSender sender(stream_, options_.timing);
     sender.set_cancel_flag(cancel_);
     sender.on_progress(progress_);

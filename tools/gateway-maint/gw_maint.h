@@ -17,7 +17,7 @@
 namespace gwmaint {
 
 constexpr uint8_t kSoh = 0x01, kEot = 0x04, kAck = 0x06, kNak = 0x15, kCan = 0x18;
-constexpr uint8_t kCrcRequest = 0x43;  // 'C'
+constexpr uint8_t kCrcRequest = 0x43;   // 'C'
 constexpr uint8_t kStartMarker = 0x21;  // '!': the gateway's start-up is complete
 constexpr size_t kBlockBytes = 128;
 
@@ -70,12 +70,12 @@ struct XmodemTiming {
 };
 
 enum class XmodemResult {
-    kDone,                 // every block and the EOT acknowledged
-    kCancelled,            // the user cancelled (the receiver was told with CANs)
-    kReceiverCancelled,    // two CANs from the receiver
-    kNoStart,              // no invitation in time
-    kRetriesExhausted,     // one block or the EOT never acknowledged (the receiver was told)
-    kStreamGone,           // the port went away
+    kDone,               // every block and the EOT acknowledged
+    kCancelled,          // the user cancelled (the receiver was told with CANs)
+    kReceiverCancelled,  // two CANs from the receiver
+    kNoStart,            // no invitation in time
+    kRetriesExhausted,   // one block or the EOT never acknowledged (the receiver was told)
+    kStreamGone,         // the port went away
 };
 const char* to_string(XmodemResult r);
 

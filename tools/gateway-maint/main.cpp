@@ -68,8 +68,8 @@ class ProgressView {
             bar.resize(width, '.');
             std::snprintf(text, sizeof text,
                           "\r[%s] %zu/%zu blocks  %zu/%zu bytes  %.0f B/s  %.0f s left ",
-                          bar.c_str(), p.blocks_done, p.blocks_total, p.bytes_done,
-                          p.bytes_total, rate, left);
+                          bar.c_str(), p.blocks_done, p.blocks_total, p.bytes_done, p.bytes_total,
+                          rate, left);
             std::fputs(text, stdout);
             std::fflush(stdout);
             drawn_ = true;
@@ -181,9 +181,10 @@ int run_log(const std::string& port_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"The gateway's maintenance port: firmware upload and live log.\n"
-                 "PORT is a serial device (115200 8N1, e.g. /dev/ttyUSB0) or the runner's "
-                 "--maint-pty path."};
+    CLI::App app{
+        "The gateway's maintenance port: firmware upload and live log.\n"
+        "PORT is a serial device (115200 8N1, e.g. /dev/ttyUSB0) or the runner's "
+        "--maint-pty path."};
     app.require_subcommand(1);
 
     std::string image_path, port_path;
@@ -205,7 +206,8 @@ int main(int argc, char** argv) {
         ->capture_default_str();
 
     std::string log_port;
-    CLI::App* log = app.add_subcommand("log", "show the maintenance log, time-stamped, until Ctrl-C");
+    CLI::App* log =
+        app.add_subcommand("log", "show the maintenance log, time-stamped, until Ctrl-C");
     log->add_option("PORT", log_port, "serial device or pseudo-terminal")->required();
 
     try {

@@ -81,7 +81,7 @@ class MaintenanceLog : public sim::SerialSink {
     const std::vector<sim::Cycles>& ready_marks() const { return ready_; }
     std::function<void(const Line&)> on_line;
     std::function<void(sim::Cycles)> on_ready;
-    std::string bytes;  // every byte, for tests
+    std::string bytes;             // every byte, for tests
     uint64_t handshake_bytes = 0;  // image-transfer bytes between lines, not shown
 
   private:

@@ -36,6 +36,7 @@
 #include "control.h"
 #include "fleet.h"
 #include "gateway_rig.h"
+#include "gw_maint.h"
 #include "io/wait_loop.h"
 #include "web_face.h"
 #include "peers.h"
@@ -747,6 +748,7 @@ int main(int argc, char** argv) {
             }
         }).detach();
     };
+    peers.load_image = gwmaint::load_image;
     control::Control ctl(gw, peers);
     rig::Console console(ctl, 0, [](const std::string& line) { say("console", line); });
     std::unique_ptr<rig::WebFace> web;
