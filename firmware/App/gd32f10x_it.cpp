@@ -86,8 +86,10 @@ void USART1_IRQHandler(void) {
     } else if (usart_flag_get(USART1, USART_FLAG_RBNE) == SET ||
                usart_flag_get(USART1, USART_FLAG_ORERR) == SET ||
                usart_flag_get(USART1, USART_FLAG_IDLE) == SET) {
-        // The status read above and this data read clear RBNE, IDLE and ORERR together.
+        // The status read above and this data read clear RBNE, IDLE and ORERR together. A byte
+        // nobody takes still keeps the next request's distance.
         (void)usart_data_receive(USART1);
+        rs485_heard();
     }
 }
 

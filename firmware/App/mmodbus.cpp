@@ -1,6 +1,9 @@
 // Modbus RTU master: the four requests, raw send and receive, and the CRC.
 #include "mmodbus.h"
 
+#include <cstring>
+
+#include "log.h"
 #include "systick.h"
 #include "usart.h"
 
@@ -92,19 +95,15 @@ void mmodbus_callback(void) {
             mmodbus.rxBuf[index] = byte;
             mmodbus.rxIndex = static_cast<uint16_t>(index + 1U);
         }
-        // Every byte heard, the last one of a reply too: the next request keeps its distance.
-        mmodbus.rxTime = static_cast<uint32_t>(gettick());
+        rs485_heard();
     } else if (idle) {
-        // Reading the data register after the status register clears the idle condition.
+        // Reading the data register after the status register clears the idle condition. An
+        // idle line ends no reply: a slave may pause inside one, and the reply's own length
+        // tells where it ends (mmodbus_receiveRaw).
         (void)usart_data_receive(USART1);
     }
     if (idle) {
-        if (mmodbus.rxIndex > 0U) {
-            mmodbus.done = 1U;
-            return;
-        }
-        // An idle line with nothing stored (its bytes were taken before the send reset the
-        // buffer) is cleared too, or the interrupt would stay raised and lock the main loop out.
+        mmodbus.done = 1U;  // seen, though it ends no reply
     }
     usart_interrupt_flag_clear(USART1, USART_INT_FLAG_RBNE);
 }
@@ -137,13 +136,10 @@ uint32_t mmodbus_frame_gap_us(void) {
     return (7U * mmodbus_char_time_us() + 1U) / 2U;
 }
 
-// Waits until the line has been silent for a frame gap since the last byte heard, so that the
-// slaves see the previous reply (or a late one) end before the request starts. False when the
-// line does not fall silent within `timeout` seconds of `start`.
-static bool mmodbus_wait_silence(int32_t start, uint32_t timeout) {
+bool mmodbus_wait_silence(int32_t start, uint32_t timeout) {
     // The tick resolves whole milliseconds: one more covers the part of a tick already gone.
     const uint32_t ticks = (mmodbus_frame_gap_us() + 999U) / 1000U + 1U;
-    while (mmodbus_elapsed(static_cast<int32_t>(mmodbus.rxTime), gettick()) < ticks) {
+    while (mmodbus_elapsed(static_cast<int32_t>(rs485_heard_tick), gettick()) < ticks) {
         if (mmodbus_timed_out(start, timeout)) {
             return false;
         }
@@ -195,22 +191,68 @@ bool mmodbus_sendRaw(uint8_t* data, uint16_t size, uint32_t timeout) {
     return true;
 }
 
-uint16_t mmodbus_receiveRaw(uint32_t timeout) {
+// The length the reply from rxBuf[base] on announces by its function code (and byte count), 0
+// while its first bytes do not tell yet or for a function without a fixed length.
+static uint16_t mmodbus_announced(uint16_t base) {
+    const uint16_t n = static_cast<uint16_t>(mmodbus.rxIndex - base);
+    if (n < 2U) {
+        return 0U;
+    }
+    const uint8_t function = mmodbus.rxBuf[base + 1U];
+    if ((function & 0x80U) != 0U) {
+        return 5U;  // exception: address, function, code, CRC
+    }
+    if (function == MModbusCMD_WriteSingleCoil || function == MModbusCMD_WriteSingleRegister) {
+        return 8U;
+    }
+    if ((function == MModbusCMD_ReadCoilStatus || function == MModbusCMD_ReadHoldingRegisters) &&
+        n >= 3U) {
+        return static_cast<uint16_t>(5U + mmodbus.rxBuf[base + 2U]);
+    }
+    return 0U;
+}
+
+// Whether the bytes stored so far (up to 8) are the start of the read request `frame` heard back
+// (an adapter that echoes what it is sent). A read reply cannot be the whole request: its byte
+// count would not match.
+static bool mmodbus_echoes(const uint8_t* frame) {
+    const uint16_t n = mmodbus.rxIndex < 8U ? mmodbus.rxIndex : 8U;
+    for (uint16_t i = 0; i < n; i++) {
+        if (mmodbus.rxBuf[i] != frame[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Waits for the reply after a read request `echo` (null for a write, whose normal reply is the
+// echo): its byte count, from rxBuf[*base], once the bytes its function announces are in, or
+// whatever came when the time-out runs out (0 for nothing).
+static uint16_t mmodbus_receive_reply(uint32_t timeout, const uint8_t* echo, uint16_t* base) {
     int32_t start = gettick();
+    *base = 0U;
     for (;;) {
+        // While what came may still be the request heard back, it is no reply yet.
+        const bool maybe_echo = *base == 0U && echo != nullptr && mmodbus_echoes(echo);
+        if (maybe_echo && mmodbus.rxIndex >= 8U) {
+            *base = 8U;
+        }
+        const uint16_t want = (maybe_echo && *base == 0U) ? 0U : mmodbus_announced(*base);
+        const uint16_t have = static_cast<uint16_t>(mmodbus.rxIndex - *base);
+        // One longer than the receiver keeps can never pass its checks.
+        if (want != 0U && (have >= want || *base + want > MMODBUS_RXMAX)) {
+            return have >= want ? want : have;
+        }
         if (mmodbus_timed_out(start, timeout)) {
-            return 0U;
+            return have;
         }
-        if (mmodbus.rxIndex > 0U && usart_interrupt_flag_get(USART1, USART_INT_FLAG_IDLE) == SET) {
-            (void)usart_data_receive(USART1);
-            return mmodbus.rxIndex;
-        }
-        if (mmodbus.done == 1U) {
-            return mmodbus.rxIndex;
-        }
-        // No 1 ms step: the reply's end is taken as soon as the line falls idle.
         gd32_wait_hint();
     }
+}
+
+uint16_t mmodbus_receiveRaw(uint32_t timeout) {
+    uint16_t base;
+    return mmodbus_receive_reply(timeout, nullptr, &base);
 }
 
 static void mmodbus_build(uint8_t* frame, uint8_t slaveAddress, uint8_t function, uint16_t a,
@@ -226,63 +268,63 @@ static void mmodbus_build(uint8_t* frame, uint8_t slaveAddress, uint8_t function
     frame[7] = static_cast<uint8_t>(crc >> 8);
 }
 
+// Logs a reply that came but failed its checks: a broken frame, not a silent slave.
+static bool mmodbus_failed(uint8_t slaveAddress, uint16_t received) {
+    if (received != 0U) {
+        LOG_PRINT(LOG_WARN, "slave %u: bad reply (%u bytes)", slaveAddress, received);
+    }
+    return false;
+}
+
 // Sends a read request and checks the reply: the request's address and function code, exactly
-// `count` data bytes, nothing after the CRC, and a good CRC. On success the data bytes lie at
-// rxBuf[3]; returns false otherwise (an exception reply included).
+// `count` data bytes and a good CRC. On success the `count` data bytes are copied to `data`
+// (when not null); returns false otherwise (an exception reply included).
 static bool mmodbus_read_exchange(uint8_t slaveAddress, uint8_t function, uint16_t startnumber,
-                                  uint16_t length, uint32_t count) {
+                                  uint16_t length, uint32_t count, uint8_t* data) {
     uint8_t frame[8];
     mmodbus_build(frame, slaveAddress, function, startnumber, length);
     // A failed send still waits: with nothing on the line the wait ends in a time-out.
     (void)mmodbus_sendRaw(frame, sizeof frame, MMODBUS_TX_TIMEOUT);
-    uint16_t received = mmodbus_receiveRaw(mmodbus.timeout);
+    uint16_t base;
+    const uint16_t received = mmodbus_receive_reply(mmodbus.timeout, frame, &base);
     // A reply of another length is no reply to this request: a late one to an earlier request,
-    // a short one, or one run together with another.
+    // a short one, or one cut by a time-out.
     if (count > MMODBUS_RXMAX - 5U || received != count + 5U) {
-        return false;
-    }
-    if (mmodbus.rxBuf[0] != slaveAddress || mmodbus.rxBuf[1] != function ||
-        mmodbus.rxBuf[2] != count) {
-        return false;
+        return mmodbus_failed(slaveAddress, received);
     }
     uint8_t reply[MMODBUS_RXMAX];
     for (uint32_t i = 0; i < count + 5U; i++) {
-        reply[i] = mmodbus.rxBuf[i];
+        reply[i] = mmodbus.rxBuf[base + i];
     }
     uint16_t crc = mmodbus_crc16(reply, static_cast<uint16_t>(count + 3U));
-    return reply[count + 3U] == (crc & 0xFFU) && reply[count + 4U] == (crc >> 8);
+    if (reply[0] != slaveAddress || reply[1] != function || reply[2] != count ||
+        reply[count + 3U] != (crc & 0xFFU) || reply[count + 4U] != (crc >> 8)) {
+        return mmodbus_failed(slaveAddress, received);
+    }
+    if (data != nullptr) {
+        memcpy(data, reply + 3, count);
+    }
+    return true;
 }
 
 bool mmodbus_readCoils(uint8_t slaveAddress, uint16_t startnumber, uint16_t length, uint8_t* data) {
     const uint32_t count = (static_cast<uint32_t>(length) + 7U) / 8U;
-    if (!mmodbus_read_exchange(slaveAddress, MModbusCMD_ReadCoilStatus, startnumber, length,
-                               count)) {
-        return false;
-    }
-    if (data != nullptr) {
-        for (uint32_t i = 0; i < count; i++) {
-            data[i] = mmodbus.rxBuf[3U + i];
-        }
-    }
-    return true;
+    return mmodbus_read_exchange(slaveAddress, MModbusCMD_ReadCoilStatus, startnumber, length,
+                                 count, data);
 }
 
 bool mmodbus_readHoldingRegisters8i(uint8_t slaveAddress, uint16_t startnumber, uint16_t length,
                                     uint8_t* data) {
     const uint32_t count = 2U * static_cast<uint32_t>(length);
     if (!mmodbus_read_exchange(slaveAddress, MModbusCMD_ReadHoldingRegisters, startnumber, length,
-                               count)) {
+                               count, data)) {
         return false;
     }
-    if (data != nullptr) {
-        for (uint32_t i = 0; i + 1U < count; i += 2U) {
-            uint8_t high = mmodbus.rxBuf[3U + i];
-            mmodbus.rxBuf[3U + i] = mmodbus.rxBuf[4U + i];
-            mmodbus.rxBuf[4U + i] = high;
-        }
-        for (uint32_t i = 0; i < count; i++) {
-            data[i] = mmodbus.rxBuf[3U + i];
-        }
+    // Each register low byte first.
+    for (uint32_t i = 0; data != nullptr && i < count; i += 2U) {
+        uint8_t high = data[i];
+        data[i] = data[i + 1U];
+        data[i + 1U] = high;
     }
     return true;
 }
@@ -314,14 +356,13 @@ static bool mmodbus_write_exchange(uint8_t slaveAddress, uint8_t function, uint1
     mmodbus_build(frame, slaveAddress, function, number, value);
     (void)mmodbus_sendRaw(frame, sizeof frame, MMODBUS_TX_TIMEOUT);
     uint16_t received = mmodbus_receiveRaw(mmodbus.timeout);
-    // A truncated echo must not pass on the zeros that the cleared buffer holds after it, nor
-    // an echo run together with other bytes.
+    // A truncated echo must not pass on the zeros that the cleared buffer holds after it.
     if (received != sizeof frame) {
-        return false;
+        return mmodbus_failed(slaveAddress, received);
     }
     for (uint32_t i = 0; i < sizeof frame; i++) {
         if (mmodbus.rxBuf[i] != frame[i]) {
-            return false;
+            return mmodbus_failed(slaveAddress, received);
         }
     }
     return true;

@@ -2,7 +2,9 @@
 //
 // One blocking exchange at a time from the main loop: the request goes out with the driver
 // enabled, the USART1 interrupt hands each reply byte to mmodbus_callback() (while the selector
-// `protocol` is 2), and the reply ends at the first idle line after at least one byte.
+// `protocol` is 2), and the reply ends when the bytes its function code and byte count announce
+// are in. An idle line inside it does not end it (slaves and adapters pause between bytes); one
+// cut short fails at the reply time-out.
 #pragma once
 
 #include <cstdint>
@@ -92,7 +94,8 @@ bool mmodbus_writeHoldingRegister16i(uint8_t slaveAddress, uint16_t number, uint
 // the last byte heard and with the receiver emptied; true when all of them left the port within
 // `timeout` seconds.
 bool mmodbus_sendRaw(uint8_t* data, uint16_t size, uint32_t timeout);
-// Waits up to `timeout` seconds for a reply; its byte count, 0 on time-out.
+// Waits up to `timeout` seconds for the bytes a reply announces; its byte count, what came by
+// the time-out when it stays short (0 for nothing).
 uint16_t mmodbus_receiveRaw(uint32_t timeout);
 uint16_t mmodbus_crc16(const uint8_t* nData, uint16_t wLength);
 // Milliseconds from tick `start` to tick `now`, across one restart of the counter.
@@ -103,5 +106,9 @@ uint32_t mmodbus_char_time_us(void);
 // The silence before a request, after the last byte heard: 3.5 characters, 1750 us above
 // 19200 baud.
 uint32_t mmodbus_frame_gap_us(void);
+// Waits until the RS-485 line has been silent for a frame gap since the last byte heard on it
+// (from any device: a meter, a late reply, noise), so that every slave sees the previous frame
+// end before the next request. False when it is not silent within `timeout` seconds of `start`.
+bool mmodbus_wait_silence(int32_t start, uint32_t timeout);
 // The USART1 interrupt's receiver while `protocol` is 2.
 void mmodbus_callback(void);

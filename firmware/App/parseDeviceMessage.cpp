@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dlt645.h"
+#include "dlt645_data.h"
 #include "ec800m.h"
 #include "log.h"
 #include "main.h"
@@ -16,12 +17,6 @@
 #include "usart.h"
 
 // --- telemetry text builder --------------------------------------------------------------------
-
-static float float_of(const uint8_t* bytes) {
-    float f;
-    memcpy(&f, bytes, sizeof f);
-    return f;
-}
 
 static uint32_t u32_of(const uint8_t* bytes) {
     uint32_t v;
@@ -60,96 +55,12 @@ void format_scaled(char* out, size_t size, uint32_t raw, uint8_t precise) {
              static_cast<unsigned>(hundredths));
 }
 
-// Decimal digits of `v`, most significant first; returns the end of the text (not terminated).
-static char* put_decimal(char* out, uint32_t v) {
-    char digits[10];
-    size_t n = 0U;
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10U);
-        v /= 10U;
-    } while (v != 0U);
-    while (n != 0U) {
-        *out++ = digits[--n];
+void format_meter_number(char* out, const uint8_t* bytes) {
+    const uint32_t v = u32_of(bytes);
+    if ((v & DLT645_NUMBER_SIGN) != 0U) {
+        *out++ = '-';
     }
-    return out;
-}
-
-void format_float2(char* out, float value) {
-    uint32_t bits;
-    memcpy(&bits, &value, sizeof bits);
-    const uint32_t biased = (bits >> 23) & 0xFFU;
-    uint32_t m = bits & 0x7FFFFFU;
-    if (biased == 0xFFU) {
-        strcpy(out, m != 0U ? "nan" : ((bits >> 31) != 0U ? "-inf" : "inf"));
-        return;
-    }
-    char* o = out;
-    if ((bits >> 31) != 0U) {
-        *o++ = '-';
-    }
-    // The value is m * 2^e exactly.
-    int e = -149;
-    if (biased != 0U) {
-        m |= 0x800000U;
-        e = static_cast<int>(biased) - 150;
-    }
-    if (e >= 0) {
-        // An integer of up to 128 bits: m placed into 16-bit limbs and shifted, printed by
-        // repeated division by ten (every step within 32 bits).
-        uint16_t limb[9] = {};
-        limb[e / 16] = static_cast<uint16_t>(m);
-        limb[e / 16 + 1] = static_cast<uint16_t>(m >> 16);
-        uint32_t carry = 0U;
-        for (uint16_t& l : limb) {
-            const uint32_t cur = (static_cast<uint32_t>(l) << (e % 16)) | carry;
-            l = static_cast<uint16_t>(cur);
-            carry = cur >> 16;
-        }
-        char digits[40];
-        size_t n = 0U;
-        bool more;
-        do {
-            uint32_t rem = 0U;
-            more = false;
-            for (int i = 8; i >= 0; --i) {
-                const uint32_t cur = (rem << 16) | limb[i];
-                limb[i] = static_cast<uint16_t>(cur / 10U);
-                rem = cur % 10U;
-                more = more || limb[i] != 0U;
-            }
-            digits[n++] = static_cast<char>('0' + rem);
-        } while (more);
-        while (n != 0U) {
-            *o++ = digits[--n];
-        }
-        memcpy(o, ".00", 4U);
-        return;
-    }
-    // A whole part below 2^24 and hundredths rounded from the fraction's exact bits; below
-    // 2^-8 (e < -31) the value is under 0.005 and the hundredths are 0. The fraction is below
-    // 2^24 however far the point lies, so a hundred times it fits 32 bits.
-    const int s = -e;
-    uint32_t whole = s < 24 ? m >> s : 0U;
-    uint32_t hundredths = 0U;
-    if (s <= 31) {
-        const uint32_t mask = (1U << s) - 1U;
-        const uint32_t scaled = (m & mask) * 100U;
-        hundredths = scaled >> s;
-        const uint32_t rest = scaled & mask;
-        const uint32_t half = 1U << (s - 1);
-        if (rest > half || (rest == half && (hundredths & 1U) != 0U)) {
-            ++hundredths;
-        }
-        if (hundredths == 100U) {
-            ++whole;
-            hundredths = 0U;
-        }
-    }
-    o = put_decimal(o, whole);
-    *o++ = '.';
-    *o++ = static_cast<char>('0' + hundredths / 10U);
-    *o++ = static_cast<char>('0' + hundredths % 10U);
-    *o = '\0';
+    format_scaled(out, SCALED_TEXT_LEN, v & ~DLT645_NUMBER_SIGN, SCALED_DECIMALS);
 }
 
 size_t telemetry_entry_modbus(char* out, const DEVICE_PARAMS* device,
@@ -186,8 +97,8 @@ size_t telemetry_entry_dlt645(char* out, const DEVICE_PARAMS* device,
     json_escape_config(key, sizeof key, reinterpret_cast<const char*>(point->keyword));
     const uint8_t* d = point->data;
     int n = 0;
-    char number[FLOAT_TEXT_LEN];
-    format_float2(number, float_of(d));
+    char number[METER_TEXT_LEN];
+    format_meter_number(number, d);
     switch (point->rxLen) {
         case 4:
             n = snprintf(out, TELEMETRY_ENTRY_LEN, "{\"deviceId\":\"%s\",\"%s\": %s},", dev, key,
@@ -453,8 +364,8 @@ size_t format_command_reply(char* out, size_t size, const char* action, const ch
     if (used == 0U) {
         return 0U;
     }
-    char number[FLOAT_TEXT_LEN];
-    format_float2(number, float_of(read_buf));
+    char number[METER_TEXT_LEN];
+    format_meter_number(number, read_buf);
     if (kind == REPLY_COIL) {
         n = snprintf(out + used, size - used, ",\"parameter\":%d}", coil);
     } else if (kind == REPLY_METER && rs <= 4) {

@@ -20,8 +20,8 @@
 // The telemetry text buffer, terminator included.
 #define TELEMETRY_BUF_LEN 25600U
 // Room for one telemetry entry: two 19-character identifiers, each escaped to at most six
-// characters for one, the member punctuation and the longest value (a float printed with "%.2f"
-// takes up to 48 characters).
+// characters for one, the member punctuation and the longest value (a maximum demand's ten
+// time digits and its number).
 #define TELEMETRY_ID_LEN (19U * 6U + 1U)
 #define TELEMETRY_ENTRY_LEN 320U
 // The reply buffer. Every text a reply echoes is JSON-escaped, which can grow it to six times
@@ -73,13 +73,12 @@ size_t build_telemetry_message(const GATEWAY_PARAMS* gateway, TELEMETRY_CURSOR* 
 // rounded half up, exactly (no floating point): 305419896 with precise 1 is "30541989.60".
 void format_scaled(char* out, size_t size, uint32_t raw, uint8_t precise);
 
-// Room for a meter value in the "%.2f" form: a sign, 39 digits, the point, two decimals, NUL.
-#define FLOAT_TEXT_LEN 44U
+// Room for a meter number: its sign and a scaled reading.
+#define METER_TEXT_LEN (SCALED_TEXT_LEN + 1U)
 
-// Prints `value` into `out` (FLOAT_TEXT_LEN bytes) as "%.2f" prints it through double
-// precision: the exact value rounded to hundredths, a tie to the even digit, "-" before every
-// negative value (zero too), "inf", "-inf" and "nan" as the C library of the chip prints them.
-void format_float2(char* out, float value);
+// Prints the meter number of the DL/T 645 decoder (4 bytes at `bytes`, dlt645_data.h) into
+// `out` (METER_TEXT_LEN bytes) with its two decimals exactly, "-" first when its sign is set.
+void format_meter_number(char* out, const uint8_t* bytes);
 
 // Meter points left out of the telemetry since start-up because their identifier has no
 // decoding (each one is also logged).

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "systick.h"
+
 // Port table, indexed 0 (USART0), 1 (USART1), 2 (USART2).
 static const rcu_periph_enum COM_CLK[COMn] = {RCU_USART0, RCU_USART1, RCU_USART2};
 static const uint32_t COM_TX_PIN[COMn] = {GPIO_PIN_9, GPIO_PIN_2, GPIO_PIN_8};
@@ -154,6 +156,12 @@ void gd_485_DE_tx(void) {
 
 void gd_485_DE_rx(void) {
     gpio_bit_reset(DE485_GPIO_PORT, DE485_PIN);
+}
+
+volatile uint32_t rs485_heard_tick;
+
+void rs485_heard(void) {
+    rs485_heard_tick = static_cast<uint32_t>(gettick());
 }
 
 void gd_EC800M_pin_init(void) {

@@ -62,6 +62,10 @@ void Clear_DMA_Buffer(void);
 void gd_485_DE_pin_init(void);
 void gd_485_DE_tx(void);
 void gd_485_DE_rx(void);
+// Tick of the latest byte heard on the RS-485 port, whichever receiver took it: the silence
+// before a request counts from there.
+extern volatile uint32_t rs485_heard_tick;
+void rs485_heard(void);
 
 void gd_EC800M_pin_init(void);
 void gd_pull_EC800M_pwr_up(void);

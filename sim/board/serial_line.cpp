@@ -42,19 +42,31 @@ bool sent_level(const WireChar& c, uint64_t index) {
 
 }  // namespace
 
-// Whether a receiver at rx's rate samples every bit of the sender's word, up to the first stop
-// bit, inside that very bit: the sampling error grows with each bit, so the first stop bit (the
-// last one sampled) decides. Rates a percent or two apart, as dividers give, pass.
-static bool samples_own_bits(const Frame& tx, const Frame& rx) {
-    const uint64_t k = 1u + rx.data_bits + (rx.parity != Parity::kNone ? 1u : 0u);
+// The receiver as the STM32F1 reference manual (RM0008, USART chapter: character reception,
+// noise error, receiver tolerance to clock deviation) describes it, which the GD32F10x follows:
+// it aligns on the start bit's falling edge and, at 16x oversampling, takes samples 8, 9 and 10
+// of each of its bits, the majority deciding and a disagreement raising the noise flag. Sample s
+// (in sixteenths of a receiver bit from the edge) falls into the sender's bit
+// floor(s * tx_baud / (16 * rx_baud)); integer arithmetic keeps it exact and repeatable.
+namespace {
+constexpr uint64_t kFirstSample = 7, kLastSample = 9;  // samples 8 to 10, counted from 0
+
+uint64_t sender_bit(uint64_t sixteenths, const Frame& tx, const Frame& rx) {
     const uint64_t tx_baud = std::max<uint32_t>(tx.baud, 1);
     const uint64_t rx_baud = std::max<uint32_t>(rx.baud, 1);
-    return (2 * k + 1) * tx_baud / (2 * rx_baud) == k;
+    return sixteenths * tx_baud / (16 * rx_baud);
+}
+}  // namespace
+
+// Whether every sample up to the first stop bit falls inside the sender's own bit: the error
+// grows with each bit, so the stop bit (the last one sampled) decides. Rates a few percent apart
+// (±2 % of a clock, the dividers' rounding) pass.
+static bool samples_own_bits(const Frame& tx, const Frame& rx) {
+    const uint64_t k = 1u + rx.data_bits + (rx.parity != Parity::kNone ? 1u : 0u);
+    return sender_bit(16 * k + kFirstSample, tx, rx) == k &&
+           sender_bit(16 * k + kLastSample, tx, rx) == k;
 }
 
-// The receiver aligns on the start bit's falling edge and samples each of its bits at the
-// centre: bit k at (k + 1/2) receiver bit times, which falls into the sender's bit
-// floor((2k + 1) * tx_baud / (2 * rx_baud)). Integer arithmetic keeps it exact and repeatable.
 Received decode(const WireChar& c, const Frame& rx) {
     // Same word on both ends, rates close enough that every sample falls in the sender's own
     // bit: the character arrives as sent. This is nearly every character, and the general path
@@ -79,11 +91,16 @@ Received decode(const WireChar& c, const Frame& rx) {
 }
 
 Received decode_sampled(const WireChar& c, const Frame& rx) {
-    const uint64_t tx_baud = std::max<uint32_t>(c.frame.baud, 1);
-    const uint64_t rx_baud = std::max<uint32_t>(rx.baud, 1);
-    auto sample = [&](uint64_t k) { return sent_level(c, (2 * k + 1) * tx_baud / (2 * rx_baud)); };
-
     Received r;
+    // One bit of the receiver: the majority of its three samples.
+    auto sample = [&](uint64_t k) {
+        unsigned high = 0;
+        for (uint64_t s = kFirstSample; s <= kLastSample; ++s) {
+            high += sent_level(c, sender_bit(16 * k + s, c.frame, rx)) ? 1u : 0u;
+        }
+        r.noise_error = r.noise_error || (high != 0 && high != 3);
+        return high >= 2;
+    };
     // A start bit that is high at its centre was a glitch on the chip; here the character is
     // still taken, with a framing error, so the receiver notices something went wrong.
     bool bad = sample(0);
@@ -103,13 +120,18 @@ Received decode_sampled(const WireChar& c, const Frame& rx) {
         const unsigned expect = rx.parity == Parity::kEven ? parity_of(data) : parity_of(data) ^ 1u;
         r.parity_error = (pbit ? 1u : 0u) != expect;
     }
-    // Only the first stop bit is checked, as the chip does.
-    r.framing_error = bad || !sample(k);
+    // Only the first stop bit is checked, as the chip does. A stop bit that the rates'
+    // accumulated error pushes past the end of the sender's character (a sender that fast)
+    // falls on whatever follows, the next start bit of a stream: a framing error. (A receiver
+    // expecting a longer frame at the same rate samples the idle line there.)
+    const bool past_end = c.frame.bits() >= rx.bits() &&
+                          sender_bit(16 * k + kLastSample, c.frame, rx) >= c.frame.bits();
+    r.framing_error = bad || !sample(k) || past_end;
     r.value = static_cast<uint16_t>(data);
     r.word = static_cast<uint16_t>(word);
     const uint32_t sent = c.payload & ((1u << c.frame.data_bits) - 1u);
-    r.clean = !r.framing_error && !r.parity_error && rx.data_bits == c.frame.data_bits &&
-              rx.parity == c.frame.parity && data == sent;
+    r.clean = !r.framing_error && !r.parity_error && !r.noise_error &&
+              rx.data_bits == c.frame.data_bits && rx.parity == c.frame.parity && data == sent;
     return r;
 }
 

@@ -55,6 +55,7 @@ struct Received {
     uint16_t word = 0;
     bool framing_error = false;
     bool parity_error = false;
+    bool noise_error = false;  // the three samples of a bit disagreed
     // True when the receiver saw exactly what was sent (same settings, no noise).
     bool clean = false;
 };

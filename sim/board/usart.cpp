@@ -244,6 +244,10 @@ void Usart::on_char(const WireChar& c) {
             bits |= kPerr;
             ++parity_errors_;
         }
+        if (r.noise_error) {
+            bits |= kNerr;
+            ++noise_errors_;
+        }
         stat_ |= bits;
     }
     idle_armed_ = true;

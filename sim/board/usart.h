@@ -14,15 +14,16 @@
 // writing DATA, or by writing 0 to it. Setting TEN sends an idle frame (one character time of
 // idle line) before the first character, as on the chip.
 // Receive (only while UEN and REN): each character is decoded at its end with this port's own
-// frame (mismatched settings give garbled values, FERR, PERR). RBNE rises; if RBNE was still
-// set, ORERR is set and the new character is lost. Reading DATA clears RBNE. IDLEF rises one
-// character time after the last character ended, once per activity (not again before RBNE has
-// been set again). PERR, FERR, NERR, ORERR and IDLEF clear by reading STAT0 (flag set) and then
-// reading DATA. RBNE, TC, LBDF and CTSF clear by writing 0 to them in STAT0.
-// DMA: with CTL2 DENR the receiver requests a read of DATA while RBNE is set; with DENT the
-// transmitter requests a byte while TBE is set.
-// Interrupt line: (RBNE|ORERR)&RBNEIE | IDLEF&IDLEIE | TBE&TBEIE | TC&TCIE | PERR&PERRIE |
-// (FERR|NERR|ORERR)&ERRIE&DENR.
+// frame and rate as the chip's receiver samples it (sim::decode: start edge, samples 8 to 10 of
+// 16 per bit; a sender within about ±4 % reads clean, beyond that garbled values, FERR when the
+// stop bit's sample falls past the character, NERR when a bit's samples disagree, PERR). RBNE
+// rises; if RBNE was still set, ORERR is set and the new character is lost. Reading DATA clears
+// RBNE. IDLEF rises one character time after the last character ended, once per activity (not again
+// before RBNE has been set again). PERR, FERR, NERR, ORERR and IDLEF clear by reading STAT0 (flag
+// set) and then reading DATA. RBNE, TC, LBDF and CTSF clear by writing 0 to them in STAT0. DMA:
+// with CTL2 DENR the receiver requests a read of DATA while RBNE is set; with DENT the transmitter
+// requests a byte while TBE is set. Interrupt line: (RBNE|ORERR)&RBNEIE | IDLEF&IDLEIE | TBE&TBEIE
+// | TC&TCIE | PERR&PERRIE | (FERR|NERR|ORERR)&ERRIE&DENR.
 //
 // Differences from the chip: the idle line is timed from the end of the last character; a
 // start bit the sender announces (on_start) moves the time-out past the end of that character,
@@ -30,7 +31,8 @@
 // start bits (SerialTx does). RBNE rises at the sender's end of character, not at the middle of
 // the receiver's stop bit. The receiver sees each sender character on its own: one whose frame
 // is shorter than the sender's never finds a second start bit inside a character, a longer one
-// samples idle line past its end. No noise (NERR never set), break, LIN, IrDA, smartcard,
+// samples idle line past its end (a stop bit sampled there is a framing error). No line noise
+// of its own (NERR comes only from a sender off-rate), break, LIN, IrDA, smartcard,
 // synchronous or multiprocessor modes, no hardware flow control. Disabling UEN or TEN lets a
 // character on the line finish and then stops. A DATA write moves the byte into an idle shift
 // register in zero time.
@@ -101,10 +103,11 @@ class Usart : public BusDevice, public SerialSink {
     bool irq_level() const { return irq_level_; }
     uint32_t stat() const { return stat_; }
     bool transmitting() const { return tx_busy_; }
-    // Characters lost to overrun, received with framing or parity errors, since creation.
+    // Characters lost to overrun, received with framing, parity or noise errors, since creation.
     uint64_t overruns() const { return overruns_; }
     uint64_t framing_errors() const { return framing_errors_; }
     uint64_t parity_errors() const { return parity_errors_; }
+    uint64_t noise_errors() const { return noise_errors_; }
 
   private:
     bool rx_enabled() const { return (ctl0_ & (kUen | kRen)) == (kUen | kRen); }
@@ -147,6 +150,7 @@ class Usart : public BusDevice, public SerialSink {
     uint64_t overruns_ = 0;
     uint64_t framing_errors_ = 0;
     uint64_t parity_errors_ = 0;
+    uint64_t noise_errors_ = 0;
     Event tx_done_;
     Event idle_;
 };

@@ -689,6 +689,9 @@ Answer Control::set(const std::vector<std::string>& a) {
 }
 
 Answer Control::fault(const std::vector<std::string>& a) {
+    // "pausing" is no reply fault but the wire's pacing: the reply stops for ten character
+    // times after every three bytes (longer than t3.5, so that a Modbus master sees the reply
+    // end; DL/T 645 sets no limit on such gaps). The device's own pacing comes back with "none".
     static const struct {
         const char* name;
         sim::ModbusSlave::Fault modbus;
@@ -698,7 +701,7 @@ Answer Control::fault(const std::vector<std::string>& a) {
         {"silent", sim::ModbusSlave::Fault::kSilent, sim::Dlt645Meter::Fault::kSilent},
         {"crc", sim::ModbusSlave::Fault::kBadCrc, sim::Dlt645Meter::Fault::kBadChecksum},
         {"slow", sim::ModbusSlave::Fault::kLate, sim::Dlt645Meter::Fault::kLate},
-        {"pausing", sim::ModbusSlave::Fault::kPausing, sim::Dlt645Meter::Fault::kPausing},
+        {"pausing", sim::ModbusSlave::Fault::kNone, sim::Dlt645Meter::Fault::kNone},
         {"garbage", sim::ModbusSlave::Fault::kGarbage, sim::Dlt645Meter::Fault::kGarbage},
         {"short", sim::ModbusSlave::Fault::kShort, sim::Dlt645Meter::Fault::kShort},
     };
@@ -709,6 +712,15 @@ Answer Control::fault(const std::vector<std::string>& a) {
     if (kind == nullptr) {
         return fail("fault: none, silent, crc, slow, pausing, garbage or short");
     }
+    const bool pausing = a[1] == "pausing";
+    auto pacing = [&](const void* model, const sim::WirePacing& now, const sim::Frame& f) {
+        auto own = own_pacing_.emplace(model, now).first->second;
+        if (pausing) {
+            own.pause = f.char_time() * 10;
+            own.every = 3;
+        }
+        return own;
+    };
     unsigned hit = 0;
     bool known = false;
     for (const auto& p : points_) {
@@ -719,10 +731,12 @@ Answer Control::fault(const std::vector<std::string>& a) {
         if (p.protocol == 3) {
             if (auto* s = rig_.slave(static_cast<uint8_t>(p.slave))) {
                 s->set_fault(kind->modbus);
+                s->set_pacing(pacing(s, s->pacing(), s->frame()));
                 ++hit;
             }
         } else if (auto* m = rig_.meter(p.meter)) {
             m->set_fault(kind->meter);
+            m->set_pacing(pacing(m, m->pacing(), m->frame()));
             ++hit;
         }
     }

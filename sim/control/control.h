@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "board/sim_time.h"
+#include "devices/rs485_bus.h"
 #include "gateway_rig.h"
 
 namespace control {
@@ -182,7 +183,8 @@ class Control {
         std::string text;
     };
     std::vector<UploadNote> upload_notes_;
-    std::map<std::string, std::string> faults_;  // device -> fault in force
+    std::map<std::string, std::string> faults_;          // device -> fault in force
+    std::map<const void*, sim::WirePacing> own_pacing_;  // a model's pacing before a fault
 };
 
 }  // namespace control

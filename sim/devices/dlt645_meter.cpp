@@ -1,5 +1,6 @@
 #include "dlt645_meter.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "rs485_bus.h"
@@ -11,7 +12,8 @@ namespace {
 struct Scale {
     unsigned bytes;
     unsigned decimals;
-    bool sign;  // top bit of the top byte is the sign (2007 instantaneous values)
+    bool
+        sign;  // top bit of the top byte is the sign (2007 instantaneous values, combined energies)
 };
 
 // Scale of an item, false when it has none (blocks and demand are set otherwise).
@@ -39,7 +41,9 @@ bool scale_of(Dlt645Meter::Edition e, uint32_t code, Scale& s) {
     const uint32_t di3 = code >> 24, di2 = (code >> 16) & 0xFF, di1 = (code >> 8) & 0xFF,
                    di0 = code & 0xFF;
     if (di3 == 0x00 && di2 <= 0x09 && di1 <= 0x04 && di0 <= 0x0C) {
-        s = {4, 2, false};  // energies
+        // Energies. DL/T 645-2007 appendix A: the combined active and combined reactive 1 and 2
+        // energies carry their sign in the top bit (range -799999.99 to 799999.99 kWh).
+        s = {4, 2, di2 == 0x00 || di2 == 0x03 || di2 == 0x04};
         return true;
     }
     if (di3 != 0x02 || di0 != 0x00) {
@@ -102,7 +106,7 @@ Dlt645Meter::Dlt645Meter(Scheduler& scheduler, std::string name, Edition edition
       frame_(frame),
       tx_(scheduler, name_ + ".tx"),
       gap_(scheduler, name_ + ".gap", [this] { end_of_frame(); }),
-      reply_(scheduler, name_ + ".reply", [this] { send_pending(pending_, pausing_); }) {
+      reply_(scheduler, name_ + ".reply", [this] { send_paced(sched_, tx_, pending_, pacing_); }) {
     addr_.resize(6, 0);
     tx_.set_frame(frame_);
     load_defaults();
@@ -116,7 +120,12 @@ void Dlt645Meter::connect(Rs485Bus& bus) {
 
 void Dlt645Meter::set_frame(const Frame& f) {
     frame_ = f;
-    tx_.set_frame(f);
+    tx_.set_frame(off_rate(frame_, pacing_.clock_ppm));
+}
+
+void Dlt645Meter::set_pacing(const WirePacing& p) {
+    pacing_ = p;
+    set_frame(frame_);
 }
 
 void Dlt645Meter::set_fault(Fault f, unsigned count) {
@@ -247,7 +256,7 @@ void Dlt645Meter::advance_live() {
 }
 
 void Dlt645Meter::on_char(const WireChar& c) {
-    const Received r = decode(c, frame_);
+    const Received r = decode(c, off_rate(frame_, pacing_.clock_ppm));
     if (!receiving_) {
         current_ = Request{};
         current_.start = c.start;
@@ -308,6 +317,10 @@ void Dlt645Meter::end_of_frame() {
         return;  // still busy with the previous request
     }
     req.answered = true;
+    if (pacing_.echo) {
+        const Cycles delay = pacing_.echo_delay != 0 ? pacing_.echo_delay : frame_.char_time();
+        tx_.send_at(std::max(sched_.now(), req.end + delay), req.bytes);
+    }
     answer(f);
 }
 
@@ -390,18 +403,7 @@ void Dlt645Meter::answer(const std::vector<uint8_t>& f) {
     replies_.push_back(reply);
     ++replies_total_;
     pending_ = std::move(reply);
-    pausing_ = fault == Fault::kPausing;
     reply_.schedule_in(fault == Fault::kLate ? late_delay_ : turnaround_);
-}
-
-void Dlt645Meter::send_pending(const std::vector<uint8_t>& reply, bool pausing) {
-    if (!pausing || reply.size() < 2) {
-        tx_.send(reply);
-        return;
-    }
-    const auto half = reply.begin() + static_cast<std::ptrdiff_t>(reply.size() / 2);
-    tx_.send(std::vector<uint8_t>(reply.begin(), half));
-    tx_.send_at(tx_.idle_at() + pause(), std::vector<uint8_t>(half, reply.end()));
 }
 
 }  // namespace sim

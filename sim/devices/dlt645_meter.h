@@ -17,8 +17,10 @@
 //
 // Faults for the next replies: silent, garbage, another address, bad checksum, cut, abnormal,
 // another identifier, no direction bit, a value one byte short, late, a write reply's control
-// code, a reply that pauses halfway (DL/T 645 sets no limit on gaps between characters; a busy
-// meter's may be long).
+// code.
+//
+// Replies can be paced as real meters and adapters do (WirePacing): pauses between bytes,
+// packets, a baud clock a few percent off (received and sent with it), an echo of the request.
 //
 // Where the model differs from a real meter: only the read-data service; no password, no write,
 // no subsequent-frame reads; sign bits are set for negative powers, currents and power factors
@@ -34,6 +36,7 @@
 
 #include "board/serial_line.h"
 #include "board/sim_time.h"
+#include "rs485_bus.h"
 
 namespace sim {
 
@@ -54,7 +57,6 @@ class Dlt645Meter : public SerialSink {
         kNoDirection,   // control code without the reply bit
         kShort,         // a well-formed reply whose value lacks its last byte
         kLate,          // the reply comes after late_delay() instead of the turnaround
-        kPausing,       // the reply stops halfway for pause() and then goes on
         kWriteReply,    // the value under the control code of a write reply (0x94 / 0x84)
     };
 
@@ -93,10 +95,12 @@ class Dlt645Meter : public SerialSink {
     // Delay of a late reply (default 1.5 s, past the gateway's 1 s time-out). While a reply
     // waits for its turn the meter is busy and leaves further requests unanswered.
     void set_late_delay(Cycles c) { late_delay_ = c; }
-    // The silence inside a pausing reply: ten character times unless set.
-    void set_pause(Cycles c) { pause_ = c; }
-    Cycles pause() const { return pause_ != 0 ? pause_ : frame_.char_time() * 10; }
+    // From the end of a request to the reply's first byte; DL/T 645-2007 gives a meter 20 to
+    // 500 ms, and this goes from nothing up to just inside the master's time-out.
     void set_turnaround(Cycles c) { turnaround_ = c; }
+    // How replies go on the wire: pauses, packets, an off-rate clock, an echo (rs485_bus.h).
+    void set_pacing(const WirePacing& p);
+    const WirePacing& pacing() const { return pacing_; }
     Cycles turnaround() const { return turnaround_; }
     // The fault applies to the next `count` replies (0: until set again).
     void set_fault(Fault f, unsigned count = 0);
@@ -114,7 +118,6 @@ class Dlt645Meter : public SerialSink {
 
   private:
     void end_of_frame();
-    void send_pending(const std::vector<uint8_t>& reply, bool pausing);
     void answer(const std::vector<uint8_t>& frame);
     void load_defaults();
     void advance_live();
@@ -130,9 +133,8 @@ class Dlt645Meter : public SerialSink {
     Cycles live_at_ = 0;
     double energy_kwh_ = 0;
     Cycles turnaround_ = from_ms(20);
+    WirePacing pacing_;
     Cycles late_delay_ = from_ms(1500);
-    Cycles pause_ = 0;
-    bool pausing_ = false;  // the pending reply pauses halfway
     Fault fault_ = Fault::kNone;
     unsigned fault_count_ = 0;
     SerialTx tx_;

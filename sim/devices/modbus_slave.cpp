@@ -1,5 +1,7 @@
 #include "modbus_slave.h"
 
+#include <algorithm>
+
 #include "rs485_bus.h"
 
 namespace sim {
@@ -16,7 +18,7 @@ ModbusSlave::ModbusSlave(Scheduler& scheduler, std::string name, uint8_t address
       gap_(scheduler, name_ + ".t35", [this] { end_of_frame(); }),
       reply_(scheduler, name_ + ".reply", [this] {
           last_reply_end_ = sched_.now();
-          send_pending(pending_reply_, pausing_);
+          send_paced(sched_, tx_, pending_reply_, pacing_);
           last_reply_end_ = tx_.idle_at();
       }) {
     tx_.set_frame(frame_);
@@ -31,7 +33,12 @@ void ModbusSlave::connect(Rs485Bus& bus) {
 
 void ModbusSlave::set_frame(const Frame& f) {
     frame_ = f;
-    tx_.set_frame(f);
+    tx_.set_frame(off_rate(frame_, pacing_.clock_ppm));
+}
+
+void ModbusSlave::set_pacing(const WirePacing& p) {
+    pacing_ = p;
+    set_frame(frame_);
 }
 
 void ModbusSlave::set_fault(Fault f, unsigned count) {
@@ -59,7 +66,7 @@ uint16_t ModbusSlave::crc16(const uint8_t* data, size_t n) {
 }
 
 void ModbusSlave::on_char(const WireChar& c) {
-    const Received r = decode(c, frame_);
+    const Received r = decode(c, off_rate(frame_, pacing_.clock_ppm));
     if (!receiving_) {
         current_ = Request{};
         current_.start = c.start;
@@ -95,6 +102,10 @@ void ModbusSlave::end_of_frame() {
     if (reply_.pending()) {
         ++ignored_busy_;  // still serving the previous request
         return;
+    }
+    if (pacing_.echo) {
+        const Cycles delay = pacing_.echo_delay != 0 ? pacing_.echo_delay : frame_.char_time();
+        tx_.send_at(std::max(sched_.now(), req.end + delay), b);
     }
     answer(b);
 }
@@ -198,7 +209,6 @@ void ModbusSlave::send_reply(std::vector<uint8_t> reply) {
             reply.resize(reply.size() - 3);
             break;
         case Fault::kLate:
-        case Fault::kPausing:
             break;
         case Fault::kShort: {
             // Only a read reply carries data to leave out: one register, or one status byte.
@@ -219,18 +229,7 @@ void ModbusSlave::send_reply(std::vector<uint8_t> reply) {
     replies_.push_back(reply);
     ++replies_total_;
     pending_reply_ = std::move(reply);
-    pausing_ = f == Fault::kPausing;
     reply_.schedule_in(f == Fault::kLate ? late_delay_ : turnaround_);
-}
-
-void ModbusSlave::send_pending(const std::vector<uint8_t>& reply, bool pausing) {
-    if (!pausing || reply.size() < 2) {
-        tx_.send(reply);
-        return;
-    }
-    const auto half = reply.begin() + static_cast<std::ptrdiff_t>(reply.size() / 2);
-    tx_.send(std::vector<uint8_t>(reply.begin(), half));
-    tx_.send_at(tx_.idle_at() + pause(), std::vector<uint8_t>(half, reply.end()));
 }
 
 }  // namespace sim

@@ -13,10 +13,12 @@
 // A byte-swapped slave keeps its registers low byte first on the wire, for reads and writes.
 //
 // Control face: coils and registers, the turnaround delay, faults for the next replies (late,
-// short, silent, garbled, wrong address, bad CRC, cut, pausing halfway: a silence longer than
-// t3.5 inside the reply, which the Modbus serial-line guide (V1.02, 2.5.1.1) makes two frames
-// for the master), byte order, and the requests received
+// short, silent, garbled, wrong address, bad CRC, cut), byte order, and the requests received
 // with their times.
+//
+// Replies can be paced as real slaves and adapters do (WirePacing): pauses within and past t1.5
+// and t3.5, packets, a baud clock off by up to a few percent (received and sent with it), an
+// echo of the request.
 //
 // Where the model differs from a real slave: no t1.5 inter-character check (a gap shorter than
 // t3.5 continues the frame); no diagnostics counters; no other functions.
@@ -29,6 +31,7 @@
 
 #include "board/serial_line.h"
 #include "board/sim_time.h"
+#include "rs485_bus.h"
 
 namespace sim {
 
@@ -44,7 +47,6 @@ class ModbusSlave : public SerialSink {
         kBadCrc,        // the reply's CRC is wrong
         kTruncated,     // the reply loses its last bytes
         kLate,          // the reply comes after late_delay() instead of the turnaround
-        kPausing,       // the reply stops halfway for pause() and then goes on
         kShort,         // a well-formed read reply with one register (status byte) less
     };
 
@@ -74,7 +76,11 @@ class ModbusSlave : public SerialSink {
     bool coil(unsigned n) const { return coils_.at(n); }
     void set_register(unsigned n, uint16_t v) { registers_.at(n) = v; }
     uint16_t holding_register(unsigned n) const { return registers_.at(n); }
-    // Delay from the end of a request (its t3.5 silence) to the first character of the reply.
+    // How replies go on the wire: pauses, packets, an off-rate clock, an echo (rs485_bus.h).
+    void set_pacing(const WirePacing& p);
+    const WirePacing& pacing() const { return pacing_; }
+    // Delay from the end of a request (its t3.5 silence) to the first character of the reply;
+    // from nothing up to just inside the master's time-out, as slaves answer.
     void set_turnaround(Cycles c) { turnaround_ = c; }
     Cycles turnaround() const { return turnaround_; }
     // The fault applies to the next `count` replies (0: until set again).
@@ -82,9 +88,6 @@ class ModbusSlave : public SerialSink {
     // Delay of a late reply, from the end of its request (default 1.5 s, past the gateway's
     // 1 s time-out).
     void set_late_delay(Cycles c) { late_delay_ = c; }
-    // The silence inside a pausing reply: ten character times unless set.
-    void set_pause(Cycles c) { pause_ = c; }
-    Cycles pause() const { return pause_ != 0 ? pause_ : frame_.char_time() * 10; }
     Cycles late_delay() const { return late_delay_; }
     // Registers low byte first on the wire (reads and writes); holding_register() and
     // set_register() keep the device's own value.
@@ -105,7 +108,6 @@ class ModbusSlave : public SerialSink {
 
   private:
     void end_of_frame();
-    void send_pending(const std::vector<uint8_t>& reply, bool pausing);
     void answer(const std::vector<uint8_t>& req);
     std::vector<uint8_t> exception(uint8_t function, uint8_t code) const;
     void send_reply(std::vector<uint8_t> reply);
@@ -118,9 +120,8 @@ class ModbusSlave : public SerialSink {
     std::vector<bool> coils_;
     std::vector<uint16_t> registers_;
     Cycles turnaround_ = from_ms(2);
+    WirePacing pacing_;
     Cycles late_delay_ = from_ms(1500);
-    Cycles pause_ = 0;
-    bool pausing_ = false;  // the pending reply pauses halfway
     bool swapped_ = false;
     unsigned ignored_busy_ = 0;
     Fault fault_ = Fault::kNone;

@@ -23,6 +23,7 @@ class Rs485Bus::Talk : public SerialSink {
   public:
     Talk(Rs485Bus& bus, Member& member) : bus_(bus), member_(member) {}
     void on_char(const WireChar& c) override { bus_.on_talk(member_, c); }
+    void on_start(const WireChar& c) override { bus_.on_talk_start(member_, c); }
 
   private:
     Rs485Bus& bus_;
@@ -34,11 +35,14 @@ namespace {
 // The gateway's transmitter: its characters go through the driver-enable check first.
 class GatewayTx : public SerialSink {
   public:
-    explicit GatewayTx(std::function<void(const WireChar&)> fn) : fn_(std::move(fn)) {}
+    GatewayTx(std::function<void(const WireChar&)> fn, std::function<void(const WireChar&)> start)
+        : fn_(std::move(fn)), start_(std::move(start)) {}
     void on_char(const WireChar& c) override { fn_(c); }
+    void on_start(const WireChar& c) override { start_(c); }
 
   private:
     std::function<void(const WireChar&)> fn_;
+    std::function<void(const WireChar&)> start_;
 };
 
 // A listener that forwards to the gateway's receiver.
@@ -46,12 +50,34 @@ class GatewayRx : public SerialSink {
   public:
     explicit GatewayRx(Usart& usart) : usart_(usart) {}
     void on_char(const WireChar& c) override { usart_.on_char(c); }
+    void on_start(const WireChar& c) override { usart_.on_start(c); }
 
   private:
     Usart& usart_;
 };
 
 }  // namespace
+
+Frame off_rate(Frame nominal, int32_t ppm) {
+    const int64_t baud = static_cast<int64_t>(nominal.baud) * (1000000 + ppm) / 1000000;
+    nominal.baud = static_cast<uint32_t>(std::max<int64_t>(baud, 1));
+    return nominal;
+}
+
+void send_paced(Scheduler& scheduler, SerialTx& tx, const std::vector<uint8_t>& bytes,
+                const WirePacing& pacing) {
+    if (pacing.pause == 0 || pacing.every == 0) {
+        tx.send(bytes);
+        return;
+    }
+    Cycles at = std::max(scheduler.now(), tx.idle_at());
+    for (size_t i = 0; i < bytes.size(); i += pacing.every) {
+        const size_t n = std::min<size_t>(pacing.every, bytes.size() - i);
+        tx.send_at(at, std::vector<uint8_t>(bytes.begin() + static_cast<long>(i),
+                                            bytes.begin() + static_cast<long>(i + n)));
+        at += n * tx.frame().char_time() + pacing.pause;
+    }
+}
 
 Rs485Bus::Rs485Bus(Scheduler& scheduler) : sched_(scheduler) {}
 
@@ -71,7 +97,12 @@ void Rs485Bus::attach_gateway(Usart& usart, PinBus& pins, Pin de_pin) {
     m->name = "gateway";
     m->listener = nullptr;  // the receiver is fed only while the driver is off, see on_talk
     m->busy = [this] { return gateway_usart_->transmitting() && de_high_; };
-    auto tx = std::make_unique<GatewayTx>([this](const WireChar& c) { on_gateway_tx(c); });
+    auto tx = std::make_unique<GatewayTx>([this](const WireChar& c) { on_gateway_tx(c); },
+                                          [this](const WireChar& c) {
+                                              if (de_high_) {
+                                                  on_talk_start(*gateway_, c);
+                                              }
+                                          });
     usart.connect_tx(tx.get());
     m->talk = std::move(tx);
     gateway_ = m.get();
@@ -168,6 +199,25 @@ void Rs485Bus::on_talk(Member& from, const WireChar& c) {
         }
         if (m->listener != nullptr) {
             m->listener->on_char(heard);
+        }
+    }
+}
+
+void Rs485Bus::on_talk_start(Member& from, const WireChar& c) {
+    // Every receiver on the wire sees the start bit as it begins, the gateway's too (while its
+    // driver is off), so that its idle line waits for the character under way as on the chip.
+    for (auto& m : members_) {
+        if (m.get() == &from) {
+            continue;
+        }
+        if (m->gateway_rx) {
+            if (&from != gateway_ && !de_high_) {
+                m->talk->on_start(c);
+            }
+            continue;
+        }
+        if (m->listener != nullptr) {
+            m->listener->on_start(c);
         }
     }
 }

@@ -1,7 +1,8 @@
 // The RS-485 field bus: one half-duplex wire that the gateway's USART1 and any number of device
 // models share.
 //
-// Every character put on the wire is heard by every other member. The gateway reaches the wire
+// Every character put on the wire is heard by every other member, its start bit as it begins
+// (SerialSink::on_start) and the character at its end. The gateway reaches the wire
 // only while its driver-enable pin (PA8) is high for the whole character, and hears the wire only
 // while that pin is low (the transceiver's receiver is enabled by the same pin, inverted). A
 // character that overlaps another talker's character, or a driver enabled by the gateway, is
@@ -37,6 +38,34 @@ struct BusChar {
     std::string talker;
     bool garbled = false;
 };
+
+// How a device model's replies go on the wire: what real slaves, meters and the adapters in
+// front of them may do, each a setting (the default: a reply back to back at the nominal rate).
+// - Pauses inside a reply. Modbus over Serial Line v1.02 (2.5.1.1) wants the characters of a
+//   frame within 1.5 character times, yet slaves that handle one interrupt per byte or run a
+//   busy task leave gaps from a fraction of a character to well past t1.5 and t3.5; DL/T
+//   645-2007 allows up to 500 ms between the bytes of a frame. `pause` after every byte
+//   (`every` 1), or after every `every` bytes: a USB serial adapter delivers in packets (an FTDI
+//   chip holds its bytes up to its 16 ms latency timer, CH340 and CP210x adapters forward one USB
+//   packet per 1 ms frame).
+// - A baud clock off the nominal rate by `clock_ppm` parts per million (±20000 is ±2 %, what an
+//   RC oscillator or a coarse divider gives); the device receives with the same clock.
+// - An echo: every request the device takes up is first heard back on the wire, `echo_delay`
+//   after its end (a half-duplex adapter without echo suppression in front of a PC program,
+//   a repeater), before the reply.
+struct WirePacing {
+    Cycles pause = 0;
+    unsigned every = 1;
+    int32_t clock_ppm = 0;
+    bool echo = false;
+    Cycles echo_delay = 0;  // 0: one character time
+};
+
+// `nominal` at the rate a clock `ppm` off gives.
+Frame off_rate(Frame nominal, int32_t ppm);
+// Queues `bytes` on `tx` as `pacing` spaces them, from when the line is free (not before now).
+void send_paced(Scheduler& scheduler, SerialTx& tx, const std::vector<uint8_t>& bytes,
+                const WirePacing& pacing);
 
 class Rs485Bus {
   public:
@@ -85,6 +114,7 @@ class Rs485Bus {
     friend class Talk;
 
     void on_talk(Member& from, const WireChar& c);
+    void on_talk_start(Member& from, const WireChar& c);
     void on_gateway_tx(const WireChar& c);
 
     Scheduler& sched_;

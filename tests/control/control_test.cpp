@@ -268,8 +268,8 @@ TEST_F(ControlSystem, SetFaultAndCommandShowInTelemetryAndReplies) {
     EXPECT_GE(find("frame", "\"text\":\"slave 1 write single register 16 = 215 done\"", mark), 0);
 }
 
-// A pausing slave's reply goes over the wire in two pieces with a silence between them.
-TEST_F(ControlSystem, PausingReplyIsTwoFramesOnTheWire) {
+// A pausing slave's reply goes over the wire in pieces with silences between them.
+TEST_F(ControlSystem, PausingReplyIsCutIntoFramesOnTheWire) {
     start(3000);
     ASSERT_TRUE(ready());
     ASSERT_TRUE(ctl->run_line("fault VFD-PUMP2 pausing").ok);
@@ -288,7 +288,10 @@ TEST_F(ControlSystem, PausingReplyIsTwoFramesOnTheWire) {
     const auto& b = events[static_cast<size_t>(frame_after(frame_after(req)))];
     EXPECT_NE(a.json.find("\"dir\":\"reply\""), std::string::npos) << a.json;
     EXPECT_NE(a.json.find("\"bytes\":\"02 03 02\""), std::string::npos) << a.json;
-    EXPECT_GE(b.at - a.at, gw->slave(2)->pause());
+    EXPECT_GE(b.at - a.at, gw->slave(2)->frame().char_time() * 13);
+    // Back to normal: the device's own pacing, whole replies.
+    ASSERT_TRUE(ctl->run_line("fault VFD-PUMP2 none").ok);
+    EXPECT_EQ(gw->slave(2)->pacing().pause, 0u);
 }
 
 // An image over the maintenance port: progress by block, then the restart.

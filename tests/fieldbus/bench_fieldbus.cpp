@@ -5,7 +5,9 @@
 // settle (delay_1ms(1), 0 to 1 ms) between the call and the first request character, and its
 // frame gap of silence after the previous reply (none here: the exchanges are spaced by more).
 // What is left is the overhead, printed in character times: the idle-line character that ends
-// every reply, and any gap inside a request. Prints a table; takes no wall-clock measurements.
+// every reply, and any gap inside a request. A second table: one acquisition cycle of a
+// document of N points, against the wire's minimum plus the pauses prescribed between the
+// exchanges, so that any other overhead shows. Prints tables; takes no wall-clock measurements.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +24,8 @@
 #include "dlt645.h"
 #include "dlt645_port.h"
 #include "gd32f10x.h"
+#include "heap.h"
+#include "parseDeviceMessage.h"
 #include "mmodbus.h"
 #include "systick.h"
 #include "usart.h"
@@ -155,6 +159,87 @@ std::vector<Row> run_baud(uint32_t baud) {
     return rows;
 }
 
+// --- one acquisition cycle of a document -----------------------------------------------------
+
+struct CycleRow {
+    uint32_t baud;
+    unsigned points;
+    double cycle_ms;   // Read_Data in virtual time
+    double wire_ms;    // every request and reply at the line's rate
+    double pauses_ms;  // what is prescribed between them
+    bool every_point;  // every point read
+};
+
+// A document of `modbus_points` one-register points on one slave and as many 2007 energy
+// points on one meter, 8E1 at `baud`, read by the firmware's own acquisition cycle. The
+// prescribed pauses per point: the 10 ms before each point (delay_1ms(10), at least 9 ms), which
+// also covers t3.5 of silence after the previous reply where t3.5 is shorter (else t3.5
+// itself); the device's part (the slave's t3.5 end of frame, the meter's 20 ms least response
+// delay). What the cycle takes beyond that is the firmware's own: the driver-enable settle, the
+// silence wait rounded up to whole ticks, the code.
+CycleRow run_cycle(uint32_t baud, unsigned modbus_points) {
+    const Frame f{baud, 8, Parity::kEven, 1};
+    Board board;
+    Rs485Bus bus(board.scheduler());
+    bus.attach_gateway(board);
+    ModbusSlave slave(board.scheduler(), "slave", 1, f);
+    slave.set_turnaround(0);
+    slave.connect(bus);
+    Dlt645Meter meter(board.scheduler(), "m07", Dlt645Meter::Edition::k2007,
+                      {0x12, 0x34, 0x56, 0x78, 0x90, 0x12}, f);
+    meter.set_turnaround(kMeterTurnaround);
+    meter.connect(bus);
+    std::memset(&gateway_config_params, 0, sizeof gateway_config_params);
+    gw_fw_heap_reset();
+    std::string modbus = R"({"deviceId":"S","protocol":3,"bigLittleFormat":1,"sensorData":[)";
+    std::string meter_doc = R"({"deviceId":"M","protocol":1,"sensorData":[)";
+    for (unsigned i = 0; i < modbus_points; ++i) {
+        modbus += std::string(i ? "," : "") + R"({"identifier":"r)" + std::to_string(i) +
+                  R"(","precise":1,"rFunctionCode":3,"slaveAddress":1,"registerAddress":)" +
+                  std::to_string(i) + R"(,"registerByteNum":2})";
+        meter_doc += std::string(i ? "," : "") + R"({"identifier645":65536,"identifier":"e)" +
+                     std::to_string(i) + R"(","deviceID645":"123456789012"})";
+    }
+    std::string doc = R"({"deviceId":"G","host":"h","port":1,"commandTopic":"c",)"
+                      R"("messageTopic":"m","inboundTime":1000,"deviceList":[)" +
+                      modbus + "]}," + meter_doc + "]}]}";
+    std::vector<char> text(doc.begin(), doc.end());
+    text.push_back('\0');
+    board.call([&] {
+        SystemInit();
+        systick_config();
+        nvic_config();
+        gd_com_init(COM_232);
+        config_485_port(USART1, baud, 8, 1, 2);
+        gd_485_DE_pin_init();
+        mmodbus_init(1);
+        dlt645_init(1);
+        addGatewayParams(text.data());
+    });
+    board.run_for(from_ms(50));
+    const Cycles t0 = board.now();
+    board.call([] { Read_Data(); }, from_s(600));
+    CycleRow row{baud, 2 * modbus_points, to_ms(board.now() - t0), 0, 0, true};
+    const double c = to_ms(f.char_time());
+    const double t35 = baud > 19200 ? 1.75 : 3.5 * c;
+    // FC3 of one register: 8 + 7 bytes; a 2007 energy: 16 + 4 wake-up + 20 bytes.
+    row.wire_ms = modbus_points * ((8 + 7) * c + (16 + 4 + 20) * c);
+    // delay_1ms(10) lasts 9 to 10 ms (its first tick may come at once); the first point has no
+    // reply before it to keep t3.5 from.
+    const double before = 9.0;
+    row.pauses_ms = before + (2 * modbus_points - 1) * std::max(before, t35) +
+                    modbus_points * (t35 + to_ms(kMeterTurnaround));
+    for (DEVICE_PARAMS* d = gateway_config_params.device_params; d != nullptr; d = d->nextDevice) {
+        for (auto* p = d->params->node_read_modbus_command; p != nullptr; p = p->nextParams) {
+            row.every_point = row.every_point && p->rxLen != 0;
+        }
+        for (auto* p = d->params->node_read_dlt645_command; p != nullptr; p = p->nextParams) {
+            row.every_point = row.every_point && p->rxLen != 0;
+        }
+    }
+    return row;
+}
+
 }  // namespace
 
 int main() {
@@ -178,6 +263,24 @@ int main() {
                 "%7u  %-22s %8.3f %9.3f %9.3f %8.3f %8.3f %8.3f %8.3f %10.2f %10.2f %8.1f  %s\n",
                 r.baud, r.name, r.char_ms, r.wire_ms, r.device_ms, r.min_ms, r.mean_ms, r.max_ms,
                 r.fixed_ms, over, r.over_max, r.gap_us, r.ok ? "yes" : "FAILED");
+        }
+    }
+    std::printf(
+        "\nOne acquisition cycle (Read_Data) of a document of N points, half one-register FC3 "
+        "points on a slave, half 2007 energies on a meter, 8E1\n"
+        "minimum = wire (every request and reply) + prescribed pauses (per point max(9 ms,"
+        " t3.5) before it, 9 ms being the least delay_1ms(10) waits; the slave's t3.5, the meter's"
+        " 20 ms)\n"
+        "overhead = cycle - minimum: the firmware's own time, per point\n\n");
+    std::printf("%7s %7s %11s %9s %10s %11s %9s %12s  %s\n", "baud", "points", "cycle ms",
+                "wire ms", "pauses ms", "minimum ms", "ratio", "over/point", "all read");
+    for (uint32_t baud : {2400u, 9600u, 19200u, 115200u}) {
+        for (unsigned n : {1u, 10u, 50u}) {
+            const CycleRow r = run_cycle(baud, n);
+            const double minimum = r.wire_ms + r.pauses_ms;
+            std::printf("%7u %7u %11.2f %9.2f %10.2f %11.2f %9.3f %9.3f ms  %s\n", r.baud, r.points,
+                        r.cycle_ms, r.wire_ms, r.pauses_ms, minimum, r.cycle_ms / minimum,
+                        (r.cycle_ms - minimum) / r.points, r.every_point ? "yes" : "NO");
         }
     }
     return 0;

@@ -1,9 +1,11 @@
 // The DL/T 645 master's real code on the virtual board, against meter models of both editions
 // and a scripted talker on the RS-485 bus.
 #include <cstring>
+#include <string>
 
 #include "devices/dlt645_meter.h"
 #include "dlt645.h"
+#include "parseDeviceMessage.h"
 #include "fieldbus_fixture.h"
 
 namespace fieldbus_test {
@@ -12,10 +14,11 @@ namespace {
 const Frame k2400_8E1{2400, 8, Parity::kEven, 1};
 const Bytes kPrinted = {0x12, 0x34, 0x56, 0x78, 0x90, 0x12};
 
-float as_float(const uint8_t* p) {
-    float f;
-    std::memcpy(&f, p, sizeof f);
-    return f;
+// A meter number of the decoder as the telemetry prints it.
+std::string text(const uint8_t* p) {
+    char out[METER_TEXT_LEN];
+    format_meter_number(out, p);
+    return out;
 }
 
 class DltBoard : public FieldbusTest {
@@ -75,33 +78,33 @@ TEST_F(DltBoard, ItemsOfBothEditions) {
         bool v2007;
         uint32_t code;
         int count;
-        float value;
+        const char* value;  // as the telemetry prints it
     };
     const Case cases[] = {
-        {true, 0x00010000, 4, 12345.67f},
-        {true, 0x00000000, 4, 15234.56f},
-        {true, 0x02010100, 2, 220.5f},
-        {true, 0x0201FF00, 2, 220.5f},
-        {true, 0x02020200, 3, 4.876f},
-        {true, 0x02060000, 2, 0.95f},
-        {true, 0x02800002, 2, 50.01f},
+        {true, 0x00010000, 4, "12345.67"},
+        {true, 0x00000000, 4, "15234.56"},
+        {true, 0x02010100, 2, "220.50"},
+        {true, 0x0201FF00, 2, "220.50"},
+        {true, 0x02020200, 3, "4.88"},
+        {true, 0x02060000, 2, "0.95"},
+        {true, 0x02800002, 2, "50.01"},
         // A negative power keeps its sign.
-        {true, 0x02030000, 3, -1.2345f},
-        {false, 0xB611, 2, 221.0f},
-        {false, 0xB622, 2, 4.87f},
-        {false, 0xB630, 3, 3.2871f},
+        {true, 0x02030000, 3, "-1.23"},
+        {false, 0xB611, 2, "221.00"},
+        {false, 0xB622, 2, "4.87"},
+        {false, 0xB630, 3, "3.29"},
     };
     for (const Case& c : cases) {
         int r = c.v2007 ? read07(c.code) : read97(c.code);
         EXPECT_EQ(r, c.count) << std::hex << c.code;
-        EXPECT_FLOAT_EQ(as_float(result), c.value) << std::hex << c.code;
+        EXPECT_EQ(text(result), c.value) << std::hex << c.code;
     }
 }
 
 TEST_F(DltBoard, MaximumDemandWithItsTime) {
     meter07.set_demand(0x01010000, 4.1234, 24, 5, 17, 8, 30);
     ASSERT_EQ(read07(0x01010000), 8);
-    EXPECT_FLOAT_EQ(as_float(result), 4.1234f);
+    EXPECT_EQ(text(result), "4.12");
     EXPECT_EQ(Bytes(result + 4, result + 9), (Bytes{0x30, 0x08, 0x17, 0x05, 0x24}));
 }
 
@@ -116,7 +119,7 @@ TEST_F(DltBoard, NoneToFourWakeUpBytes) {
         meter97.set_preamble(c.preamble);
         EXPECT_EQ(read07(0x00010000), c.expected) << c.preamble << " wake-up bytes";
         if (c.expected > 0) {
-            EXPECT_FLOAT_EQ(as_float(result), 12345.67f) << c.preamble << " wake-up bytes";
+            EXPECT_EQ(text(result), "12345.67") << c.preamble << " wake-up bytes";
         }
         EXPECT_EQ(read97(0x9010), c.expected) << c.preamble << " wake-up bytes, 1997";
     }
@@ -129,7 +132,11 @@ TEST_F(DltBoard, FaultsFailAndLeaveTheResult) {
                         F::kShort,     F::kWriteReply, F::kLate};
     for (F f : faults) {
         meter07.set_fault(f, 1);
+        const size_t logged = log_lines("meter: ");
         EXPECT_EQ(read07(0x00010000), -1) << static_cast<int>(f);
+        // Every reply that came broken says so; silence says nothing.
+        EXPECT_EQ(log_lines("meter: "), logged + (f == F::kSilent || f == F::kLate ? 0 : 1))
+            << static_cast<int>(f);
         EXPECT_EQ(Bytes(result, result + DLT645_RESULT_SIZE), Bytes(DLT645_RESULT_SIZE, 0))
             << static_cast<int>(f);
         board.run_for(from_ms(1000));  // a late reply passes
@@ -152,7 +159,7 @@ TEST_F(DltBoard, LateReplyIsNeverTheNextItemsReading) {
     ASSERT_EQ(meter07.replies().size(), 1u);
     board.run_for(from_ms(500));
     EXPECT_EQ(read07(0x02010100), 2);
-    EXPECT_FLOAT_EQ(as_float(result), 220.5f);
+    EXPECT_EQ(text(result), "220.50");
 }
 
 TEST_F(DltBoard, LineSettingsMustMatch) {
@@ -202,8 +209,8 @@ TEST_F(DltScripted, LongRepliesStayInTheirBuffers) {
         Bytes reply(c.length, 0x68);
         script.arm(16, {{from_ms(5), reply}});
         EXPECT_EQ(read07(0x00010000), -1) << c.what;
+        board.run_for(from_ms(1300));  // the rest of the bytes, after the read gave up
         EXPECT_EQ(dlt645_port.index, c.index) << c.what;
-        board.run_for(from_ms(100));
     }
 }
 
@@ -217,21 +224,29 @@ TEST_F(DltScripted, AnyFourLeadingBytesAreDropped) {
     }
     script.arm(16, {{from_ms(5), reply}});
     EXPECT_EQ(read07(0x00010000), 4);
-    EXPECT_FLOAT_EQ(as_float(result), 12345.67f);
+    EXPECT_EQ(text(result), "12345.67");
 }
 
-TEST_F(DltScripted, InterruptedReplyFails) {
-    // The meter's real reply, cut by a silence of five character times after 10 bytes.
+TEST_F(DltScripted, PausedReplyIsReadCutReplyFails) {
+    // The meter's real reply, paused after 10 bytes: read as long as it is whole within the
+    // time-out; the same bytes without their end fail at the time-out, with a log line.
     meter07.set_fault(Dlt645Meter::Fault::kNone);
     ASSERT_EQ(read07(0x00010000), 4);
     const Bytes whole = meter07.replies().back();
     meter07.set_fault(Dlt645Meter::Fault::kSilent);
     const Cycles c = k2400_8E1.char_time();
-    script.arm(16, {{from_ms(5), Bytes(whole.begin(), whole.begin() + 10)},
-                    {5 * c, Bytes(whole.begin() + 10, whole.end())}});
+    for (Cycles pause : {c / 2, 2 * c, 5 * c, from_ms(700)}) {
+        script.arm(16, {{from_ms(5), Bytes(whole.begin(), whole.begin() + 10)},
+                        {pause, Bytes(whole.begin() + 10, whole.end())}});
+        EXPECT_EQ(read07(0x00010000), 4) << pause;
+        EXPECT_EQ(text(result), "12345.67");
+        board.run_for(from_ms(100));
+    }
+    const size_t logged = log_lines("reply cut");
+    script.arm(16, {{from_ms(5), Bytes(whole.begin(), whole.end() - 1)}});
     EXPECT_EQ(read07(0x00010000), -1);
-    board.run_for(from_ms(200));
-    // The same bytes in one go are accepted.
+    EXPECT_EQ(log_lines("reply cut"), logged + 1);
+    // Nothing after it is disturbed.
     script.arm(16, {{from_ms(5), whole}});
     EXPECT_EQ(read07(0x00010000), 4);
 }

@@ -64,6 +64,21 @@ class ScriptedTalker : public SerialSink {
     std::vector<Segment> segments_;
 };
 
+// What the firmware writes on the maintenance port: its log lines.
+class LogCatcher : public SerialSink {
+  public:
+    void on_char(const WireChar& c) override { text.push_back(static_cast<char>(c.payload)); }
+    // Lines holding `part`.
+    size_t count(const std::string& part) const {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+    std::string text;
+};
+
 inline Bytes with_crc(Bytes b) {
     uint16_t crc = mmodbus_crc16(b.data(), static_cast<uint16_t>(b.size()));
     b.push_back(static_cast<uint8_t>(crc));
@@ -92,11 +107,13 @@ class FieldbusTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_NE(board.usart(1), nullptr);
         bus.attach_gateway(board);
+        board.usart(2)->connect_tx(&log);
         Frame f = port_frame;
         fw([f] {
             SystemInit();
             systick_config();
             nvic_config();
+            gd_com_init(USART2);  // the log's port
             config_485_port(USART1, f.baud, f.data_bits, f.stop_bits, parity_code(f.parity));
             gd_485_DE_pin_init();
             mmodbus_init(1);
@@ -122,7 +139,11 @@ class FieldbusTest : public ::testing::Test {
         return ok;
     }
 
+    // Log lines so far that hold `part`.
+    size_t log_lines(const std::string& part) const { return log.count(part); }
+
     Board board;
+    LogCatcher log;
     Rs485Bus bus;
     Frame port_frame;
     ScriptedTalker script;

@@ -2,7 +2,8 @@
 //
 // Input: a control byte (bit 0: edition, bits 1-3: which identifier), then the bytes the port
 // received, wake-up bytes included. The context's read hands them over as the port does (the
-// frame found by dlt645_frame_offset, at most len - 4 bytes of it; 0 when the frame is longer).
+// frame found by dlt645_frame_offset, as long as its length byte says, at most len - 4 bytes of
+// it; 0 when there is none or it is longer).
 // The result buffer and every frame given to the checks are heap blocks of their exact size, so
 // a read or write past the caller's buffer or past what was received is caught by the
 // sanitizers. Beyond not crashing, the outputs must be valid:
@@ -10,8 +11,9 @@
 // - an accepted reply is a whole, well-formed frame: start and end characters, the checksum,
 //   a length byte that is its frame's, the meter's address, the normal reply to the read and the
 //   identifier asked for;
-// - a number lies within what its value bytes can encode (every nibble at most 15) and no result
-//   byte past what the item fills is written.
+// - a number is the exact value of its digits in hundredths, rounded half up, with a sign only
+//   for a signed item whose sign bit is set, and no result byte past what the item fills is
+//   written.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +23,10 @@
 
 #include "dlt645.h"
 #include "dlt645_private.h"
+#include "log.h"
+
+// Broken replies are logged; the log line itself is not what this target checks.
+void LogPrint(logLevel_t, const char*, const int, const char*, ...) {}
 
 namespace {
 
@@ -32,6 +38,8 @@ int fuzz_write(dlt645_t*, uint8_t*, uint16_t len) {
     return len;
 }
 
+size_t g_frame = 0;  // the frame's length as its length byte gives it
+
 size_t frame_offset() {
     uint8_t head[DLT645_WAKEUP_MAX + DLT645_OFFSET_LEN + 1U] = {};
     const size_t n = g_size < sizeof head ? g_size : sizeof head;
@@ -40,10 +48,10 @@ size_t frame_offset() {
 }
 
 int fuzz_read(dlt645_t*, uint8_t* msg, uint16_t len) {
-    if (len < 4 || g_size < g_offset) {
-        return 0;
+    if (len < 4 || g_offset == DLT645_NO_FRAME) {
+        return 0;  // the port waits out its time-out
     }
-    const size_t frame = g_size - g_offset;
+    const size_t frame = g_frame;
     const size_t copy = len - 4u;
     std::memcpy(msg, g_data + g_offset, frame < copy ? frame : copy);
     return frame > copy ? 0 : static_cast<int>(frame);
@@ -59,15 +67,22 @@ void check(bool ok) {
     }
 }
 
-// The largest number `bytes` value bytes give with `format`'s decimals.
-double largest(unsigned bytes, const char* format) {
-    double v = 0;
-    for (unsigned k = 0; k < 2 * bytes; ++k) {
-        v += 15.0 * std::pow(10.0, k);
+// The number of `bytes` value bytes (offset still on, nibbles at face value, the top bit left
+// out for a signed row) in hundredths, rounded half up from `decimals` places.
+uint64_t hundredths(const uint8_t* v, unsigned bytes, unsigned decimals, bool is_signed) {
+    uint64_t n = 0;
+    for (unsigned k = bytes; k-- > 0;) {
+        uint8_t b = static_cast<uint8_t>(v[k] - 0x33);
+        if (is_signed && k == bytes - 1) {
+            b &= 0x7F;
+        }
+        n = n * 100 + (b >> 4) * 10 + (b & 0x0F);
     }
-    const char* dot = std::strchr(format, '.');
-    const size_t decimals = dot != nullptr ? std::strlen(dot + 1) : 0;
-    return v / std::pow(10.0, static_cast<double>(decimals));
+    uint64_t scale = 1;
+    for (unsigned d = 0; d < decimals; ++d) {
+        scale *= 10;
+    }
+    return (n * 200 + scale) / (2 * scale);
 }
 
 // An accepted reply must be a well-formed read reply to `code` from `addr`.
@@ -98,7 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_data = data + 1;
     g_size = size - 1;
     g_offset = frame_offset();
-    check(g_offset <= DLT645_WAKEUP_MAX);
+    check(g_offset <= DLT645_WAKEUP_MAX || g_offset == DLT645_NO_FRAME);
+    // Whatever follows the frame's announced length is no part of it.
+    g_frame = g_offset == DLT645_NO_FRAME ? 0 : DLT645_FRAME_MIN + g_data[g_offset + 9];
     const bool v1997 = (control & 1u) != 0;
     const uint32_t code = kCodes[v1997 ? 1 : 0][(control >> 1) & 7u];
     const dlt645_protocal edition = v1997 ? DLT645_1997 : DLT645_2007;
@@ -122,24 +139,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         check(item != nullptr);
         const uint8_t* f = g_data + g_offset;
-        const size_t n = g_size - g_offset;
+        const size_t n = g_frame;
         check_accepted(f, n, ctx.addr, code, id_len, v1997 ? 0x01 : 0x11);
         const size_t values = n - DLT645_FRAME_MIN - id_len;
         size_t filled = 0;
-        const bool signed_row = item->handling == DLT645_FLOAT_SIGNED;
-        if (item->handling == DLT645_FLOAT || item->handling == DLT645_FLOAT_TIME || signed_row) {
-            float v;
+        const bool signed_row = item->handling == DLT645_NUMBER_SIGNED;
+        if (item->handling == DLT645_NUMBER || item->handling == DLT645_NUMBER_TIME || signed_row) {
+            uint32_t v;
             std::memcpy(&v, result, sizeof v);
-            // Only a signed row gives a negative number, and only with its sign bit set.
-            const uint8_t top =
-                static_cast<uint8_t>(f[DLT645_FRAME_MIN - 2 + id_len + item->count - 1] - 0x33);
-            check(std::isfinite(v) && (v >= 0.0f || (signed_row && (top & 0x80) != 0)));
-            check(std::fabs(static_cast<double>(v)) <=
-                  largest(item->count, item->format) * (1 + 1e-6));
+            // Exact to the hundredth; only a signed row gives a sign, and only with its sign bit.
+            const uint8_t* value = f + DLT645_FRAME_MIN - 2 + id_len;
+            const uint8_t top = static_cast<uint8_t>(value[item->count - 1] - 0x33);
+            check((v & 0x7FFFFFFFu) == hundredths(value, item->count, item->decimals, signed_row));
+            check((v >> 31) == (signed_row && (top & 0x80) != 0 ? 1u : 0u));
             const size_t expected =
-                item->count + (item->handling == DLT645_FLOAT_TIME ? DLT645_TIME_BYTES : 0U);
+                item->count + (item->handling == DLT645_NUMBER_TIME ? DLT645_TIME_BYTES : 0U);
             check(static_cast<size_t>(r) == expected && values >= expected);
-            filled = 4 + (item->handling == DLT645_FLOAT_TIME ? DLT645_TIME_BYTES : 0U);
+            filled = 4 + (item->handling == DLT645_NUMBER_TIME ? DLT645_TIME_BYTES : 0U);
         } else {
             check(static_cast<size_t>(r) == values);
             filled = values < DLT645_RESULT_SIZE ? values : DLT645_RESULT_SIZE;
@@ -151,6 +167,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::free(result);
 
     // The checks on a frame of exactly the received length.
+    if (g_offset == DLT645_NO_FRAME) {
+        g_offset = 0;
+    }
     if (g_size > g_offset) {
         const size_t n = g_size - g_offset;
         uint8_t* frame = static_cast<uint8_t*>(std::malloc(n));

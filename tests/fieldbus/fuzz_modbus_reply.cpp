@@ -14,12 +14,13 @@
 // - the request on the wire is the 8 bytes of the operation (a register value in the byte order
 //   set, like the reads), sent with the driver enabled, and
 //   the driver is off again when the call returns; the call returns within its time-out;
-// - a read succeeds only when the reply (the bytes after the request up to the first idle line)
-//   starts with the request's address, function code and exactly the byte count the quantity
-//   asks for, fits the 63 stored bytes and carries a good CRC, and it delivers exactly that
-//   reply's data in the documented order; a write succeeds only on the echo of its request;
+// - a read succeeds only when the reply (the bytes heard after the request, pauses or not, past
+//   the request heard back) starts with the request's address, function code and exactly the
+//   byte count the quantity asks for, fits the 63 stored bytes, carries a good CRC and was in by
+//   the time-out, and it delivers exactly that reply's data in the documented order; a write
+//   succeeds only on the echo of its request;
 // - a failed call leaves the caller's buffer untouched, and no call writes past it;
-// - a good reply that arrived whole within the time-out is never refused.
+// - a good reply that arrived whole within the time-out is never refused, bytes after it or not.
 // Where a hold left over from an earlier request overran the receiver, only the request, the
 // buffer and the time are checked.
 #include <cstddef>
@@ -30,6 +31,7 @@
 
 #include "fuzz_port.h"
 #include "gd32f10x.h"
+#include "log.h"
 #include "mmodbus.h"
 #include "usart.h"
 
@@ -190,6 +192,12 @@ void build_frame(Request& rq) {
 }  // namespace
 
 // --- board support the master calls --------------------------------------------------------
+volatile uint32_t rs485_heard_tick;
+void rs485_heard(void) {
+    rs485_heard_tick = static_cast<uint32_t>(gettick());
+}
+// Broken replies are logged; the log line itself is not what this target checks.
+void LogPrint(logLevel_t, const char*, const int, const char*, ...) {}
 void gd_485_DE_tx(void) {
     (void)USART_STAT0(USART1);  // a pin write is a bus access too
     g_de = true;
@@ -347,10 +355,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const sim::Cycles deadline = tc + static_cast<sim::Cycles>(timeout_s) * sim::kCoreHz;
         check(call_end <= deadline + sim::kCoreHz / 4);
 
-        // The reply: what the port heard after the request, up to the first idle line.
+        // The reply: what the port heard after the request, pauses or not; for a read the
+        // request heard back first (an echoing adapter) is not part of it.
         std::vector<uint8_t> reply;
+        std::vector<sim::Cycles> ends;
         bool stale = false;  // heard during the call, before the request had gone out
-        sim::Cycles reply_end = 0;
         sim::Cycles reply_start = 0;
         for (size_t i = heard_before; i < wire.heard.size(); ++i) {
             const Wire::RxChar& h = wire.heard[i];
@@ -358,21 +367,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 stale = stale || h.end > call_start;
                 continue;
             }
-            if (!reply.empty() && h.start >= reply_end + c) {
-                break;
-            }
             if (reply.empty()) {
                 reply_start = h.start;
             }
             reply.push_back(h.byte);
-            reply_end = h.end;
+            ends.push_back(h.end);
+        }
+        if (rq.read() && reply.size() >= 8 && std::memcmp(reply.data(), rq.frame, 8) == 0) {
+            reply.erase(reply.begin(), reply.begin() + 8);
+            ends.erase(ends.begin(), ends.begin() + 8);
         }
         // A hold left over from an earlier request can overrun the receiver: a character is
         // lost that the master cannot know of, so the reply it got is not the one above.
         const bool lost = port.overruns() != overruns_before;
 
-        // What a good reply to this request is.
+        // What a good reply to this request is: its first bytes, as many as it announces.
         bool good = false;
+        const size_t exact = rq.read() ? rq.count() + 5 : 8;
         if (rq.read()) {
             const uint32_t n = rq.count();
             if (n + 5 <= MMODBUS_RXMAX && reply.size() >= n + 5 && reply[0] == rq.addr &&
@@ -383,7 +394,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else {
             good = reply.size() >= 8 && std::memcmp(reply.data(), rq.frame, 8) == 0;
         }
-        const bool in_time = !reply.empty() && reply_start < deadline + sim::kCoreHz / 100;
+        const sim::Cycles whole_at = reply.size() >= exact ? ends[exact - 1] : 0;
+        const bool in_time = !reply.empty() && reply_start < deadline + sim::kCoreHz / 100 &&
+                             whole_at < deadline + sim::kCoreHz / 100;
 
         if (lost) {
             // Nothing to compare a result with.
@@ -409,12 +422,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
             }
         } else {
-            // A reply exactly as asked for, whole and idle well before the time-out, with no
-            // stray byte heard during the call, is never refused.
-            const size_t exact = rq.read() ? rq.count() + 5 : 8;
-            const bool whole_in_time =
-                !reply.empty() && reply_end + 2 * c + sim::kCoreHz / 50 < deadline;
-            check(!(good && reply.size() == exact && whole_in_time && !stale));
+            // A good reply whose announced bytes were all in well before the time-out, with no
+            // stray byte heard during the call, is never refused, however it paused.
+            const bool whole_in_time = good && whole_at + sim::kCoreHz / 50 < deadline;
+            check(!(whole_in_time && !stale));
         }
         if (!ok) {
             for (size_t i = 0; i < bytes; ++i) {

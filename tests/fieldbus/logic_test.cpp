@@ -4,23 +4,29 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "board/board.h"
 #include "dlt645.h"
 #include "dlt645_data.h"
 #include "dlt645_port.h"
 #include "dlt645_private.h"
+#include "meter_extremes.h"
 #include "mmodbus.h"
 #include "parseDeviceMessage.h"
+#include "system_gd32f10x.h"
+#include "usart.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-float as_float(const uint8_t* p) {
-    float f;
-    std::memcpy(&f, p, sizeof f);
-    return f;
+// A meter number of the decoder as the telemetry prints it.
+std::string text(const uint8_t* p) {
+    char out[METER_TEXT_LEN];
+    format_meter_number(out, p);
+    return out;
 }
 
 // --- Modbus CRC -------------------------------------------------------------------------------
@@ -187,6 +193,12 @@ Bytes cat(Bytes a, const Bytes& b) {
 class Dlt645 : public ::testing::Test {
   protected:
     void SetUp() override {
+        // A reply that came but cannot be used is logged on the maintenance port: a board
+        // takes the lines.
+        ASSERT_TRUE(board.call([] {
+            SystemInit();
+            gd_com_init(USART2);
+        }));
         ctx = {};
         ctx.write = fake_write;
         ctx.read = fake_read;
@@ -201,12 +213,14 @@ class Dlt645 : public ::testing::Test {
     int read(uint32_t code, dlt645_protocal p) {
         std::memset(result, 0, sizeof result);
         std::memset(result + DLT645_RESULT_SIZE, 0xA5, sizeof result - DLT645_RESULT_SIZE);
-        int r = dlt645_read_data(&ctx, code, result, p);
+        int r = 0;
+        EXPECT_TRUE(board.call([&] { r = dlt645_read_data(&ctx, code, result, p); }));
         for (size_t i = DLT645_RESULT_SIZE; i < sizeof result; ++i) {
             EXPECT_EQ(result[i], 0xA5) << "written past the result at " << i;
         }
         return r;
     }
+    sim::Board board;
     dlt645_t ctx{};
     uint8_t result[DLT645_RESULT_SIZE + 8];
 };
@@ -334,8 +348,8 @@ TEST_F(Dlt645, ForwardActiveEnergy) {
     g_reply = reply_frame(0x91, cat(id2007(0x00010000), {0x67, 0x45, 0x23, 0x01}));
     ASSERT_EQ(read(0x00010000, DLT645_2007), 4);
     const Bytes bytes(result, result + 4);
-    EXPECT_EQ(bytes, (Bytes{0xAE, 0xE6, 0x40, 0x46}));
-    EXPECT_FLOAT_EQ(as_float(result), 12345.67f);
+    EXPECT_EQ(bytes, (Bytes{0x87, 0xD6, 0x12, 0x00}));  // 1234567 hundredths
+    EXPECT_EQ(text(result), "12345.67");
     EXPECT_EQ(Bytes(result + 4, result + DLT645_RESULT_SIZE), Bytes(6, 0));
 }
 
@@ -345,36 +359,39 @@ TEST_F(Dlt645, FloatItemsOfBothTables) {
         bool v2007;
         Bytes value;  // without the offset, least significant first
         int count;
-        float expected;
+        const char* expected;  // as the telemetry prints it
     };
     const Case cases[] = {
-        {0x00000000, true, {0x00, 0x10, 0x00, 0x00}, 4, 10.0f},
-        {0x00020400, true, {0x99, 0x99, 0x99, 0x99}, 4, 999999.99f},
-        {0x02010100, true, {0x05, 0x22}, 2, 220.5f},
-        {0x020C0300, true, {0x01, 0x00}, 2, 0.1f},
-        {0x02020200, true, {0x34, 0x12, 0x00}, 3, 1.234f},
-        {0x02030000, true, {0x45, 0x23, 0x01}, 3, 1.2345f},
+        {0x00000000, true, {0x00, 0x10, 0x00, 0x00}, 4, "10.00"},
+        {0x00020400, true, {0x99, 0x99, 0x99, 0x99}, 4, "999999.99"},
+        {0x02010100, true, {0x05, 0x22}, 2, "220.50"},
+        {0x020C0300, true, {0x01, 0x00}, 2, "0.10"},
+        {0x02020200, true, {0x34, 0x12, 0x00}, 3, "1.23"},
+        {0x02030000, true, {0x45, 0x23, 0x01}, 3, "1.23"},
         // Currents, powers and power factors carry their direction in the top bit.
-        {0x02030100, true, {0x45, 0x23, 0x81}, 3, -1.2345f},
-        {0x0203FF00, true, {0x10, 0x00, 0x80}, 3, -0.001f},
-        {0x02020100, true, {0x75, 0x03, 0x80}, 3, -0.375f},
-        {0x02040000, true, {0x00, 0x00, 0x79}, 3, 79.0f},
-        {0x02050300, true, {0x00, 0x00, 0x10}, 3, 10.0f},
-        {0x02060000, true, {0x99, 0x09}, 2, 0.999f},
-        {0x02060100, true, {0x50, 0x88}, 2, -0.85f},
-        // Energies and voltages have no sign: the top digit is a digit.
-        {0x00000000, true, {0x00, 0x00, 0x00, 0x80}, 4, 800000.0f},
-        {0x02800002, true, {0x00, 0x50}, 2, 50.0f},
-        {0xB611, false, {0x20, 0x02}, 2, 220.0f},
-        {0xB693, false, {0x31, 0x02}, 2, 231.0f},
-        {0xB621, false, {0x50, 0x12}, 2, 12.5f},
-        {0xB630, false, {0x00, 0x50, 0x02}, 3, 2.5f},
+        {0x02030100, true, {0x45, 0x23, 0x81}, 3, "-1.23"},
+        {0x0203FF00, true, {0x10, 0x00, 0x80}, 3, "-0.00"},
+        {0x02020100, true, {0x75, 0x03, 0x80}, 3, "-0.38"},
+        {0x02040000, true, {0x00, 0x00, 0x79}, 3, "79.00"},
+        {0x02050300, true, {0x00, 0x00, 0x10}, 3, "10.00"},
+        {0x02060000, true, {0x99, 0x09}, 2, "1.00"},
+        {0x02060100, true, {0x50, 0x88}, 2, "-0.85"},
+        // So do the combined energies; the others and the voltages have none: the top digit is
+        // a digit.
+        {0x00000000, true, {0x01, 0x00, 0x00, 0x80}, 4, "-0.01"},
+        {0x00030000, true, {0x99, 0x99, 0x99, 0xF9}, 4, "-799999.99"},
+        {0x00010000, true, {0x00, 0x00, 0x00, 0x80}, 4, "800000.00"},
+        {0x02800002, true, {0x00, 0x50}, 2, "50.00"},
+        {0xB611, false, {0x20, 0x02}, 2, "220.00"},
+        {0xB693, false, {0x31, 0x02}, 2, "231.00"},
+        {0xB621, false, {0x50, 0x12}, 2, "12.50"},
+        {0xB630, false, {0x00, 0x50, 0x02}, 3, "2.50"},
     };
     for (const Case& c : cases) {
         g_reply = c.v2007 ? reply_frame(0x91, cat(id2007(c.code), c.value))
                           : reply_frame(0x81, cat(id1997(c.code), c.value));
         EXPECT_EQ(read(c.code, c.v2007 ? DLT645_2007 : DLT645_1997), c.count) << std::hex << c.code;
-        EXPECT_FLOAT_EQ(as_float(result), c.expected) << std::hex << c.code;
+        EXPECT_EQ(text(result), c.expected) << std::hex << c.code;
     }
 }
 
@@ -383,7 +400,7 @@ TEST_F(Dlt645, MaximumDemandWithItsTime) {
     g_reply = reply_frame(
         0x91, cat(id2007(0x01010000), {0x56, 0x34, 0x12, 0x30, 0x08, 0x17, 0x05, 0x24}));
     ASSERT_EQ(read(0x01010000, DLT645_2007), 8);
-    EXPECT_FLOAT_EQ(as_float(result), 12.3456f);
+    EXPECT_EQ(text(result), "12.35");
     EXPECT_EQ(Bytes(result + 4, result + 9), (Bytes{0x30, 0x08, 0x17, 0x05, 0x24}));
     EXPECT_EQ(result[9], 0);
 }
@@ -392,32 +409,32 @@ TEST_F(Dlt645, DataBlocksGiveTheirFirstElementAsANumber) {
     struct Case {
         uint32_t code;
         bool v2007;
-        Bytes value;  // the whole block, without the offset
-        int count;    // the first element's bytes
-        float expected;
+        Bytes value;           // the whole block, without the offset
+        int count;             // the first element's bytes
+        const char* expected;  // as the telemetry prints it
     };
     const Case cases[] = {
-        {0x0201FF00, true, {0x05, 0x22, 0x10, 0x23, 0x00, 0x21}, 2, 220.5f},
-        {0x0202FF00, true, {0x23, 0x51, 0x00, 0x76, 0x48, 0x00, 0x01, 0x53, 0x00}, 3, 5.123f},
+        {0x0201FF00, true, {0x05, 0x22, 0x10, 0x23, 0x00, 0x21}, 2, "220.50"},
+        {0x0202FF00, true, {0x23, 0x51, 0x00, 0x76, 0x48, 0x00, 0x01, 0x53, 0x00}, 3, "5.12"},
         {0x0203FF00,
          true,
          {0x46, 0x23, 0x03, 0x01, 0x00, 0x01, 0x02, 0x00, 0x01, 0x03, 0x00, 0x01},
          3,
-         3.2346f},
+         "3.23"},
         {0x0001FF00,
          true,
          {0x67, 0x45, 0x23, 0x01, 0x11, 0x11, 0, 0, 0x22, 0x22, 0, 0},
          4,
-         12345.67f},
-        {0x901F, false, {0x55, 0x80, 0x04, 0x02, 0x00, 0x01, 0x00, 0x00}, 4, 20480.55f},
-        {0xB61F, false, {0x21, 0x02, 0x19, 0x02, 0x22, 0x02}, 2, 221.0f},
-        {0xB63F, false, {0x71, 0x28, 0x03, 0x00, 0x10, 0x01}, 3, 3.2871f},
+         "12345.67"},
+        {0x901F, false, {0x55, 0x80, 0x04, 0x02, 0x00, 0x01, 0x00, 0x00}, 4, "20480.55"},
+        {0xB61F, false, {0x21, 0x02, 0x19, 0x02, 0x22, 0x02}, 2, "221.00"},
+        {0xB63F, false, {0x71, 0x28, 0x03, 0x00, 0x10, 0x01}, 3, "3.29"},
     };
     for (const Case& c : cases) {
         g_reply = c.v2007 ? reply_frame(0x91, cat(id2007(c.code), c.value))
                           : reply_frame(0x81, cat(id1997(c.code), c.value));
         EXPECT_EQ(read(c.code, c.v2007 ? DLT645_2007 : DLT645_1997), c.count) << std::hex << c.code;
-        EXPECT_FLOAT_EQ(as_float(result), c.expected) << std::hex << c.code;
+        EXPECT_EQ(text(result), c.expected) << std::hex << c.code;
         EXPECT_EQ(Bytes(result + 4, result + DLT645_RESULT_SIZE), Bytes(6, 0))
             << std::hex << c.code;
     }
@@ -428,24 +445,24 @@ TEST_F(Dlt645, Common1997Items) {
         uint32_t code;
         Bytes value;
         int count;
-        float expected;
+        const char* expected;  // as the telemetry prints it
     };
     const Case cases[] = {
         // 0.01 kWh, the reading a 1997 meter is mostly read for.
-        {0x9010, {0x01, 0x00, 0x00, 0x00}, 4, 0.01f},
-        {0x9010, {0x55, 0x80, 0x04, 0x02}, 4, 20480.55f},
-        {0x9014, {0x00, 0x00, 0x01, 0x00}, 4, 100.0f},
-        {0x9020, {0x11, 0x11, 0x00, 0x00}, 4, 11.11f},
-        {0x902F, {0x11, 0x11, 0x00, 0x00, 0, 0, 0, 0}, 4, 11.11f},
-        {0x9110, {0x25, 0x03, 0x00, 0x00}, 4, 3.25f},
-        {0x9120, {0x00, 0x00, 0x00, 0x01}, 4, 10000.0f},
-        {0xB640, {0x25, 0x01}, 2, 1.25f},
-        {0xB653, {0x50, 0x09}, 2, 0.95f},
+        {0x9010, {0x01, 0x00, 0x00, 0x00}, 4, "0.01"},
+        {0x9010, {0x55, 0x80, 0x04, 0x02}, 4, "20480.55"},
+        {0x9014, {0x00, 0x00, 0x01, 0x00}, 4, "100.00"},
+        {0x9020, {0x11, 0x11, 0x00, 0x00}, 4, "11.11"},
+        {0x902F, {0x11, 0x11, 0x00, 0x00, 0, 0, 0, 0}, 4, "11.11"},
+        {0x9110, {0x25, 0x03, 0x00, 0x00}, 4, "3.25"},
+        {0x9120, {0x00, 0x00, 0x00, 0x01}, 4, "10000.00"},
+        {0xB640, {0x25, 0x01}, 2, "1.25"},
+        {0xB653, {0x50, 0x09}, 2, "0.95"},
     };
     for (const Case& c : cases) {
         g_reply = reply_frame(0x81, cat(id1997(c.code), c.value));
         EXPECT_EQ(read(c.code, DLT645_1997), c.count) << std::hex << c.code;
-        EXPECT_FLOAT_EQ(as_float(result), c.expected) << std::hex << c.code;
+        EXPECT_EQ(text(result), c.expected) << std::hex << c.code;
     }
 }
 
@@ -498,8 +515,8 @@ TEST_F(Dlt645, ByteHandlings) {
         Bytes expected;
     };
     const Case cases[] = {
-        // Each BCD byte to its binary value.
-        {0x05060101, {0x00, 0x12, 0x31}, {0, 12, 31}},
+        // A time keeps its BCD digits, so it prints as the decimal digits the meter sent.
+        {0x05060101, {0x00, 0x12, 0x31}, {0x00, 0x12, 0x31}},
         // As received, less the offset.
         {0x04000403, {0x45, 0xAB, 0x07}, {0x45, 0xAB, 0x07}},
         {0x07000002, {0xFF}, {0xFF}},
@@ -518,8 +535,8 @@ TEST_F(Dlt645, ValueLongerThanTheResultIsCutAtItsSize) {
     }
     g_reply = reply_frame(0x91, cat(id2007(0x05060101), value));
     ASSERT_EQ(read(0x05060101, DLT645_2007), 14);  // the guard bytes of read() stay intact
-    EXPECT_EQ(result[0], 10);
-    EXPECT_EQ(result[9], 19);
+    EXPECT_EQ(result[0], 0x10);
+    EXPECT_EQ(result[9], 0x19);
 }
 
 TEST_F(Dlt645, OnlyTheNormalReplyToTheReadCarriesAValue) {
@@ -626,23 +643,21 @@ TEST(Dlt645Data, BcdToInteger) {
     }
 }
 
-TEST(Dlt645Data, FormatsGiveTheDecimals) {
-    struct Case {
-        const char* format;
-        float expected;
-    };
-    // Wire 0x9A 0x78 0x56 0x34 is 1234567.
-    const Case cases[] = {
-        {"XXXXXX.XX", 12345.67f}, {"XX.XXXX", 123.4567f}, {"XXX.X", 123456.7f},
-        {"XXX.XXX", 1234.567f},   {"X.XXX", 1234.567f},   {"XX.XX", 12345.67f},
-        {"XXX", 1234567.0f},
-    };
-    for (const Case& c : cases) {
-        uint8_t wire[4] = {0x9A, 0x78, 0x56, 0x34};
-        uint8_t out[4] = {};
-        EXPECT_EQ(dlt645_data_parse_by_format_to_float(wire, 4, c.format, out), 0);
-        EXPECT_FLOAT_EQ(as_float(out), c.expected) << c.format;
+TEST_F(Dlt645, ExtremeValuesOfEveryFormatArePrintedExactly) {
+    for (const fieldbus_test::MeterExtreme& e : fieldbus_test::meter_extremes()) {
+        g_reply = e.v2007 ? reply_frame(0x91, cat(id2007(e.code), e.value))
+                          : reply_frame(0x81, cat(id1997(e.code), e.value));
+        const int count = read(e.code, e.v2007 ? DLT645_2007 : DLT645_1997);
+        EXPECT_EQ(count, static_cast<int>(e.value.size())) << std::hex << e.code;
+        EXPECT_EQ(text(result), e.text) << std::hex << e.code << " " << e.text;
     }
+}
+
+TEST_F(Dlt645, AMetersTimeKeepsItsDecimalDigits) {
+    // The daily freeze at 23-12-25 10:30, minute first: printed as the digits the meter sent.
+    g_reply = reply_frame(0x91, cat(id2007(0x05060101), {0x30, 0x10, 0x25, 0x12, 0x23}));
+    ASSERT_EQ(read(0x05060101, DLT645_2007), 5);
+    EXPECT_EQ(Bytes(result, result + 5), (Bytes{0x30, 0x10, 0x25, 0x12, 0x23}));
 }
 
 }  // namespace

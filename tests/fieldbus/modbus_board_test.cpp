@@ -104,8 +104,10 @@ TEST_F(ModbusBoard, TwentyNineRegistersFitThirtyDoNot) {
     EXPECT_EQ(v[0], 0x0100);
     EXPECT_EQ(v[28], 0x011C);
     EXPECT_EQ(v[29], 0);
-    // 65 bytes: only 63 are kept, so the CRC is not among them.
+    // 65 bytes: only 63 are kept, so the CRC is not among them; the read fails as soon as the
+    // byte count says so, and the rest of the reply still stops at the buffer's end.
     EXPECT_FALSE(modbus([&] { return mmodbus_readHoldingRegisters16i(1, 0, 30, v); }));
+    board.run_for(from_ms(100));
     EXPECT_EQ(mmodbus.rxIndex, 63);
     EXPECT_EQ(mmodbus.rxBuf[63], 0);
 }
@@ -416,18 +418,25 @@ TEST_F(ModbusScripted, OddReplies) {
         // A reply of another length answers another request: never zero-filled or cut to fit.
         {"fewer registers than asked", {{from_ms(2), one}}, 2, false, Bytes(6, 0xEE)},
         {"more registers than asked", {{from_ms(2), four}}, 1, false, Bytes(6, 0xEE)},
-        {"a byte after the CRC", {{from_ms(2), cat(one, {0x00})}}, 1, false, Bytes(6, 0xEE)},
+        // The reply ends where its byte count says, whatever follows it.
+        {"a byte after the CRC",
+         {{from_ms(2), cat(one, {0x00})}},
+         1,
+         true,
+         {0x34, 0x12, 0xEE, 0xEE, 0xEE, 0xEE}},
         {"byte count past what came",
          {{from_ms(2), with_crc({0x01, 0x03, 0xFF, 0x12, 0x34})}},
          1,
          false,
          Bytes(6, 0xEE)},
-        {"interrupted by a silence",
+        // A pause inside the reply does not end it; a reply that never ends fails.
+        {"paused past t3.5",
          {{from_ms(2), Bytes(one.begin(), one.begin() + 3)},
           {5 * c, Bytes(one.begin() + 3, one.end())}},
          1,
-         false,
-         Bytes(6, 0xEE)},
+         true,
+         {0x34, 0x12, 0xEE, 0xEE, 0xEE, 0xEE}},
+        {"cut short", {{from_ms(2), Bytes(one.begin(), one.end() - 1)}}, 1, false, Bytes(6, 0xEE)},
         {"exception reply", {{from_ms(2), with_crc({0x01, 0x83, 0x02})}}, 1, false, Bytes(6, 0xEE)},
         {"another function",
          {{from_ms(2), with_crc({0x01, 0x04, 0x02, 0x12, 0x34})}},

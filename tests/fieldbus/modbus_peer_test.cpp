@@ -5,9 +5,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -18,6 +25,7 @@
 #include "board/serial_log.h"
 
 #include "devices/pty_bridge.h"
+#include "pausing_relay.h"
 #include "fieldbus_fixture.h"
 
 extern char** environ;
@@ -45,7 +53,8 @@ class ModbusPeer : public FieldbusTest {
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_addclose(&fa, out[0]);
         const std::string baud = std::to_string(port_frame.baud);
-        char* argv[] = {const_cast<char*>(GW_PEER_SLAVE), const_cast<char*>(bridge.path().c_str()),
+        const std::string device = slave_device();
+        char* argv[] = {const_cast<char*>(GW_PEER_SLAVE), const_cast<char*>(device.c_str()),
                         const_cast<char*>(baud.c_str()),  const_cast<char*>("N"),
                         const_cast<char*>("1"),           nullptr};
         ASSERT_EQ(posix_spawn(&pid_, GW_PEER_SLAVE, &fa, nullptr, argv, environ), 0);
@@ -69,6 +78,9 @@ class ModbusPeer : public FieldbusTest {
         close(out[0]);
         ASSERT_NE(got.find("ready"), std::string::npos) << "the slave did not start";
     }
+
+    // The device the slave opens: the bridge's pseudo-terminal.
+    virtual std::string slave_device() { return bridge.path(); }
 
     void TearDown() override {
         if (pid_ > 0) {
@@ -208,6 +220,57 @@ TEST_F(ModbusPeerFast, RequestsBackToBackInTheSerialLog) {
     EXPECT_EQ(reply_chars, 5u * (21u + 8u + 7u));
     std::printf("largest gap inside a request: %.1f us (1.5 characters: %.1f us)\n",
                 worst_inside * 1e6, 1.5 * char_s * 1e6);
+}
+
+BoardConfig paced_to_the_wall() {
+    BoardConfig c;
+    c.realtime = true;
+    return c;
+}
+
+class ModbusPeerPaused : public ModbusPeer {
+  protected:
+    ModbusPeerPaused() : ModbusPeer(Frame{9600, 8, Parity::kNone, 1}, paced_to_the_wall()) {}
+    std::string slave_device() override {
+        // No hold: the board keeps to the wall clock, and the relay's pauses are the line's.
+        bridge.set_hold(std::chrono::milliseconds(0));
+        relay_ = std::make_unique<PausingRelay>(bridge.path());
+        return relay_->ok() ? relay_->path() : std::string("/nonexistent");
+    }
+    std::unique_ptr<PausingRelay> relay_;
+};
+
+TEST_F(ModbusPeerPaused, EveryPacingOfARealSlavesReplyIsRead) {
+    ASSERT_TRUE(relay_ && relay_->ok());
+    using std::chrono::microseconds;
+    // At 9600 baud a character takes 1.04 ms: t1.5 is 1.6 ms, t3.5 is 3.6 ms.
+    struct Case {
+        const char* what;
+        PausingRelay::Pacing pacing;
+    };
+    const Case cases[] = {
+        {"as the slave sends it", {microseconds(0), 1}},
+        {"half a character after each byte", {microseconds(500), 1}},
+        {"past t1.5 after each byte", {microseconds(2500), 1}},
+        {"past t3.5 after each byte", {microseconds(8000), 1}},
+        {"USB packets of 4 bytes, 16 ms apart", {microseconds(16000), 4}},
+    };
+    for (const Case& c : cases) {
+        relay_->set_pacing(c.pacing);
+        uint16_t regs[3] = {};
+        EXPECT_TRUE(modbus([&] {
+            mmodbus_set16bitOrder(MModBus_16bitOrder_AB);
+            return mmodbus_readHoldingRegisters16i(1, 5, 3, regs);
+        })) << c.what;
+        EXPECT_EQ(regs[0], 0x1005) << c.what;
+        EXPECT_EQ(regs[2], 0x1007) << c.what;
+        uint8_t coils[2] = {};
+        EXPECT_TRUE(modbus([&] { return mmodbus_readCoils(1, 0, 10, coils); })) << c.what;
+        EXPECT_EQ(coils[0], 0x49) << c.what;
+        EXPECT_TRUE(modbus([] { return mmodbus_writeHoldingRegister16i(1, 8, 0x1234); })) << c.what;
+        EXPECT_TRUE(modbus([] { return mmodbus_writeCoil(1, 2, 0); })) << c.what;
+    }
+    EXPECT_EQ(bus.clashes(), 0u);
 }
 
 }  // namespace

@@ -69,6 +69,59 @@ TEST_F(ModbusModel, AnswersAWholeRequestAfterT35AndTurnaround) {
     EXPECT_EQ(slave.requests()[0].end, req_end);
 }
 
+// The reply's characters as the pacing places them: pauses after every byte or packet, the
+// sender's clock, the request heard back first.
+TEST_F(ModbusModel, RepliesPacedAsSet) {
+    const Bytes req = with_crc({5, 3, 0, 2, 0, 1});
+    const Bytes reply = with_crc({5, 3, 2, 0x0A, 0x0B});
+    const Cycles c = k9600.char_time();
+    struct Case {
+        const char* what;
+        WirePacing pacing;
+        Bytes heard;
+        std::vector<Cycles> gaps;  // idle line before each character after the first
+        uint32_t baud;
+    };
+    const std::vector<Cycles> none(reply.size() - 1, 0);
+    const Case cases[] = {
+        {"back to back", {}, reply, none, 9600},
+        {"a character after each byte",
+         {c, 1, 0, false, 0},
+         reply,
+         std::vector<Cycles>(reply.size() - 1, c),
+         9600},
+        {"packets of three, 16 ms apart",
+         {from_ms(16), 3, 0, false, 0},
+         reply,
+         {0, 0, from_ms(16), 0, 0, from_ms(16)},
+         9600},
+        {"clock 2 % fast", {0, 1, 20000, false, 0}, reply, none, 9792},
+        {"clock 2 % slow", {0, 1, -20000, false, 0}, reply, none, 9408},
+    };
+    struct Rec : SerialSink {
+        std::vector<WireChar> chars;
+        void on_char(const WireChar& w) override { chars.push_back(w); }
+    } rec;
+    bus.join("listener", &rec, [] { return false; });
+    std::vector<WireChar>& chars = rec.chars;
+    for (const Case& k : cases) {
+        slave.set_pacing(k.pacing);
+        chars.clear();
+        EXPECT_EQ(exchange(req), k.heard) << k.what;
+        ASSERT_EQ(chars.size(), req.size() + reply.size()) << k.what;
+        for (size_t i = req.size() + 1; i < chars.size(); ++i) {
+            EXPECT_EQ(chars[i].start - chars[i - 1].end, k.gaps[i - req.size() - 1])
+                << k.what << " byte " << i - req.size();
+            EXPECT_EQ(chars[i].frame.baud, k.baud) << k.what;
+        }
+    }
+    // An echo: the request comes back first, then the reply.
+    slave.set_pacing({0, 1, 0, true, 0});
+    Bytes both = req;
+    both.insert(both.end(), reply.begin(), reply.end());
+    EXPECT_EQ(exchange(req), both);
+}
+
 TEST_F(ModbusModel, Requests) {
     struct Case {
         const char* what;
@@ -207,6 +260,54 @@ TEST(DltMeterModel, LiveValuesMoveWithVirtualTime) {
     EXPECT_GT(e1 - e0, 2.0);
     EXPECT_LT(e1 - e0, 5.0);
     EXPECT_EQ(meter.replies().size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// The receiver samples like the chip's (start edge, samples 8 to 10 of 16 per bit): a sender
+// within ±2 % is read clean, one far enough off turns the stop bit's sample past the character
+// (a framing error) or splits a bit's samples (a noise error).
+TEST(ReceiverTolerance, OffRateSendersAsTheChipSamplesThem) {
+    const sim::Frame rx{9600, 8, sim::Parity::kEven, 1};
+    struct Case {
+        int32_t ppm;
+        bool all_clean;
+        bool framing;  // every character a framing error
+        bool noise;    // some characters a noise error
+    };
+    const Case cases[] = {
+        {0, true, false, false},      {20000, true, false, false}, {-20000, true, false, false},
+        {35000, true, false, false},  {45000, false, true, false}, {-45000, false, false, true},
+        {-80000, false, false, true},
+    };
+    for (const Case& c : cases) {
+        sim::Frame tx = rx;
+        tx.baud =
+            static_cast<uint32_t>(static_cast<int64_t>(rx.baud) * (1000000 + c.ppm) / 1000000);
+        unsigned clean = 0, framing = 0, noise = 0;
+        for (unsigned v = 0; v < 256; ++v) {
+            sim::WireChar w{tx, static_cast<uint16_t>(v), 0, tx.char_time()};
+            const sim::Received r = sim::decode(w, rx);
+            const sim::Received s = sim::decode_sampled(w, rx);
+            // The shortcut and the sampled waveform agree.
+            EXPECT_EQ(r.word, s.word) << c.ppm << " " << v;
+            EXPECT_EQ(r.clean, s.clean) << c.ppm << " " << v;
+            EXPECT_EQ(r.framing_error, s.framing_error) << c.ppm << " " << v;
+            EXPECT_EQ(r.noise_error, s.noise_error) << c.ppm << " " << v;
+            clean += r.clean ? 1 : 0;
+            framing += r.framing_error ? 1 : 0;
+            noise += r.noise_error ? 1 : 0;
+            if (!r.clean) {
+                EXPECT_TRUE(r.framing_error || r.noise_error || r.parity_error || r.value != v)
+                    << c.ppm << " " << v;
+            }
+        }
+        EXPECT_EQ(clean == 256, c.all_clean) << c.ppm;
+        EXPECT_EQ(framing == 256, c.framing) << c.ppm;
+        EXPECT_EQ(noise > 0, c.noise) << c.ppm;
+    }
 }
 
 }  // namespace

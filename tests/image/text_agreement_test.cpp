@@ -2,10 +2,13 @@
 // read's reply and the log line for a table of meter readings (ties to the even digit, values
 // either side of a rounding edge, carries into the integer part), each build against the same
 // broker, configuration and device models.
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image_fixture.h"
+#include "meter_extremes.h"
 
 namespace image_test {
 namespace {
@@ -19,9 +22,11 @@ struct Round {
 };
 
 const Round kRounds[] = {
-    {999999.99, 0.01, 229.9, 0.125, 0.001, 49.99, 220, 1.62, 0.005},
+    {799999.99, 0.01, 229.9, 0.125, 0.001, 49.99, 220, 1.62, 0.005},
     {123456.78, 0.0, 0.5, 0.375, 0.025, 50.0, 0, 99.99, 79.9999},
     {0.05, 16777.21, 999.9, 1.625, 0.0149, 0.01, 9999, 0.01, 0.015},
+    // Eight significant digits, and a combined energy flowing back.
+    {-654321.09, 654321.09, 230.0, 0.5, 0.5, 50.0, 220, 1.0, 0.5},
     // A current and a power flowing back (the 2007 sign bit).
     {500.0, 1.0, 230.0, -0.375, -1.2345, 50.0, 220, 1.0, 0.5},
 };
@@ -78,19 +83,96 @@ class TextAgreement : public ImageSystem {
     }
 };
 
+// The extreme values of every format the document's meter points use, as raw digits on the
+// meters: each build prints the table's text for every one of them.
+class MeterExtremes : public ImageSystem {
+  protected:
+    struct Point {
+        const char* device;
+        const char* meter;
+        const char* key;
+        bool v2007;
+        uint32_t code;
+    };
+    static constexpr Point kPoints[] = {
+        {"METER-07-A", "210220003011", "energyTotal", true, 0x00000000},
+        {"METER-07-A", "210220003011", "forwardEnergy", true, 0x00010000},
+        {"METER-07-A", "210220003011", "voltageA", true, 0x02010100},
+        {"METER-07-A", "210220003011", "currentA", true, 0x02020100},
+        {"METER-07-A", "210220003011", "activePower", true, 0x02030000},
+        {"METER-07-A", "210220003011", "frequency", true, 0x02800002},
+        {"METER-97-B", "000019970512", "voltageA", false, 0xB611},
+        {"METER-97-B", "000019970512", "currentA", false, 0xB621},
+        {"METER-97-B", "000019970512", "activePower", false, 0xB630},
+    };
+
+    // The table's rows for one point.
+    static std::vector<const fieldbus_test::MeterExtreme*> rows(const Point& p) {
+        std::vector<const fieldbus_test::MeterExtreme*> out;
+        for (const auto& e : fieldbus_test::meter_extremes()) {
+            if (e.v2007 == p.v2007 && e.code == p.code) {
+                out.push_back(&e);
+            }
+        }
+        return out;
+    }
+
+    // Round by round, every point gets its next row; returns how many points were checked.
+    size_t run(bool chip) {
+        subscribed = false;
+        reset_consumed();
+        start(system_test::document_with({{"inboundTime", "2000"}}),
+              chip ? on_chip() : rig::RigOptions{});
+        EXPECT_TRUE(run_to_ready());
+        size_t checked = 0;
+        for (size_t round = 0; round < 4; ++round) {
+            std::vector<std::pair<std::string, std::string>> want;
+            for (const Point& p : kPoints) {
+                const auto r = rows(p);
+                EXPECT_FALSE(r.empty()) << p.key;
+                if (r.empty()) {
+                    continue;
+                }
+                const auto* e = r[round % r.size()];
+                gw->meter(p.meter)->set_item(p.code, e->value);
+                want.emplace_back(std::string(R"({"deviceId":")") + p.device + R"(",")" + p.key +
+                                      R"(": )" + e->text + "}",
+                                  p.key);
+            }
+            next_message([&](const std::string& m) { return !is_reply(m); });
+            auto t = next_message([&](const std::string& m) { return !is_reply(m); });
+            EXPECT_TRUE(t) << "no telemetry";
+            for (const auto& [entry, key] : want) {
+                EXPECT_NE(t.value_or("").find(entry), std::string::npos)
+                    << (chip ? "chip: " : "host: ") << entry << " in " << t.value_or("");
+                ++checked;
+            }
+        }
+        return checked;
+    }
+};
+
+TEST_F(MeterExtremes, EveryFormatExactOnBothCores) {
+    EXPECT_EQ(run(false), 4 * std::size(kPoints));
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(run(true), 4 * std::size(kPoints));
+}
+
 TEST_F(TextAgreement, ChipImageAndHostBuildPrintTheSameTexts) {
     const std::vector<std::string> host = texts(false);
     ASSERT_FALSE(HasFailure());
-    // The table reached the texts: a tie went to the even digit, a float below 0.005 to zero.
-    ASSERT_GE(host.size(), 6u);
-    EXPECT_NE(host[0].find(R"("currentA": 0.12})"), std::string::npos) << host[0];
+    // The table reached the texts: the exact digits, a tie rounded half up, below 0.005 zero.
+    ASSERT_GE(host.size(), 7u);
+    EXPECT_NE(host[0].find(R"("currentA": 0.13})"), std::string::npos) << host[0];
     EXPECT_NE(host[0].find(R"("activePower": 0.00})"), std::string::npos) << host[0];
-    EXPECT_NE(host[0].find(R"("energyTotal": 1000000.00})"), std::string::npos) << host[0];
+    EXPECT_NE(host[0].find(R"("energyTotal": 799999.99})"), std::string::npos) << host[0];
     EXPECT_NE(host[1].find(R"("currentA": 0.38})"), std::string::npos) << host[1];
-    EXPECT_NE(host[2].find(R"("currentA": 1.62})"), std::string::npos) << host[2];
-    EXPECT_NE(host[3].find(R"("currentA": -0.38})"), std::string::npos) << host[3];
-    EXPECT_NE(host[3].find(R"("activePower": -1.23})"), std::string::npos) << host[3];
-    EXPECT_NE(host[4].find(R"("value":500.00})"), std::string::npos) << host[4];
+    EXPECT_NE(host[2].find(R"("currentA": 1.63})"), std::string::npos) << host[2];
+    EXPECT_NE(host[3].find(R"("energyTotal": -654321.09})"), std::string::npos) << host[3];
+    EXPECT_NE(host[3].find(R"("forwardEnergy": 654321.09})"), std::string::npos) << host[3];
+    EXPECT_NE(host[4].find(R"("currentA": -0.38})"), std::string::npos) << host[4];
+    EXPECT_NE(host[4].find(R"("activePower": -1.23})"), std::string::npos) << host[4];
+    EXPECT_NE(host[5].find(R"("value":500.00})"), std::string::npos) << host[5];
     const std::vector<std::string> chip = texts(true);
     ASSERT_EQ(chip.size(), host.size());
     for (size_t i = 0; i < host.size(); ++i) {

@@ -342,12 +342,14 @@ TEST(UsartRx, MismatchedLineSettings) {
          0x06,
          true,
          false},
+        // The stop bit is sampled past the sender's character, where a stream's next start
+        // bit lies: a framing error.
         {"19200 into 9600",
          {19200, 8, Parity::kNone},
          {9600, 8, Parity::kNone},
          0x00,
          0xF8,
-         false,
+         true,
          false},
         {"2.8 % slow receiver still reads",
          {115200, 8, Parity::kNone},
@@ -356,12 +358,12 @@ TEST(UsartRx, MismatchedLineSettings) {
          0x00,
          false,
          false},
-        {"9 % slow receiver reads the stop bit",
+        {"9 % slow receiver samples its stop bit past the character",
          {115200, 8, Parity::kNone},
          {105000, 8, Parity::kNone},
          0x00,
          0x80,
-         false,
+         true,
          false},
     };
     for (const Case& c : cases) {

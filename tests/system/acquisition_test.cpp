@@ -83,11 +83,6 @@ class Acquisition : public ::testing::Test {
         return p;
     }
 
-    static float f32(const uint8_t* b) {
-        float f;
-        std::memcpy(&f, b, 4);
-        return f;
-    }
     static uint32_t u32(const uint8_t* b) {
         uint32_t v;
         std::memcpy(&v, b, 4);
@@ -203,12 +198,12 @@ TEST_F(Acquisition, MeterReadingsAsStored) {
     const READ_DLT645_COMMAND* p =
         gateway_config_params.device_params->params->node_read_dlt645_command;
     EXPECT_EQ(p->rxLen, 9);
-    EXPECT_FLOAT_EQ(f32(p->data), 12.34f);
+    EXPECT_EQ(u32(p->data), 1234u);  // hundredths, exactly
     EXPECT_EQ(std::vector<uint8_t>(p->data + 4, p->data + 9),
               (std::vector<uint8_t>{0x30, 0x10, 0x25, 0x12, 0x23}));
     p = p->nextParams;
     EXPECT_EQ(p->rxLen, 4);
-    EXPECT_FLOAT_EQ(f32(p->data), 1234.56f);
+    EXPECT_EQ(u32(p->data), 123456u);
     p = p->nextParams;
     EXPECT_EQ(p->rxLen, 5);
     EXPECT_EQ(std::vector<uint8_t>(p->data, p->data + 5), (std::vector<uint8_t>{1, 2, 3, 4, 5}));

@@ -378,9 +378,9 @@ TEST(RunnerFastHold, SlowProgramBesideSimulatedDevices) {
         }
     }
     // Four reads per cycle, and nothing else was asked of the program; the run may end inside
-    // a cycle whose telemetry it does not show.
+    // a cycle whose telemetry it does not show, or right after its reads.
     EXPECT_GE(slave.answered(), 4 * telemetry.size());
-    EXPECT_LT(slave.answered(), 4 * (telemetry.size() + 1));
+    EXPECT_LE(slave.answered(), 4 * (telemetry.size() + 1));
 }
 
 // --- the bridge to a real serial device ---------------------------------------------------------

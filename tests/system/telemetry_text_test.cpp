@@ -22,9 +22,6 @@ void set_text(uint8_t (&field)[N], const std::string& s) {
     std::memcpy(field, s.data(), s.size());
 }
 
-void put_float(uint8_t* bytes, float f) {
-    std::memcpy(bytes, &f, sizeof f);
-}
 void put_u32(uint8_t* bytes, uint32_t v) {
     std::memcpy(bytes, &v, sizeof v);
 }
@@ -154,9 +151,12 @@ TEST_P(TelemetryEntry, FormatsTheReading) {
     EXPECT_EQ(msgs[0], std::string(R"({"deviceId":"GW","data":[)") + c.entry + "]}");
 }
 
-std::vector<uint8_t> f32(float f, std::vector<uint8_t> tail = {0, 0, 0, 0, 0}) {
+// A meter number as the decoder stores it: hundredths, the sign in the top bit.
+std::vector<uint8_t> num(int64_t hundredths, std::vector<uint8_t> tail = {0, 0, 0, 0, 0}) {
     std::vector<uint8_t> b(4 + tail.size(), 0);
-    std::memcpy(b.data(), &f, 4);
+    const uint32_t v = static_cast<uint32_t>(hundredths < 0 ? -hundredths : hundredths) |
+                       (hundredths < 0 ? 0x80000000u : 0u);
+    std::memcpy(b.data(), &v, 4);
     for (size_t i = 0; i < tail.size(); ++i) {
         b[4 + i] = tail[i];
     }
@@ -180,9 +180,9 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"CoilOn", MODBUS, 1, 0, 4, u32(0x0100), R"({"deviceId":"DEV","k": 1})"},
         EntryCase{"CoilOff", MODBUS, 1, 0, 4, u32(0x0000), R"({"deviceId":"DEV","k": 0})"},
         EntryCase{"CoilOffOthersOn", MODBUS, 1, 0, 4, u32(0xFEFF), R"({"deviceId":"DEV","k": 0})"},
-        EntryCase{"FailedPointLeftOut", MODBUS, 3, 1, 0, f32(1.0f), ""},
+        EntryCase{"FailedPointLeftOut", MODBUS, 3, 1, 0, num(100), ""},
         EntryCase{"OtherFunctionCode", MODBUS, 4, 0, 4, u32(7), ""},
-        EntryCase{"MeterFloat", DLT645_07, 0, 0, 4, f32(1234.5f),
+        EntryCase{"MeterNumber", DLT645_07, 0, 0, 4, num(123450),
                   R"({"deviceId":"DEV","k": 1234.50})"},
         EntryCase{"MeterFiveBytes",
                   DLT645_97,
@@ -192,10 +192,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {1, 2, 3, 4, 5, 0, 0, 0, 0},
                   R"({"deviceId":"DEV","k": "0504030201"})"},
         EntryCase{"MaximumDemandWithTime", DLT645_07, 0, 0, 9,
-                  f32(12.34f, {0x30, 0x10, 0x25, 0x12, 0x23}),
+                  num(1234, {0x30, 0x10, 0x25, 0x12, 0x23}),
                   R"({"deviceId":"DEV","k":"231225103012.34"})"},
-        EntryCase{"MeterOtherLength", DLT645_07, 0, 0, 6, f32(1.0f), ""},
-        EntryCase{"MeterFailed", DLT645_07, 0, 0, 0, f32(1.0f), ""}),
+        EntryCase{"MeterOtherLength", DLT645_07, 0, 0, 6, num(100), ""},
+        EntryCase{"MeterFailed", DLT645_07, 0, 0, 0, num(100), ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TelemetryText, DevicesAndPointsInListOrderAndOddDevicesPassedOver) {
@@ -210,7 +210,7 @@ TEST(TelemetryText, DevicesAndPointsInListOrderAndOddDevicesPassedOver) {
         p->rxLen = 4;
     }
     for (auto* p : {m.meter(b, "b1"), m.meter(b, "b2")}) {
-        put_float(p->data, 2.0f);
+        put_u32(p->data, 200);
         p->rxLen = 4;
     }
     auto msgs = m.messages();
@@ -244,7 +244,7 @@ TEST_P(TelemetrySplit, EveryReadingInExactlyOneValidMessage) {
         }
         std::string key = "point-" + std::to_string(i) + "-ABCDEFGH";
         auto* p = m.modbus(d, key, 3, 2);
-        put_float(p->value, -3.0e38f);    // the longest printed values
+        put_u32(p->value, 0xFFFFFFFFu);   // the longest printed values
         p->rxLen = (i % 7 == 3) ? 0 : 4;  // some failed
         if (p->rxLen != 0) {
             expected.insert(reinterpret_cast<const char*>(d->deviceID) + std::string("/") + key);
@@ -317,13 +317,13 @@ TEST(CommandReply, Formats) {
         reply("1", "fan", "THC", "7", 1, REPLY_COIL, 1),
         R"({"action":"1","identifier":"fan","deviceId":"THC","messageId":"7","state":1,"parameter":1})");
     EXPECT_EQ(
-        reply("1", "e", "M", "8", 1, REPLY_METER, 0, f32(12.5f, {0, 0, 0, 0, 0, 0}), 4),
+        reply("1", "e", "M", "8", 1, REPLY_METER, 0, num(1250, {0, 0, 0, 0, 0, 0}), 4),
         R"({"action":"1","identifier":"e","deviceId":"M","messageId":"8","state":1,"value":12.50})");
     EXPECT_EQ(
         reply("1", "e", "M", "8", 1, REPLY_METER, 0, {1, 2, 3, 4, 5, 0, 0, 0, 0, 0}, 5),
         R"({"action":"1","identifier":"e","deviceId":"M","messageId":"8","state":1,"value":"0504030201"})");
     EXPECT_EQ(
-        reply("1", "e", "M", "8", 1, REPLY_METER, 0, f32(12.34f, {0x30, 0x10, 0x25, 0x12, 0x23, 0}),
+        reply("1", "e", "M", "8", 1, REPLY_METER, 0, num(1234, {0x30, 0x10, 0x25, 0x12, 0x23, 0}),
               8),
         R"({"action":"1","identifier":"e","deviceId":"M","messageId":"8","state":1,"value":"231225103012.34"})");
 }
@@ -349,7 +349,7 @@ TEST(CommandReply, WorstCaseEscapedReplyFits) {
     const std::string ctl19(19, '\x01');
     const std::string ctl9(9, '\x02');
     std::string r = reply("\x03", ctl19.c_str(), ctl19.c_str(), ctl9.c_str(), 1, REPLY_METER, 0,
-                          f32(-3.0e38f, {0x99, 0x99, 0x99, 0x99, 0x99, 0}), 8);
+                          num(-2147483647, {0x99, 0x99, 0x99, 0x99, 0x99, 0}), 8);
     cJSON* root = cJSON_Parse(r.c_str());
     ASSERT_NE(root, nullptr) << r;
     EXPECT_EQ(std::string(cJSON_GetObjectItem(root, "identifier")->valuestring), ctl19);
@@ -424,7 +424,7 @@ TEST(TelemetryText, WorstCaseEscapedEntryFits) {
     Model m(std::string(24, '\x01'));
     DEVICE_PARAMS* d = m.device(std::string(19, '\x02'), DLT645_07);
     auto* p = m.meter(d, std::string(19, '\xFF'));
-    std::vector<uint8_t> b = f32(-3.0e38f, {0x99, 0x99, 0x99, 0x99, 0x99});
+    std::vector<uint8_t> b = num(-2147483647, {0x99, 0x99, 0x99, 0x99, 0x99});
     std::memcpy(p->data, b.data(), 9);
     p->rxLen = 9;
     auto msgs = m.messages();

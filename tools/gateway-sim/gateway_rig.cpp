@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -197,6 +198,34 @@ sim::Frame bus_frame(const HostJson& doc) {
                             : sim::Parity::kNone;
     f.stop_bits = doc.number("stopBit", 1) == 2 ? 2 : 1;
     return f;
+}
+
+// How a simulated device of the document paces its replies, from the document's optional
+// last member "simulation": {"<deviceId>": {"pauseUs": N, "pauseEvery": N, "clockPpm": N,
+// "echo": true, "turnaroundMs": N}, ...}. It stands after the device list, where the
+// firmware's parser, which searches the text for its keys, never looks. Unset members keep the
+// model's defaults; false when the device has none.
+struct DevicePacing {
+    sim::WirePacing wire;
+    long turnaround_ms = -1;
+};
+bool device_pacing(cJSON* root, const std::string& device_id, DevicePacing& out) {
+    cJSON* s = cJSON_GetObjectItemCaseSensitive(
+        cJSON_GetObjectItemCaseSensitive(root, "simulation"), device_id.c_str());
+    if (!cJSON_IsObject(s)) {
+        return false;
+    }
+    auto number = [&](const char* key, double fallback) {
+        cJSON* v = cJSON_GetObjectItemCaseSensitive(s, key);
+        return cJSON_IsNumber(v) ? v->valuedouble : fallback;
+    };
+    out.wire.pause = sim::from_us(static_cast<uint64_t>(std::max(0.0, number("pauseUs", 0))));
+    out.wire.every = static_cast<unsigned>(std::max(1.0, number("pauseEvery", 1)));
+    out.wire.clock_ppm =
+        static_cast<int32_t>(std::clamp(number("clockPpm", 0), -100000.0, 100000.0));
+    out.wire.echo = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(s, "echo"));
+    out.turnaround_ms = static_cast<long>(number("turnaroundMs", -1));
+    return true;
 }
 
 std::vector<uint8_t> address_bytes(const std::string& digits) {
@@ -404,6 +433,8 @@ void Rig::add_field_devices() {
             real_.push_back(real_device_line(dev, name, code));
             continue;
         }
+        DevicePacing pacing;
+        const bool paced = device_pacing(doc.get(), name, pacing);
         if (code == 3) {
             auto add_point = [&](cJSON* point, bool read) {
                 cJSON* a = cJSON_GetObjectItemCaseSensitive(point, "slaveAddress");
@@ -418,6 +449,13 @@ void Rig::add_field_devices() {
                         65536));
                     s = slaves_.back().get();
                     s->connect(*bus_);
+                    if (paced) {
+                        s->set_pacing(pacing.wire);
+                        if (pacing.turnaround_ms >= 0) {
+                            s->set_turnaround(
+                                sim::from_ms(static_cast<uint64_t>(pacing.turnaround_ms)));
+                        }
+                    }
                     devices_.push_back("Modbus slave " + std::to_string(addr) + " (" + name +
                                        ") at " + frame.to_string());
                 }
@@ -464,6 +502,13 @@ void Rig::add_field_devices() {
                     code == 1 ? sim::Dlt645Meter::Edition::k2007 : sim::Dlt645Meter::Edition::k1997,
                     address_bytes(a->valuestring), frame);
                 m->connect(*bus_);
+                if (paced) {
+                    m->set_pacing(pacing.wire);
+                    if (pacing.turnaround_ms >= 0) {
+                        m->set_turnaround(
+                            sim::from_ms(static_cast<uint64_t>(pacing.turnaround_ms)));
+                    }
+                }
                 devices_.push_back(std::string("DL/T 645-") + (code == 1 ? "2007" : "1997") +
                                    " meter " + a->valuestring + " (" + name + ") at " +
                                    frame.to_string());

@@ -43,9 +43,9 @@ int dlt645_receive_msg(dlt645_t* ctx, uint8_t* msg, uint16_t len, uint32_t code,
 // Whether the edition's table decodes item `code`.
 bool dlt645_can_decode(uint32_t code, dlt645_protocal protocal);
 // Reads data item `code` and decodes it into read_data (DLT645_RESULT_SIZE bytes). Returns the
-// number of value bytes decoded: for a number (a float at bytes 0 to 3) its 2 to 4 bytes, the
-// first element's for a data block; 8 for a maximum demand with its time; for the items passed
-// on byte by byte the reply's count, which can exceed what the result holds. -1 on any failure,
-// for a reply with fewer value bytes than the item has, and, without touching the bus, for an
-// unknown edition or an item the table cannot decode.
+// number of value bytes decoded: for a number (a meter number, dlt645_data.h, at bytes 0 to 3) its
+// 2 to 4 bytes, the first element's for a data block; 8 for a maximum demand with its time; for
+// the items passed on byte by byte the reply's count, which can exceed what the result holds. -1
+// on any failure, for a reply with fewer value bytes than the item has, and, without touching the
+// bus, for an unknown edition or an item the table cannot decode.
 int dlt645_read_data(dlt645_t* ctx, uint32_t code, uint8_t* read_data, dlt645_protocal protocal);

@@ -27,10 +27,13 @@
 
 // Where the frame starts in a reply of `received` bytes whose first `head_len` bytes (up to 14)
 // are `head`: after the leading wake-up bytes 0xFE (0 to 4 of them), or after four bytes of any
-// value, whichever gives a frame whose length byte matches what was received; else where the
-// wake-up bytes end.
+// value, whichever gives a frame whose bytes (as many as its length byte says) are all in;
+// DLT645_NO_FRAME while there is none.
+#define DLT645_NO_FRAME 0xFFFFFFFFU
 uint32_t dlt645_frame_offset(const uint8_t* head, uint32_t head_len, uint32_t received);
 
+// Logs a reply of `bytes` bytes that came but cannot be used; returns -1.
+int dlt645_bad_reply(int bytes);
 // Sum of `len` bytes modulo 256.
 int _crc(uint8_t* msg, int len);
 // 0 for a good reply from `addr`, -1 for a bad frame (its length byte not matching its length
@@ -56,31 +59,43 @@ int dlt645_1997_parsing_data(uint32_t code, uint8_t* read_data, uint16_t len, ui
 
 // How the value bytes of a data item become the result.
 typedef enum : uint8_t {
-    DLT645_BYTES_AS_NUMBERS = 0,  // each BCD byte to its binary value (0x45 becomes 45)
-    DLT645_BYTES_AS_RECEIVED,     // each byte less the offset
-    DLT645_FLOAT,                 // `count` bytes to a float at result bytes 0 to 3
-    DLT645_FLOAT_TIME,            // the same, then value bytes 3 to 7 (the time) at bytes 4 to 8
-    DLT645_FLOAT_SIGNED,          // as DLT645_FLOAT; the top bit of the last byte is the sign
+    DLT645_BYTES_AS_RECEIVED = 0,  // each byte less the offset (BCD stays BCD)
+    DLT645_NUMBER,                 // `count` bytes to a meter number at result bytes 0 to 3
+    DLT645_NUMBER_TIME,            // the same, then value bytes 3 to 7 (the time) at bytes 4 to 8
+    DLT645_NUMBER_SIGNED,          // as DLT645_NUMBER; the top bit of the last byte is the sign
 } dlt645_handling_t;
 
 // Time of a maximum demand: minute, hour, day, month, year.
 #define DLT645_TIME_BYTES 5U
 
-// One row of an edition's decoding table.
+// One row of an edition's decoding table, as the lookups give it.
 struct dlt645_item_t {
     uint32_t code;
     dlt645_handling_t handling;
-    uint8_t count;       // value bytes decoded by the float handlings
-    const char* format;  // decimal format of the float handlings
+    uint8_t count;     // value bytes decoded by the number handlings
+    uint8_t decimals;  // decimal places of the number handlings
 };
 
-// The row of `code`, null when the table has none.
-const dlt645_item_t* dlt645_find_item(const dlt645_item_t* table, uint32_t rows, uint32_t code);
+// A row as the tables keep it, five bytes: the identifier least significant byte first, then
+// the handling (bits 0-1), the count (bits 2-4) and the decimals (bits 5-7).
+struct dlt645_row_t {
+    uint8_t code[4];
+    uint8_t attr;
+};
+#define DLT645_ROW(code, handling, count, decimals)                               \
+    {                                                                             \
+        {static_cast<uint8_t>(code), static_cast<uint8_t>((code) >> 8),           \
+         static_cast<uint8_t>((code) >> 16), static_cast<uint8_t>((code) >> 24)}, \
+            static_cast<uint8_t>((handling) | ((count) << 2) | ((decimals) << 5)) \
+    }
+
+// The row of `code`, null when the table has none. The row lives until the next lookup.
+const dlt645_item_t* dlt645_find_item(const dlt645_row_t* table, uint32_t rows, uint32_t code);
 // The rows of the two editions' tables.
 const dlt645_item_t* dlt645_2007_item(uint32_t code);
 const dlt645_item_t* dlt645_1997_item(uint32_t code);
 // Decodes `len` value bytes by `item` into real_val, writing at most DLT645_RESULT_SIZE bytes.
-// Returns the count the caller gets: the bytes a float row decodes (a data block gives its first
+// Returns the count the caller gets: the bytes a number row decodes (a data block gives its first
 // element), `len` for the byte rows; -1 when there is no row or fewer value bytes than the row
 // decodes.
 int dlt645_apply_item(const dlt645_item_t* item, uint8_t* read_data, uint16_t len,

@@ -2,7 +2,10 @@
 #include "dlt645_port.h"
 
 #include "dlt645_private.h"
+#include "log.h"
+#include "mmodbus.h"
 #include "systick.h"
+#include "usart.h"
 
 dlt645_port_t dlt645_port;
 
@@ -23,6 +26,9 @@ void dlt645_init(uint32_t timeout) {
 
 int dlt645_hw_write(dlt645_t* ctx, uint8_t* buf, uint16_t len) {
     (void)ctx;
+    // The same silence before a request as the Modbus master keeps: a Modbus slave on the line
+    // must see the previous frame end, and a meter its request start.
+    (void)mmodbus_wait_silence(gettick(), dlt645_port.timeout);
     for (uint32_t i = 0; i < DLT_RXSIZE; i++) {
         dlt645_port.rxBuf[i] = 0U;
     }
@@ -42,35 +48,50 @@ int dlt645_hw_write(dlt645_t* ctx, uint8_t* buf, uint16_t len) {
 int dlt645_hw_read(dlt645_t* ctx, uint8_t* msg, uint16_t len) {
     (void)ctx;
     int32_t start = gettick();
+    uint8_t head[DLT645_WAKEUP_BYTES + DLT645_OFFSET_LEN + 1U];
+    uint32_t base = 0U;  // past a request heard back (an echoing adapter)
+    uint32_t offset;
+    uint32_t frame;
+    // The reply ends when the bytes its length byte announces are in, however the meter paces
+    // them; one that stays short ends at the time-out.
     for (;;) {
-        if (dlt645_elapsed(start, gettick()) > dlt645_port.timeout * 1000U) {
-            return 0;
+        const uint32_t received = dlt645_port.index - base;
+        for (uint32_t i = 0; i < sizeof head; i++) {
+            head[i] = (base + i < DLT_RXSIZE) ? dlt645_port.rxBuf[base + i] : 0U;
         }
-        if (dlt645_port.done == 1U) {
-            break;
+        offset = dlt645_frame_offset(
+            head, (received < sizeof head) ? received : static_cast<uint32_t>(sizeof head),
+            received);
+        if (offset != DLT645_NO_FRAME) {
+            frame = DLT645_FRAME_MIN + head[offset + DLT645_OFFSET_LEN];
+            if ((head[offset + DLT645_OFFSET_CTRL] & DLT645_CTRL_FROM_METER) != 0U) {
+                break;
+            }
+            // A frame the master sent, heard back: the reply follows it.
+            base += offset + frame;
+            continue;
+        }
+        if (dlt645_elapsed(start, gettick()) > dlt645_port.timeout * 1000U) {
+            // Anything heard (a frame that is no reply included) and no reply: said so.
+            if (dlt645_port.index != 0U) {
+                LOG_PRINT(LOG_WARN, "meter: reply cut (%u bytes)",
+                          static_cast<unsigned>(dlt645_port.index));
+            }
+            return 0;
         }
         gd32_wait_hint();
     }
-    uint32_t received = dlt645_port.index;
-    uint8_t head[DLT645_WAKEUP_BYTES + DLT645_OFFSET_LEN + 1U];
-    for (uint32_t i = 0; i < sizeof head; i++) {
-        head[i] = dlt645_port.rxBuf[i];
-    }
-    const uint32_t offset = dlt645_frame_offset(
-        head, (received < sizeof head) ? received : static_cast<uint32_t>(sizeof head), received);
+    offset += base;
     uint32_t copy = (len > DLT645_WAKEUP_BYTES) ? len - DLT645_WAKEUP_BYTES : 0U;
-    if (copy > DLT_RXSIZE - DLT645_WAKEUP_BYTES) {
-        copy = DLT_RXSIZE - DLT645_WAKEUP_BYTES;
+    if (copy > DLT_RXSIZE - offset) {
+        copy = DLT_RXSIZE - offset;
     }
     for (uint32_t i = 0; i < copy; i++) {
         msg[i] = dlt645_port.rxBuf[offset + i];
     }
-    if (received < offset) {
-        return 0;
-    }
     // A frame longer than what the caller's buffer took cannot be checked within it.
-    uint32_t frame = received - offset;
     if (frame > copy) {
+        (void)dlt645_bad_reply(static_cast<int>(frame));
         return 0;
     }
     return static_cast<int>(frame);
@@ -89,17 +110,15 @@ void dlt_callback(void) {
             dlt645_port.rxBuf[index] = byte;
             dlt645_port.index = static_cast<uint8_t>(index + 1U);
         }
+        rs485_heard();
     } else if (idle) {
+        // An idle line ends no reply (a meter may pause inside one); it is cleared, or the
+        // interrupt would stay raised and lock the main loop out.
         usart_interrupt_flag_clear(DLT645_USART, USART_INT_FLAG_IDLE);
         (void)usart_data_receive(DLT645_USART);
     }
     if (idle) {
-        if (dlt645_port.index > 0U) {
-            dlt645_port.done = 1U;
-            return;
-        }
-        // An idle line with nothing stored (its bytes were taken before the send reset the
-        // buffer) is cleared too, or the interrupt would stay raised and lock the main loop out.
+        dlt645_port.done = 1U;  // seen, though it ends no reply
     }
     usart_interrupt_flag_clear(DLT645_USART, USART_INT_FLAG_RBNE);
 }

@@ -28,9 +28,10 @@ extern dlt645_port_t dlt645_port;
 // Drives the driver-enable pin high and keeps `timeout` (seconds) as the reply time-out.
 void dlt645_init(uint32_t timeout);
 int dlt645_hw_write(dlt645_t* ctx, uint8_t* buf, uint16_t len);
-// Waits for the end of a reply and copies its frame (the bytes after the wake-up bytes, found by
-// dlt645_frame_offset) into msg, at most len - 4 bytes. Returns the frame length; 0 on time-out
-// or when the frame is longer than what was copied.
+// Waits until a reply's frame (after its wake-up bytes, found by dlt645_frame_offset) is in
+// whole, as long as its length byte says, and copies it into msg, at most len - 4 bytes. Returns
+// the frame length; 0 on time-out (a reply cut short is logged) or when the frame is longer than
+// what was copied.
 int dlt645_hw_read(dlt645_t* ctx, uint8_t* msg, uint16_t len);
 // Milliseconds from tick `start` to tick `now`, across one restart of the counter.
 uint32_t dlt645_elapsed(int32_t start, int32_t now);

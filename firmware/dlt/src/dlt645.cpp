@@ -3,6 +3,7 @@
 
 #include "dlt645.h"
 #include "dlt645_private.h"
+#include "log.h"
 
 void dlt645_set_addr(dlt645_t* ctx, uint8_t* addr) {
     for (int i = 0; i < 6; i++) {
@@ -10,14 +11,14 @@ void dlt645_set_addr(dlt645_t* ctx, uint8_t* addr) {
     }
 }
 
-// A frame starts at `s`: its two start characters where they belong and its length byte
-// matching the bytes received.
+// A frame starts at `s` and is complete: its two start characters where they belong and all
+// the bytes its length byte announces received.
 static bool dlt645_frame_at(const uint8_t* head, uint32_t head_len, uint32_t received, uint32_t s) {
     if (s + DLT645_OFFSET_LEN >= head_len) {
         return false;
     }
     return head[s] == DLT645_START && head[s + 7U] == DLT645_START &&
-           received == s + DLT645_FRAME_MIN + head[s + DLT645_OFFSET_LEN];
+           received >= s + DLT645_FRAME_MIN + head[s + DLT645_OFFSET_LEN];
 }
 
 uint32_t dlt645_frame_offset(const uint8_t* head, uint32_t head_len, uint32_t received) {
@@ -32,7 +33,7 @@ uint32_t dlt645_frame_offset(const uint8_t* head, uint32_t head_len, uint32_t re
     if (dlt645_frame_at(head, head_len, received, DLT645_WAKEUP_MAX)) {
         return DLT645_WAKEUP_MAX;
     }
-    return wakeup;
+    return DLT645_NO_FRAME;
 }
 
 int _crc(uint8_t* msg, int len) {
@@ -61,12 +62,21 @@ int dlt645_receive_msg(dlt645_t* ctx, uint8_t* msg, uint16_t len, uint32_t code,
     if (msg_len < 0 || msg_len > static_cast<int>(len)) {
         return -1;
     }
+    int r = -1;
     if (protocal == DLT645_1997) {
-        return dlt645_1997_recv_check(msg, msg_len, ctx->addr, code);
+        r = dlt645_1997_recv_check(msg, msg_len, ctx->addr, code);
+    } else if (protocal == DLT645_2007) {
+        r = dlt645_2007_recv_check(msg, msg_len, ctx->addr, code);
     }
-    if (protocal == DLT645_2007) {
-        return dlt645_2007_recv_check(msg, msg_len, ctx->addr, code);
+    // A whole frame that fails its checks: a broken or foreign reply, never left unseen.
+    if (r < 0 && msg_len > 0) {
+        return dlt645_bad_reply(msg_len);
     }
+    return r;
+}
+
+int dlt645_bad_reply(int bytes) {
+    LOG_PRINT(LOG_WARN, "meter: bad reply (%d bytes)", bytes);
     return -1;
 }
 
@@ -95,12 +105,10 @@ int dlt645_read_exchange(dlt645_t* ctx, uint32_t code, uint8_t ctrl, uint16_t id
     }
     // Only the normal reply to this service (more frames may follow) carries its value; the
     // checks above also pass a write reply.
-    if ((read_buf[DLT645_OFFSET_CTRL] & ~DLT645_CTRL_MORE) != (ctrl | DLT645_CTRL_FROM_METER)) {
-        return -1;
-    }
     uint16_t count;
-    if (!dlt645_value_count(read_buf, id_len, &count)) {
-        return -1;
+    if ((read_buf[DLT645_OFFSET_CTRL] & ~DLT645_CTRL_MORE) != (ctrl | DLT645_CTRL_FROM_METER) ||
+        !dlt645_value_count(read_buf, id_len, &count)) {
+        return dlt645_bad_reply(DLT645_FRAME_MIN + read_buf[DLT645_OFFSET_LEN]);
     }
     return count;
 }

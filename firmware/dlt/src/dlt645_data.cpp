@@ -31,27 +31,53 @@ int data_package_translate_to_int(uint8_t* read_data, uint16_t len) {
     return static_cast<int>(i_value);
 }
 
-int dlt645_data_parse_by_format_to_float(uint8_t* read_data, uint16_t read_len,
-                                         const char* data_format, uint8_t* store_address) {
-    int ival = data_package_translate_to_int(read_data, read_len);
-    int num_weight = 0;
-    const char* dot = strchr(data_format, '.');
-    if (dot != nullptr) {
-        num_weight = static_cast<int>(strlen(dot + 1));
+int dlt645_data_parse_to_number(uint8_t* read_data, uint16_t read_len, uint8_t decimals,
+                                bool is_signed, uint8_t* store_address) {
+    uint32_t sign = 0U;
+    uint8_t digits[DLT645_RESULT_SIZE];
+    if (read_len > sizeof digits) {
+        read_len = sizeof digits;
     }
-    double divisor = 1.0;
-    for (int i = 0; i < num_weight; i++) {
-        divisor *= 10.0;
+    memcpy(digits, read_data, read_len);
+    if (is_signed && read_len != 0U) {
+        // The direction travels in the most significant bit; read as a digit it would turn
+        // -0.375 into 800.375.
+        const uint8_t top = static_cast<uint8_t>(digits[read_len - 1U] - DLT645_DATA_OFFSET);
+        sign = (top & 0x80U) != 0U ? DLT645_NUMBER_SIGN : 0U;
+        digits[read_len - 1U] = static_cast<uint8_t>((top & 0x7FU) + DLT645_DATA_OFFSET);
     }
-    float fval = static_cast<float>(static_cast<double>(ival) / divisor);
-    memcpy(store_address, &fval, sizeof fval);
+    uint32_t value = static_cast<uint32_t>(data_package_translate_to_int(digits, read_len));
+    // To hundredths from the exact digits: widened by the missing decimals, or rounded half up
+    // over the extra ones. No format of the tables holds more than four.
+    for (uint8_t d = decimals; d < 2U; d++) {
+        value *= 10U;
+    }
+    if (decimals > 2U) {
+        uint32_t divisor = 1U;
+        for (uint8_t d = 2U; d < decimals; d++) {
+            divisor *= 10U;
+        }
+        value = (value + divisor / 2U) / divisor;
+    }
+    value |= sign;
+    memcpy(store_address, &value, sizeof value);
     return 0;
 }
 
-const dlt645_item_t* dlt645_find_item(const dlt645_item_t* table, uint32_t rows, uint32_t code) {
+const dlt645_item_t* dlt645_find_item(const dlt645_row_t* table, uint32_t rows, uint32_t code) {
+    // Lookups run in the main loop only, one at a time.
+    static dlt645_item_t item;
     for (uint32_t i = 0; i < rows; i++) {
-        if (table[i].code == code) {
-            return &table[i];
+        const dlt645_row_t& r = table[i];
+        const uint32_t c =
+            static_cast<uint32_t>(r.code[0]) | (static_cast<uint32_t>(r.code[1]) << 8) |
+            (static_cast<uint32_t>(r.code[2]) << 16) | (static_cast<uint32_t>(r.code[3]) << 24);
+        if (c == code) {
+            item.code = c;
+            item.handling = static_cast<dlt645_handling_t>(r.attr & 3U);
+            item.count = static_cast<uint8_t>((r.attr >> 2) & 7U);
+            item.decimals = static_cast<uint8_t>(r.attr >> 5);
+            return &item;
         }
     }
     return nullptr;
@@ -65,37 +91,20 @@ int dlt645_apply_item(const dlt645_item_t* item, uint8_t* read_data, uint16_t le
     // The byte handlings produce one result byte per value byte; the result holds only so many.
     uint16_t room = (len < DLT645_RESULT_SIZE) ? len : static_cast<uint16_t>(DLT645_RESULT_SIZE);
     switch (item->handling) {
-        case DLT645_FLOAT:
+        case DLT645_NUMBER:
+        case DLT645_NUMBER_SIGNED:
             // Digits the meter did not send are not taken from what follows them.
             if (len < item->count) {
-                return -1;
+                return dlt645_bad_reply(len);
             }
-            dlt645_data_parse_by_format_to_float(read_data, item->count, item->format, real_val);
+            dlt645_data_parse_to_number(read_data, item->count, item->decimals,
+                                        item->handling == DLT645_NUMBER_SIGNED, real_val);
             return item->count;
-        case DLT645_FLOAT_SIGNED: {
-            if (len < item->count || item->count > DLT645_RESULT_SIZE) {
-                return -1;
-            }
-            // The 2007 instantaneous values carry their direction in the most significant bit;
-            // read as a digit it would turn -0.375 into 800.375.
-            uint8_t digits[DLT645_RESULT_SIZE];
-            memcpy(digits, read_data, item->count);
-            const uint8_t top = static_cast<uint8_t>(digits[item->count - 1U] - DLT645_DATA_OFFSET);
-            digits[item->count - 1U] = static_cast<uint8_t>((top & 0x7FU) + DLT645_DATA_OFFSET);
-            dlt645_data_parse_by_format_to_float(digits, item->count, item->format, real_val);
-            if ((top & 0x80U) != 0U) {
-                float f;
-                memcpy(&f, real_val, sizeof f);
-                f = -f;
-                memcpy(real_val, &f, sizeof f);
-            }
-            return item->count;
-        }
-        case DLT645_FLOAT_TIME:
+        case DLT645_NUMBER_TIME:
             if (len < item->count + DLT645_TIME_BYTES) {
-                return -1;
+                return dlt645_bad_reply(len);
             }
-            dlt645_data_parse_by_format_to_float(read_data, item->count, item->format, real_val);
+            dlt645_data_parse_to_number(read_data, item->count, item->decimals, false, real_val);
             // Minute, hour, day, month, year: still BCD, in wire order.
             for (uint32_t i = 0; i < DLT645_TIME_BYTES; i++) {
                 real_val[4U + i] =
@@ -103,15 +112,10 @@ int dlt645_apply_item(const dlt645_item_t* item, uint8_t* read_data, uint16_t le
             }
             return item->count + DLT645_TIME_BYTES;
         case DLT645_BYTES_AS_RECEIVED:
+        default:
+            // BCD digits as the meter sent them, so a time prints as its decimal digits.
             for (uint16_t i = 0; i < room; i++) {
                 real_val[i] = static_cast<uint8_t>(read_data[i] - DLT645_DATA_OFFSET);
-            }
-            return len;
-        case DLT645_BYTES_AS_NUMBERS:
-        default:
-            for (uint16_t i = 0; i < room; i++) {
-                uint8_t byte = static_cast<uint8_t>(read_data[i] - DLT645_DATA_OFFSET);
-                real_val[i] = static_cast<uint8_t>((byte & 0x0FU) + 10U * (byte >> 4));
             }
             return len;
     }
