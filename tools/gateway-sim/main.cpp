@@ -562,6 +562,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     signal(SIGALRM, on_stop_overdue);
+    // Started in the background of a terminal (./run &), a read of the console would stop the
+    // process; ignored, the read fails instead and the console ends, the run goes on.
+    signal(SIGTTIN, SIG_IGN);
     signal(SIGINT, on_stop_signal);
     signal(SIGTERM, on_stop_signal);
 
