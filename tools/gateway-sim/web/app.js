@@ -169,8 +169,8 @@ function BoardView(base) {
       if (e.total) p.max = e.total;
       if (e.done) {
         p.value = e.ok ? e.total : p.value;
-        $('upload-status').textContent = e.ok ? `image sent (${e.blocks} blocks); the gateway restarts`
-                                              : `transfer failed after ${e.blocks} blocks`;
+        $('upload-status').textContent = e.ok ? `image sent (${e.blocks} blocks); the gateway restarted`
+                                              : `transfer failed after ${e.blocks} blocks: ${e.text}`;
       } else {
         p.value = e.block;
         $('upload-status').textContent = `block ${e.block} of ${e.total}`;
