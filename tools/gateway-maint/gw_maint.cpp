@@ -1,6 +1,8 @@
 // The PC side of the maintenance port (see gw_maint.h).
 #include "gw_maint.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -57,9 +59,16 @@ size_t max_image_bytes() {
 }
 
 std::string load_image(const std::string& path, std::vector<uint8_t>& image) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return path + ": no such file";
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return path + ": not a file";
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        return path + ": no such file or not readable";
+        return path + ": cannot be read";
     }
     image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (in.bad()) {
@@ -173,7 +182,9 @@ XmodemSender::Answer XmodemSender::wait_answer(int timeout_ms) {
         if (b == kAck) {
             return kAnswerAck;
         }
-        if (b == kNak) {
+        // Another invitation while the first block's answer is awaited: the receiver did not get
+        // it (it may have flushed its input while setting its line up), as a NAK says.
+        if (b == kNak || (b == kCrcRequest && first_block_)) {
             return kAnswerNak;
         }
         // Two in a row cancel; one alone may be noise.
@@ -253,6 +264,7 @@ XmodemResult XmodemSender::send_started(const std::vector<uint8_t>& image, bool 
             if (!stream_.write(frame.data(), frame.size())) {
                 return XmodemResult::kStreamGone;
             }
+            first_block_ = i == 1;
             const Answer a = wait_answer(timing_.answer_timeout_ms);
             if (a == kAnswerAck) {
                 break;
@@ -275,7 +287,9 @@ XmodemResult XmodemSender::send_started(const std::vector<uint8_t>& image, bool 
             }
             ++resends_;
         }
-        report(std::min(i, blocks));
+        if (i <= blocks) {
+            report(i);
+        }
     }
     return XmodemResult::kDone;
 }

@@ -126,6 +126,7 @@ class XmodemSender {
     LineSplitter lines_;
     std::string line_;
     bool crc_ = true;
+    bool first_block_ = false;
     unsigned resends_ = 0;
 };
 
