@@ -303,8 +303,9 @@ TEST_F(ControlSystem, UploadShowsProgressAndTheRestart) {
         image[i] = static_cast<uint8_t>(i * 7);
     }
     // From a file, as the console takes it; the tool's own check of it first.
-    EXPECT_EQ(ctl->run_line("upload /nonexistent/image.bin").text,
-              "/nonexistent/image.bin: no such file or not readable");
+    const control::Answer missing = ctl->run_line("upload /nonexistent/image.bin");
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.text.rfind("/nonexistent/image.bin: no such file", 0), 0u) << missing.text;
     const std::string path = ::testing::TempDir() + "control-image-" + std::to_string(getpid());
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(image.data()),
