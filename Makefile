@@ -35,11 +35,13 @@ bench: host
 	@for b in build/host/tests/*/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
 # The soak: the gateway for DAYS virtual days against a real broker under a seeded fault
-# schedule; prints its account (a line "unexplained: N").
+# schedule; prints its account (a line "unexplained: N"). MUTANT= plants a fault in the world
+# around the firmware (value-off-by-one, publish-stops-at-boot, slow-restart).
 DAYS ?= 30
 SEED ?= 1
+MUTANT ?=
 soak: host
-	build/host/tests/soak/gateway-soak --days $(DAYS) --seed $(SEED)
+	build/host/tests/soak/gateway-soak --days $(DAYS) --seed $(SEED) $(if $(MUTANT),--mutant $(MUTANT))
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Installs the Debian packages the builds, the tests and the runner need; does nothing when all
 # of them are present. Runs apt-get as root, through sudo for a user who has it. The machine's
-# apt configuration is never changed: the one source package the chip build needs is fetched
-# later with a private configuration (tools/fetch-source.sh).
+# apt configuration is never changed: the one source package the builds need is fetched later
+# with a private configuration (tools/fetch-source.sh).
 set -eu
 
 PKGS="build-essential make cmake ninja-build pkg-config clang llvm libclang-rt-14-dev clang-format

@@ -22,8 +22,9 @@ static const char* log_level_name(logLevel_t logLevel) {
     }
 }
 
-// One character on the maintenance port, once the transmitter has taken the one before.
-static void log_putc(char ch) {
+// One character on the maintenance port; it returns once the transmitter has taken it, so that
+// no later write (the start-up byte's, the next line's) overwrites it in the data register.
+void log_putc(char ch) {
     usart_data_transmit(USART2, static_cast<uint8_t>(ch));
     while (usart_flag_get(USART2, USART_FLAG_TBE) == RESET) {
         gd32_wait_hint();

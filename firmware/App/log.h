@@ -20,4 +20,8 @@ typedef enum {
 void LogPrint(logLevel_t logLevel, const char* func, const int line, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
+// One byte on the maintenance port, waiting like a log character until the transmitter has taken
+// it: also the start-up byte, which a log line may follow at once.
+void log_putc(char ch);
+
 #define LOG_PRINT(logLevel, fmt, ...) LogPrint((logLevel), __func__, __LINE__, (fmt), ##__VA_ARGS__)

@@ -248,8 +248,10 @@ extern "C" int main(void) {
     ring_buffer_init(&mqttRecv);
     mmodbus_init(1U);
     dlt645_init(1U);
-    // Start-up complete: one byte on the maintenance port, without waiting for the transmitter.
-    usart_data_transmit(USART2, 0x21U);
+    // Start-up complete: one byte on the maintenance port. It waits until the transmitter has
+    // taken it (not for the end of its transmission): a log line that follows at once would
+    // otherwise overwrite it in the data register.
+    log_putc('!');
 
     for (;;) {
         check_ota_event();

@@ -19,8 +19,9 @@ const gw_bus* g_bus = nullptr;
 
 void attach(const gw_bus* bus) {
     g_bus = bus;
-    // cJSON is the distribution's shared library, one per process: point it at this image's
-    // heap whenever this image gets the processor.
+    // Linked into a test, cJSON is the distribution's shared library, one per process: point it
+    // at this image's heap whenever this image gets the processor. (The shared object has its
+    // own cJSON, on this heap already: this changes nothing there.)
     cJSON_Hooks hooks{gw_fw_malloc, gw_fw_free};
     cJSON_InitHooks(&hooks);
 }
@@ -114,6 +115,7 @@ const gw_image g_image = {
     gw_fw_heap_peak,
     gw_fw_heap_reset,
     detach,
+    gw_fw_malloc,
 };
 
 }  // namespace

@@ -50,9 +50,12 @@ struct gw_image {
     // Called each time the board switches back out of this image (a run ends, a call returns,
     // a reset begins): the image lets go of process-wide state it took in attach().
     void (*detach)(void);
+    // An allocation on the firmware heap, as the firmware's own (malloc, cJSON) are: for tests,
+    // which cannot reach the image's private cJSON (null in test images).
+    void* (*heap_alloc)(size_t size);
 };
 
-enum { GW_IMAGE_ABI = 2 };
+enum { GW_IMAGE_ABI = 3 };
 
 const gw_image* gw_firmware(void);
 }

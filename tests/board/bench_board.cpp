@@ -61,6 +61,7 @@ const gw_image g_image = {GW_IMAGE_ABI,
                           zero,
                           zero,
                           nothing,
+                          nullptr,
                           nullptr};
 
 volatile uint32_t g_delay = 0;

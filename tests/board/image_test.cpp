@@ -25,12 +25,11 @@ namespace {
 using sim::Board;
 using sim::BoardConfig;
 
-// Something that allocates on the firmware heap from inside the firmware context: cJSON's
-// hooks point at the image's heap while the image has the processor.
+// Something that allocates on the firmware heap from inside the firmware context, as the
+// firmware's malloc and its cJSON do.
 void allocate(Board& b) {
-    ASSERT_TRUE(b.call([] {
-        cJSON* j = cJSON_Parse("{\"deviceId\":\"abc\",\"points\":[1,2,3]}");
-        ASSERT_NE(j, nullptr);  // kept: it must show in the heap
+    ASSERT_TRUE(b.call([&] {
+        ASSERT_NE(b.image()->heap_alloc(100), nullptr);  // kept: it must show in the heap
     }));
 }
 
@@ -65,6 +64,22 @@ TEST(SharedObjectImage, ResetLoadsAFreshCopy) {
         EXPECT_EQ(seen, where);
     }
     cJSON_InitHooks(nullptr);
+}
+
+// The shared object carries cJSON of its own: the process's cJSON, used by host code even from
+// inside the image's context (or from another thread while it runs), never reaches its heap.
+TEST(SharedObjectImage, HostCjsonStaysOffTheImagesHeap) {
+    BoardConfig cfg;
+    cfg.firmware_path = Board::default_firmware_path();
+    Board b(cfg);
+    size_t during = 1;
+    ASSERT_TRUE(b.call([&] {
+        cJSON* j = cJSON_Parse("{\"deviceId\":\"abc\",\"points\":[1,2,3]}");
+        ASSERT_NE(j, nullptr);
+        during = b.image()->heap_used();
+        cJSON_Delete(j);
+    }));
+    EXPECT_EQ(during, 0u);
 }
 
 TEST(LinkedImage, ResetEmptiesTheHeapButKeepsGlobals) {

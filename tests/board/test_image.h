@@ -62,6 +62,7 @@ inline const gw_image image = {
     zero,
     count_reset,
     nullptr,
+    nullptr,
 };
 
 // Clears every slot (call at the start of each test).

@@ -63,6 +63,8 @@ struct Sent {
     bool proper = false;  // what a proper sender sends now
     sim::Cycles end = 0;
     int answer = -1;
+    bool both_eot = false;  // split into two lone EOTs
+    bool late_ack = false;  // an ACK after the answer to the first part
     size_t faults_before = 0;
     size_t faults_at_answer = 0;
 };
@@ -108,7 +110,14 @@ class Pc : public sim::SerialSink {
     // The gateway's TX.
     void on_char(const sim::WireChar& c) override {
         const uint8_t b = static_cast<uint8_t>(c.payload);
-        if (!waiting_ || c.start < wait_from_) {
+        if (c.start < wait_from_) {
+            return;
+        }
+        if (!waiting_) {
+            // The second part of a split transmission may have its own answer.
+            if (!sent.empty() && sent.back().split && sent.back().answer >= 0 && b == ACK) {
+                sent.back().late_ack = true;
+            }
             return;
         }
         waiting_ = false;
@@ -223,6 +232,7 @@ class Pc : public sim::SerialSink {
             // Either part may be a whole EOT of its own.
             const std::vector<uint8_t> eot{static_cast<uint8_t>(EOT)};
             s.eot = s.eot || first == eot || second == eot;
+            s.both_eot = first == eot && second == eot;
         } else {
             tx_.send_at(rig_.now(), bytes);
         }
@@ -342,6 +352,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         after_split = s.split;
         eot_twice = eot_twice || (s.eot && eot_refused);
         eot_refused = s.eot && s.answer == NAK;
+        // Two lone EOTs in one split transmission: the first refused, the second may end it.
+        if (s.both_eot && s.answer == NAK && s.late_ack) {
+            check(!cancelled);
+            eot_acked = true;
+            eot_twice = true;
+            eot_refused = false;
+        }
         // (A byte lost to an overrun, a held-off interrupt with the next transmission right
         // behind, may be one of the CANs.)
         cancelled = cancelled || (s.cancel && !eot_acked && port.overruns() == 0);

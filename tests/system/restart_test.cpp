@@ -1,4 +1,6 @@
 // The gateway's recovery: the broker going away and coming back, the configuration server down.
+#include <algorithm>
+
 #include "system_fixture.h"
 
 namespace system_test {
@@ -101,6 +103,34 @@ INSTANTIATE_TEST_SUITE_P(Broker, BrokerUnreachableAtStartUp,
                          ::testing::Values(UnreachableCase{"Down", false},
                                            UnreachableCase{"SilentListener", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A listener that goes away while the start-up's connection attempt runs: the modem reports the
+// closed client during the attempt, so the loop's first pass logs it right after the start-up
+// byte. The byte still reaches the maintenance port, once, and the line after it whole.
+TEST_F(Restart, StartUpByteSurvivesTheLogLineThatFollowsIt) {
+    start(document_with({{"inboundTime", "5000"}}));
+    broker.stop();
+    rig::SilentListener silent(broker.port());
+    ASSERT_TRUE(silent.start());
+    auto connecting = [&] {
+        for (const auto& l : gw->modem().lines()) {
+            if (l.text.rfind("AT+QMTCONN=", 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(gw->run_until(connecting, from_s(120), from_ms(5)));
+    silent.stop();
+    gw->modem().hold_mqtt(2000);  // the modem notices the closed connection at its next look
+    const std::string line = "the modem closed its MQTT client (+QMTSTAT) while no session was up";
+    ASSERT_TRUE(gw->run_until([&] { return logged(line); }, from_s(60)));
+    EXPECT_EQ(gw->log().ready_marks().size(), 1u);
+    const std::string& bytes = gw->log().bytes;
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '!'), 1);
+    EXPECT_NE(bytes.find("next in 10 s\r\n!"), std::string::npos) << bytes;
+    EXPECT_EQ(gw->board().reset_count(), 0u);
+}
 
 TEST_F(Restart, ConfigurationServerDownUsesTheStoredDocument) {
     start(document_with({{"inboundTime", "5000"}}));

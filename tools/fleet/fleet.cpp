@@ -1,12 +1,13 @@
 #include "fleet.h"
 
 #include <cjson/cJSON.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "devices/modem_mqtt.h"
 #include "gateway_rig.h"
 #include "io/wait_loop.h"
 #include "peers.h"
@@ -27,12 +29,6 @@ namespace fleet {
 
 namespace {
 
-// The firmware's alphabet for the identifier: a sum of three nibbles indexes it.
-constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN";
-// The two words that stay the same across a fleet; the first carries the index, one nibble per
-// character of the identifier, so that different indices give different identifiers.
-constexpr uint32_t kWord1 = 0x0A3B1C2Du;
-constexpr uint32_t kWord2 = 0x47584931u;
 // The firmware's lengths (with the terminating zero) of the members a fleet substitutes.
 constexpr size_t kDeviceIdMax = 24;
 constexpr size_t kTopicMax = 49;
@@ -43,57 +39,7 @@ void on_signal(int) {
     g_stop = true;
 }
 
-int nibble_sum(uint32_t a, uint32_t b, uint32_t c, unsigned shift) {
-    return static_cast<int>(((a >> shift) & 0xFu) + ((b >> shift) & 0xFu) + ((c >> shift) & 0xFu));
-}
-
 }  // namespace
-
-std::array<uint32_t, 3> uid_for(uint64_t index) {
-    return {static_cast<uint32_t>(index), kWord1, kWord2};
-}
-
-std::string gateway_id(const std::array<uint32_t, 3>& uid) {
-    std::string id = "DT";
-    for (unsigned k = 0; k < 4; ++k) {
-        id += kAlphabet[nibble_sum(uid[0], uid[1], uid[2], 8 * k + 4)];
-        id += kAlphabet[nibble_sum(uid[0], uid[1], uid[2], 8 * k)];
-    }
-    return id;
-}
-
-std::optional<uint64_t> index_of(const std::string& id) {
-    if (id.size() != 10 || id.compare(0, 2, "DT") != 0) {
-        return std::nullopt;
-    }
-    uint32_t word = 0;
-    for (unsigned k = 0; k < 4; ++k) {
-        for (unsigned half = 0; half < 2; ++half) {
-            const unsigned shift = 8 * k + (half == 0 ? 4 : 0);
-            const char* at = std::strchr(kAlphabet, id[2 + 2 * k + half]);
-            if (at == nullptr || *at == 0) {
-                return std::nullopt;
-            }
-            const int n = static_cast<int>(at - kAlphabet) - nibble_sum(0, kWord1, kWord2, shift);
-            if (n < 0 || n > 15) {
-                return std::nullopt;
-            }
-            word |= static_cast<uint32_t>(n) << shift;
-        }
-    }
-    return word;
-}
-
-std::vector<uint64_t> shard_indices(uint64_t n, uint64_t i, uint64_t m) {
-    std::vector<uint64_t> out;
-    if (m == 0 || i >= m) {
-        return out;
-    }
-    for (uint64_t k = i; k < n; k += m) {
-        out.push_back(k);
-    }
-    return out;
-}
 
 std::string document_for(const std::string& compact_template, uint64_t index, std::string* why) {
     auto fail = [&](const std::string& reason) {
@@ -211,6 +157,8 @@ struct Gateway {
     uint64_t index = 0;
     std::string document;
     std::string topic;
+    std::string command_topic;
+    std::atomic<bool>* up = nullptr;  // read by the commands' thread
     std::unique_ptr<rig::Rig> rig;
     int64_t start_ns = 0;
     unsigned ready = 0;
@@ -256,6 +204,7 @@ void drive(std::vector<Gateway>& gws, const Options& o, uint16_t config_port, in
             ro.document = g.document;
             ro.start_config_server = false;
             ro.unique_id = uid_for(g.index);
+            ro.elf_path = o.elf_path;
             g.rig = std::make_unique<rig::Rig>(ro);
             auto& modem = g.rig->modem();
             modem.map_host(ro.config_host, config_port);
@@ -264,8 +213,9 @@ void drive(std::vector<Gateway>& gws, const Options& o, uint16_t config_port, in
             if (g.rig->bus() != nullptr) {
                 g.rig->bus()->set_trace_limit(0);
             }
-            modem.on_publish = [&g](const std::string& t, const std::string&, bool sent) {
-                if (t == g.topic) {
+            modem.on_publish = [&g](const std::string& t, const std::string& payload, bool sent) {
+                // Telemetry, not a command's reply (which carries its "action").
+                if (t == g.topic && payload.find("\"action\"") == std::string::npos) {
                     ++(sent ? g.telemetry : g.refused);
                 }
             };
@@ -290,6 +240,9 @@ void drive(std::vector<Gateway>& gws, const Options& o, uint16_t config_port, in
             g.rig->modem().clear_lines();
             g.rig->modem().clear_sent();
             g.rig->log().clear();
+        }
+        for (size_t k = 0; k < next; ++k) {
+            gws[k].up->store(gws[k].ready > 0 && gws[k].rig->modem().mqtt_connected());
         }
         const Counts c = count(gws);
         {
@@ -328,6 +281,109 @@ std::string with_interval(const std::string& doc, long interval_ms) {
     cJSON_free(text);
     cJSON_Delete(root);
     return out;
+}
+
+// Commands to gateways that are up, at random at `rate` per second, from a client of their own
+// on a thread and loop of their own: a read of the first device's first command point, with a
+// message identifier of its own, whose reply on the gateway's topic is waited for (without
+// cJSON: this thread must not touch it while boards run).
+struct Commander {
+    uint64_t sent = 0;
+    uint64_t answered = 0;
+    uint64_t late = 0;  // not answered within 30 s
+    std::vector<double> latency_ms;
+    double percentile(double f) {
+        if (latency_ms.empty()) {
+            return 0;
+        }
+        std::sort(latency_ms.begin(), latency_ms.end());
+        return latency_ms[std::min(
+            latency_ms.size() - 1,
+            static_cast<size_t>(f * static_cast<double>(latency_ms.size())))];
+    }
+};
+
+std::string message_id(const std::string& payload) {
+    const std::string key = "\"messageId\":\"";
+    const size_t at = payload.find(key);
+    if (at == std::string::npos || payload.find("\"action\"") == std::string::npos) {
+        return {};
+    }
+    const size_t from = at + key.size();
+    return payload.substr(from, payload.find('"', from) - from);
+}
+
+void command(const Options& o, int64_t t0, const std::string& host, uint16_t port,
+             const std::vector<Gateway*>& gws, const std::string& reply_filter,
+             const std::string& payload_head, Commander& out, std::mutex& mu) {
+    sim::WaitLoop& loop = sim::WaitLoop::current();
+    sim::ModemMqtt client(loop);
+    const int64_t give_up = sim::WaitLoop::now_ns() + 20'000'000'000;
+    if (!client.start_connect(host, port, "gateway-fleet-commands-" + std::to_string(getpid()), 60,
+                              "", "") ||
+        !loop.run_until([&] { return client.connack() || client.lost(); }, give_up) ||
+        !client.start_subscribe(reply_filter, 0) ||
+        !loop.run_until([&] { return client.suback() || client.lost(); }, give_up)) {
+        std::fprintf(stderr, "gateway-sim: the commands' client could not reach the broker\n");
+        return;
+    }
+    std::unordered_map<std::string, int64_t> pending;
+    uint64_t seq = 0;
+    uint32_t lcg = 2463534242u;
+    const int64_t period = static_cast<int64_t>(1e9 / o.commands);
+    int64_t next = sim::WaitLoop::now_ns();
+    // The last commands go out long enough before the end for their replies to come.
+    const int64_t last = o.duration_s > 0 ? t0 + static_cast<int64_t>((o.duration_s - 5) * 1e9)
+                                          : sim::WaitLoop::kNone;
+    while (!g_stop) {
+        const int64_t now = sim::WaitLoop::now_ns();
+        bool due = false;
+        if (now >= next) {
+            next += period;
+            due = now < last;
+        }
+        if (due) {
+            // A gateway that is up, at random (a few tries; none up: none sent).
+            for (int tries = 0; tries < 8; ++tries) {
+                lcg ^= lcg << 13;
+                lcg ^= lcg >> 17;
+                lcg ^= lcg << 5;
+                Gateway* g = gws[lcg % gws.size()];
+                if (g->up->load()) {
+                    const std::string id = "f" + std::to_string(++seq);
+                    client.publish(g->command_topic, payload_head + "\"messageId\":\"" + id + "\"}",
+                                   1000);
+                    pending[id] = now;
+                    std::lock_guard<std::mutex> lock(mu);
+                    ++out.sent;
+                    break;
+                }
+            }
+        }
+        std::vector<sim::ModemMqtt::Message> got;
+        client.take_messages(got);
+        for (const auto& m : got) {
+            auto it = pending.find(message_id(m.payload));
+            if (it != pending.end()) {
+                std::lock_guard<std::mutex> lock(mu);
+                ++out.answered;
+                out.latency_ms.push_back(static_cast<double>(now - it->second) / 1e6);
+                pending.erase(it);
+            }
+        }
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (now - it->second > 30'000'000'000) {
+                std::lock_guard<std::mutex> lock(mu);
+                ++out.late;
+                it = pending.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        loop.wait_until(std::min(next, sim::WaitLoop::now_ns() + 20'000'000));
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    out.late += pending.size();  // still unanswered at the end
 }
 
 }  // namespace
@@ -371,24 +427,31 @@ int run(const Options& o) {
     const std::vector<uint64_t> mine = shard_indices(o.size, o.shard, o.shards);
     unsigned threads = o.threads;
     if (threads == 0) {
-        threads = std::max(1u, std::thread::hardware_concurrency());
+        cpu_set_t set;
+        threads = sched_getaffinity(0, sizeof set, &set) == 0
+                      ? static_cast<unsigned>(CPU_COUNT(&set))
+                      : std::max(1u, std::thread::hardware_concurrency());
     }
     threads = static_cast<unsigned>(std::min<uint64_t>(threads, std::max<size_t>(1, mine.size())));
 
     // Every board's document, made once; the server answers each identifier with its own.
     std::vector<std::vector<Gateway>> per_thread(threads);
     std::unordered_map<std::string, std::string> by_id;
+    std::unique_ptr<std::atomic<bool>[]> up(new std::atomic<bool>[mine.size()]);
     const int64_t t0 = sim::WaitLoop::now_ns();
     for (size_t k = 0; k < mine.size(); ++k) {
         std::string why;
         Gateway g;
         g.index = mine[k];
+        up[k] = false;
+        g.up = &up[k];
         g.document = document_for(tmpl, mine[k], &why);
         if (g.document.empty()) {
             std::cerr << "gateway-sim: " << why << "\n";
             return 2;
         }
         g.topic = rig::HostJson(g.document).text("messageTopic");
+        g.command_topic = rig::HostJson(g.document).text("commandTopic");
         by_id[gateway_id(uid_for(g.index))] = g.document;
         g.start_ns = t0 + static_cast<int64_t>(static_cast<double>(k) / o.ramp * 1e9);
         per_thread[k % threads].push_back(std::move(g));
@@ -441,8 +504,56 @@ int run(const Options& o) {
     for (size_t t = 0; t < per_thread.size(); ++t) {
         workers.emplace_back([&, t] { drive(per_thread[t], o, config_port, t0, t, fig); });
     }
+    Commander cmd;
+    std::mutex cmd_mu;
+    std::thread commander;
+    if (o.commands > 0) {
+        std::vector<Gateway*> all;
+        for (auto& gws : per_thread) {
+            for (auto& g : gws) {
+                all.push_back(&g);
+            }
+        }
+        // The replies come on each gateway's message topic: one subscription for all of them.
+        std::string filter = per_thread[0][0].topic;
+        const std::string dev = rig::HostJson(per_thread[0][0].document).text("deviceId");
+        const size_t at = filter.find(dev);
+        filter = at != std::string::npos ? filter.replace(at, dev.size(), "+") : "#";
+        // A read of the document's first device's first command point.
+        std::string head;
+        {
+            rig::HostJson d(per_thread[0][0].document);
+            cJSON* dev0 =
+                cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(d.get(), "deviceList"), 0);
+            cJSON* cmd0 =
+                cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(dev0, "commandData"), 0);
+            cJSON* id = cJSON_GetObjectItemCaseSensitive(dev0, "deviceId");
+            cJSON* key = cJSON_GetObjectItemCaseSensitive(cmd0, "identifier");
+            if (cJSON_IsString(id) && cJSON_IsString(key)) {
+                head = std::string("{\"action\":\"1\",\"identifier\":\"") + key->valuestring +
+                       "\",\"deviceId\":\"" + id->valuestring + "\",";
+            }
+        }
+        if (head.empty()) {
+            std::cerr << "gateway-sim: --commands: the document has no command point\n";
+        } else {
+            commander = std::thread([&, all, filter, head] {
+                command(o, t0, host, port, all, filter, head, cmd, cmd_mu);
+            });
+        }
+    }
     // The report, on the wall clock.
     auto line = [&](double wall) {
+        if (o.commands > 0) {
+            std::lock_guard<std::mutex> lock(cmd_mu);
+            std::printf(
+                "[fleet %8.1f s] commands %llu sent, %llu answered, %llu unanswered; "
+                "reply p50 %.0f ms, p99 %.0f ms\n",
+                wall, static_cast<unsigned long long>(cmd.sent),
+                static_cast<unsigned long long>(cmd.answered),
+                static_cast<unsigned long long>(cmd.late), cmd.percentile(0.5),
+                cmd.percentile(0.99));
+        }
         std::lock_guard<std::mutex> lock(fig.mu);
         fig.sum();
         const Counts& c = fig.total;
@@ -474,6 +585,10 @@ int run(const Options& o) {
     for (auto& w : workers) {
         w.join();
     }
+    g_stop = true;
+    if (commander.joinable()) {
+        commander.join();
+    }
     const double wall = static_cast<double>(sim::WaitLoop::now_ns() - t0) * 1e-9;
     line(wall);
     g_stop = true;
@@ -492,7 +607,48 @@ int run(const Options& o) {
         for (size_t k = 0; k < mine.size(); ++k) {
             j << (k > 0 ? "," : "") << mine[k];
         }
-        j << "]}\n";
+        // When each gateway started, seconds after the fleet, in the shard's order.
+        j << "],\"start_s\":[";
+        for (size_t k = 0; k < mine.size(); ++k) {
+            const Gateway& g = per_thread[k % per_thread.size()][k / per_thread.size()];
+            j << (k > 0 ? "," : "") << (g.rig ? static_cast<double>(g.start_ns - t0) * 1e-9 : -1.0);
+        }
+        // The gateways that were not up at the end, and what their modem last saw.
+        j << "],\"not_up\":[";
+        bool first = true;
+        for (const auto& gws : per_thread) {
+            for (const auto& g : gws) {
+                if (g.rig && (g.ready == 0 || !g.rig->modem().mqtt_connected())) {
+                    j << (first ? "" : ",") << g.index;
+                    first = false;
+                }
+            }
+        }
+        j << "]";
+        // The process's own resources (the broker's apart): resident memory now and at its
+        // peak, and processor time.
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        std::ifstream status("/proc/self/status");
+        std::string l;
+        long rss = -1, hwm = -1;
+        while (std::getline(status, l)) {
+            if (l.rfind("VmRSS:", 0) == 0) {
+                rss = std::atol(l.c_str() + 6);
+            } else if (l.rfind("VmHWM:", 0) == 0) {
+                hwm = std::atol(l.c_str() + 6);
+            }
+        }
+        {
+            std::lock_guard<std::mutex> cl(cmd_mu);
+            j << ",\"commands\":" << cmd.sent << ",\"answered\":" << cmd.answered
+              << ",\"unanswered\":" << cmd.late << ",\"reply_p50_ms\":" << cmd.percentile(0.5)
+              << ",\"reply_p99_ms\":" << cmd.percentile(0.99);
+        }
+        j << ",\"rss_kb\":" << rss << ",\"peak_rss_kb\":" << hwm << ",\"cpu_s\":"
+          << static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6
+          << "}\n";
     }
     return 0;
 }

@@ -12,7 +12,8 @@
 // Pacing is per thread: each thread runs every one of its boards to the wall clock's now (the
 // boards themselves do not sleep), then sleeps once on its wait loop, until a descriptor is ready
 // or at most `slack_ms`. A board's lag is how far its virtual time is behind the wall clock when
-// its thread comes to it. The configuration server has a thread and loop of its own.
+// its thread comes to it. The configuration server has a thread and loop of its own. Boards on
+// different threads share nothing of the firmware: each loaded image copy has its own cJSON.
 #pragma once
 
 #include <array>
@@ -21,16 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "identity.h"
+
 namespace fleet {
 
-// The chip's unique ID of the gateway with global index `index`.
-std::array<uint32_t, 3> uid_for(uint64_t index);
-// The identifier the firmware forms from a unique ID ("DT" and eight characters).
-std::string gateway_id(const std::array<uint32_t, 3>& uid);
-// The index whose identifier `id` is, if any.
-std::optional<uint64_t> index_of(const std::string& id);
-// The global indices below `n` that shard `i` of `m` runs.
-std::vector<uint64_t> shard_indices(uint64_t n, uint64_t i, uint64_t m);
 // The template's document for gateway `index` (compact), or empty with the reason in `why` when
 // the template is no JSON object or a substituted member would not fit the firmware.
 std::string document_for(const std::string& compact_template, uint64_t index, std::string* why);
@@ -48,7 +43,9 @@ struct Options {
     uint16_t broker_port = 0;
     std::string config_file;  // empty: the example document
     long interval_ms = -1;    // -1: as the document says
+    std::string elf_path;     // not empty: every board runs this chip image, emulated
     int slack_ms = 20;
+    double commands = 0;  // commands per second to gateways that are up, at random (0: none)
 };
 
 // Runs the fleet; the process's exit status.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fleet.h"
+#include "gateway_rig.h"
 
 namespace fleet {
 
@@ -66,7 +67,8 @@ int main(int argc, char** argv) {
     app.add_option("--fleet", o.size, "gateways in the whole fleet")
         ->required()
         ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 32));
-    app.add_option("--threads", o.threads, "threads (default 1)")->check(CLI::Range(1u, 1u));
+    app.add_option("--threads", o.threads, "threads (default: the cores the process may use)")
+        ->check(CLI::Range(1u, 1024u));
     app.add_option("--ramp", o.ramp, "gateways started per second (default 10)")
         ->check(CLI::Range(0.001, 1e6));
     app.add_option("--progress", o.progress_s, "a report line every SECONDS of wall time")
@@ -89,6 +91,14 @@ int main(int argc, char** argv) {
         ->check(CLI::ExistingFile);
     app.add_option("--interval", o.interval_ms, "serve every document with this inboundTime (ms)")
         ->check(CLI::Range(0L, 2147483647L));
+    app.add_option("--commands", o.commands,
+                   "commands per second to random gateways that are up (a read), each reply "
+                   "checked and timed")
+        ->check(CLI::Range(0.0, 1e5));
+    auto* elf = app.add_option("--elf", o.elf_path,
+                               "run the chip image (default: the gd32 build's) on every board")
+                    ->expected(0, 1)
+                    ->check(CLI::ExistingFile);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -102,13 +112,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "gateway-sim: %s\n", e.what());
         return 2;
     }
+    if (elf->count() > 0 && o.elf_path.empty()) {
+        o.elf_path = rig::default_elf_path();
+    }
     if (!shard.empty()) {
         parse_shard(shard, &o.shard, &o.shards);
     }
     if (!broker.empty()) {
         parse_broker(broker, &o.broker_host, &o.broker_port);
     }
-    o.threads = 1;
     return run(o);
 }
 
