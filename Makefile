@@ -31,8 +31,11 @@ run-build: deps
 	cmake --preset host
 	cmake --build --preset host -j $(JOBS) --target gateway-sim gateway-check gw_firmware
 
-bench: host
-	@for b in build/host/tests/*/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+# One table of the board's speed figures beside their peers, then the other benchmarks' lines;
+# MONTH=1 adds the 30-day run.
+MONTH ?= 0
+bench: host gd32
+	@sh tools/bench.sh $(if $(filter 1,$(MONTH)),--month)
 
 # The soak: the gateway for DAYS virtual days against a real broker under a seeded fault
 # schedule; prints its account (a line "unexplained: N"). MUTANT= plants a fault in the world

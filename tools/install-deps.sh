@@ -10,7 +10,7 @@ gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutil
 libcjson-dev libgtest-dev libgmock-dev libbenchmark-dev
 libmosquitto-dev mosquitto mosquitto-clients libcurl4-openssl-dev
 libmodbus-dev lrzsz dpkg-dev python3 libunicorn-dev libelf-dev gdb-multiarch ca-certificates
-libcli11-dev libmicrohttpd-dev chromium"
+libcli11-dev libmicrohttpd-dev valgrind chromium"
 
 # Node and npm for the page's tests and its plot library: a machine that has a node with its own
 # npm (as the nodejs packages of some distributions' channels have) keeps it; bare Debian gets

@@ -20,9 +20,7 @@ void systick_config(void) {
 
 void delay_1ms(uint32_t count) {
     delay = count;
-    while (delay != 0U) {
-        gd32_wait_hint();
-    }
+    gd32_wait_zero(&delay);
 }
 
 int32_t gettick(void) {

@@ -45,6 +45,9 @@ void write32(uint32_t address, uint32_t value) {
 void wait_hint() {
     g_bus->wait(g_bus->board);
 }
+void wait_zero(const volatile uint32_t* word) {
+    g_bus->wait_zero(g_bus->board, word);
+}
 void dsb() {
     g_bus->barrier(g_bus->board);
 }

@@ -9,6 +9,7 @@ namespace gd32::backend {
 uint32_t read32(uint32_t address);
 void write32(uint32_t address, uint32_t value);
 void wait_hint();
+void wait_zero(const volatile uint32_t* word);
 void dsb();
 void isb();
 void nop();

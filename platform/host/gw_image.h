@@ -21,6 +21,9 @@ struct gw_bus {
     // Core operations that are not register accesses.
     void (*set_primask)(void* board, uint32_t primask);
     void (*barrier)(void* board);
+    // Busy-wait until *word reads 0 (an interrupt handler counts it down), as a loop of reads
+    // and wait hints would.
+    void (*wait_zero)(void* board, const volatile uint32_t* word);
 };
 
 typedef void (*gw_handler)(void);

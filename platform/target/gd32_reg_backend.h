@@ -17,6 +17,11 @@ inline void write32(uint32_t address, uint32_t value) {
 inline void wait_hint() {
     __asm volatile("yield" ::: "memory");
 }
+inline void wait_zero(const volatile uint32_t* word) {
+    while (*word != 0U) {
+        wait_hint();
+    }
+}
 inline void dsb() {
     __asm volatile("dsb 0xF" ::: "memory");
 }

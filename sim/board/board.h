@@ -117,6 +117,9 @@ struct BoardConfig {
     int pace_slack_ms = 20;
     // Let a register poll that keeps reading the same value run time on to the next event.
     bool fast_poll = true;
+    // The emulated core in its precise mode (instruction-boundary events and exact fault PCs)
+    // instead of its fast one; it is precise anyway while a debugger is attached.
+    bool precise_core = false;
     // Cycles one register access costs the core.
     Cycles access_cost = 4;
     // When not empty: write a VCD trace of every pin to this file.

@@ -12,7 +12,6 @@ constexpr uint32_t kIser = 0x100, kIcer = 0x180, kIspr = 0x200, kIcpr = 0x280, k
 constexpr uint32_t kCpuid = 0xD00, kIcsr = 0xD04, kVtor = 0xD08, kAircr = 0xD0C, kScr = 0xD10,
                    kCcr = 0xD14, kShpr1 = 0xD18, kShpr3 = 0xD20, kShcsr = 0xD24, kCfsr = 0xD28,
                    kHfsr = 0xD2C, kMmfar = 0xD34, kBfar = 0xD38, kStir = 0xF00;
-constexpr uint32_t kCountFlag = 1u << 16;
 constexpr uint32_t kIcsrPendStSet = 1u << 26, kIcsrPendStClr = 1u << 25, kIcsrPendSvSet = 1u << 28,
                    kIcsrPendSvClr = 1u << 27, kIcsrNmiPendSet = 1u << 31;
 }  // namespace
@@ -198,6 +197,27 @@ void CoreScs::systick_start(Cycles at, uint32_t from) {
         tick_.schedule_at(zero_at_);
     } else {
         tick_.cancel();
+    }
+}
+
+Cycles CoreScs::systick_hold(Cycles before, uint32_t primask) {
+    if ((ctrl_ & 0x3u) != 0x3u || pending_count_ != 0 || !active_.empty() || primask != 0 ||
+        !enabled_[kSysTick] || !sched_.is_next(tick_) || zero_at_ < sched_.now() ||
+        zero_at_ + kEntryCycles >= std::min(before, sched_.second_event_time()) || load_ == 0) {
+        return kNever;
+    }
+    tick_.cancel();
+    run_unit_ = systick_unit();
+    run_span_ = static_cast<Cycles>(load_) * run_unit_;
+    seg_top_ = load_;
+    active_.push_back(kSysTick);
+    return zero_at_;
+}
+
+void CoreScs::systick_release() {
+    active_.pop_back();
+    if (counting_ && seg_top_ > 0 && !tick_.pending()) {
+        tick_.schedule_at(zero_at_);
     }
 }
 

@@ -42,6 +42,7 @@ class CoreScs : public BusDevice, public IrqSink {
     static constexpr unsigned kExceptions = 16 + kIrqs;
     static constexpr unsigned kSysTick = 15;
     static constexpr Cycles kEntryCycles = 12;
+    static constexpr uint32_t kCountFlag = 1u << 16;
 
     explicit CoreScs(Scheduler& scheduler);
 
@@ -82,6 +83,27 @@ class CoreScs : public BusDevice, public IrqSink {
     // Times the exception has been entered since the board was made.
     uint64_t entries(unsigned exc) const { return entries_[exc]; }
 
+    // SysTick wraps without the event queue, for a core whose thread waits with nothing else due
+    // (one wrap costs an event and a re-schedule otherwise). systick_hold() takes the wrap's event
+    // off the queue and returns the time of the next wrap when that wrap is the next event, the
+    // one after it comes later and the handler can be entered before `before`, and SysTick would
+    // be taken at once (nothing else pending or active, enabled, no mask, LOAD not 0); else
+    // kNever and the event stays. SysTick is then active until systick_release() (nothing runs
+    // between its handler's calls to see it otherwise). systick_take() carries that wrap out at
+    // that time (COUNTFLAG, the reload) and counts an entry (its pending state never shows),
+    // returning the time of the wrap after. systick_release() puts the event back for the next
+    // wrap. The caller stops the run when the handler touched a register (the board's epoch).
+    Cycles systick_hold(Cycles before, uint32_t primask);
+    Cycles systick_take() {
+        ctrl_ |= kCountFlag;
+        ++entries_[kSysTick];
+        // The next clock reloads LOAD.
+        seg_start_ = zero_at_ + run_unit_;
+        zero_at_ = seg_start_ + run_span_;
+        return zero_at_;
+    }
+    void systick_release();
+
     // Called when software asks for a system reset (AIRCR SYSRESETREQ).
     std::function<void()> on_reset_request;
 
@@ -117,6 +139,7 @@ class CoreScs : public BusDevice, public IrqSink {
     Cycles seg_start_ = 0;  // time the running segment began counting down from its top
     uint32_t seg_top_ = 0;  // value at seg_start_
     bool counting_ = false;
+    Cycles run_unit_ = 0, run_span_ = 0;  // a run of wraps: one clock, LOAD clocks
     Event tick_;
 };
 

@@ -124,8 +124,16 @@ EmulatedCore::EmulatedCore(Board& board, const std::string& elf_path)
     map_memory();
 
     uc_hook h;
-    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&on_code), this, 1, 0),
-          "code hook");
+    precise_ = board.config().precise_core;
+    if (precise_) {
+        check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&on_code), this, 1, 0),
+              "code hook");
+        code_hook_ = h;
+    } else {
+        check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this, 1, 0),
+              "block hook");
+        block_hook_ = h;
+    }
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&on_intr), this, 1, 0),
           "interrupt hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(&on_invalid_insn),
@@ -226,8 +234,10 @@ void EmulatedCore::reset_registers() {
     set_reg(UC_ARM_REG_PC, pc);
     locked_ = false;
     quarters_ = 0;
-    check_next_ = true;
+    recheck();
     it_begin_ = it_end_ = 0;
+    in_it_ = false;
+    masks_valid_ = false;
 }
 
 // --- the run -------------------------------------------------------------------------------------
@@ -240,6 +250,247 @@ void EmulatedCore::boot() {
 
 void EmulatedCore::update_checks() {
     debug_checks_ = stepping_ || !breakpoints_.empty() || watch_hit_;
+}
+
+bool EmulatedCore::wants_precise() const {
+    return board_.config().precise_core || attached_ || debug_checks_ || !watches_.empty();
+}
+
+// Sets up the hooks of the mode wanted now. Translated code carries the hooks it was translated
+// with: all of it goes.
+void EmulatedCore::apply_mode() {
+    const bool want = wants_precise();
+    if (want == precise_) {
+        return;
+    }
+    uc_hook h = 0;
+    if (want) {
+        uc_hook_del(uc_, block_hook_);
+        for (const auto& hint : hint_hooks_) {
+            uc_hook_del(uc_, hint.second);
+        }
+        hint_hooks_.clear();
+        check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&on_code), this, 1, 0),
+              "code hook");
+        code_hook_ = h;
+    } else {
+        uc_hook_del(uc_, code_hook_);
+        check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this, 1, 0),
+              "block hook");
+        block_hook_ = h;
+    }
+    // Dropping the blocks of the memory that holds code costs far less than a flush of the
+    // whole translation buffer.
+    uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
+    uc_ctl_remove_cache(uc_, 0, kFlashSize);
+    uc_ctl_remove_cache(uc_, kSramBase, kSramBase + kSramSize);
+    blocks_.assign(blocks_.size(), Block{});
+    block_count_ = 0;
+    recent_.fill(Recent{});
+    masks_valid_ = false;
+    precise_ = want;
+    in_it_ = false;
+    it_begin_ = it_end_ = 0;
+    recheck();
+}
+
+namespace {
+
+bool wide(uint32_t halfword) {
+    return (halfword >> 11) >= 0x1Du;  // 0b11101, 0b11110, 0b11111: a 32-bit instruction
+}
+
+bool is_hint(uint32_t op) {
+    return op == 0xBF10u || op == 0xBF20u || op == 0xBF30u;  // YIELD, WFE, WFI
+}
+
+}  // namespace
+
+// Counts the block's instructions and finds its wait hints: each gets a hook of its own (fast
+// mode has no per-instruction hook), added before the block is translated again. Returns false
+// when a hook had to be added.
+bool EmulatedCore::decode(uint32_t address, uint32_t size, Block& out) {
+    out = Block{address | 1u, static_cast<uint16_t>(size), 0, false, false};
+    unsigned it_left = 0;
+    bool added = false;
+    for (uint32_t a = address; a < address + size;) {
+        const uint8_t* p = code_at(a);
+        const uint32_t op = p != nullptr ? p[0] | (p[1] << 8) : 0;
+        const bool in_it = it_left != 0;
+        if (it_left != 0) {
+            --it_left;
+        }
+        if (!wide(op) && (op & 0xFF00u) == 0xBF00u && (op & 0xFu) != 0) {
+            unsigned mask = op & 0xFu, n = 4;
+            while ((mask & 1u) == 0) {
+                mask >>= 1;
+                --n;
+            }
+            it_left = n;
+        } else if (!wide(op) && (op & 0xFFECu) == 0xB660u) {
+            out.masks = true;  // CPSIE, CPSID
+        } else if (wide(op) && (op & 0xFFF0u) == 0xF380u) {
+            out.masks = true;  // MSR
+        } else if (is_hint(op) && !in_it) {
+            const bool hooked =
+                std::any_of(hint_hooks_.begin(), hint_hooks_.end(),
+                            [&](const std::pair<uint32_t, uint64_t>& h) { return h.first == a; });
+            if (!hooked) {
+                uc_hook h = 0;
+                check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&on_hint), this, a,
+                                  a),
+                      "hint hook");
+                hint_hooks_.emplace_back(a, h);
+                added = true;
+            }
+        }
+        a += wide(op) ? 4 : 2;
+        ++out.count;
+    }
+    out.ends_in_it = it_left != 0;
+    return !added;
+}
+
+// The block at `address` from the cache, decoded on its first run; null when it must be
+// translated again first.
+const EmulatedCore::Block* EmulatedCore::block(uint32_t address, uint32_t size) {
+    const uint32_t key = address | 1u;
+    if (!blocks_.empty()) {
+        const size_t mask = blocks_.size() - 1;
+        for (size_t i = (key * 0x9E3779B1u) & mask;; i = (i + 1) & mask) {
+            Block& b = blocks_[i];
+            if (b.key == key && b.size == size) {
+                return &b;
+            }
+            if (b.key == 0 || b.key == key) {
+                break;
+            }
+        }
+    }
+    Block fresh;
+    if (!decode(address, size, fresh)) {
+        retranslate_begin_ = address;
+        retranslate_end_ = address + size;
+        stop(Stop::kRetranslate);
+        return nullptr;
+    }
+    longest_block_ = std::max<unsigned>(longest_block_, fresh.count);
+    if ((block_count_ + 1) * 2 > blocks_.size()) {
+        std::vector<Block> old(std::max<size_t>(1024, blocks_.size() * 2));
+        old.swap(blocks_);
+
+        block_count_ = 0;
+        for (const Block& b : old) {
+            if (b.key != 0) {
+                const size_t mask = blocks_.size() - 1;
+                size_t i = (b.key * 0x9E3779B1u) & mask;
+                while (blocks_[i].key != 0) {
+                    i = (i + 1) & mask;
+                }
+                blocks_[i] = b;
+                ++block_count_;
+            }
+        }
+    }
+    const size_t mask = blocks_.size() - 1;
+    size_t i = (key * 0x9E3779B1u) & mask;
+    while (blocks_[i].key != 0 && blocks_[i].key != key) {
+        i = (i + 1) & mask;
+    }
+    if (blocks_[i].key == 0) {
+        ++block_count_;
+    }
+    blocks_[i] = fresh;
+    return &blocks_[i];
+}
+
+// Every block start: the hot path of fast mode, a leaf that only charges the block's time.
+// Anything that needs a look at a block start (an event due, a register access, a mask change
+// awaited, an IT block left open) sets the deadline to 0 and goes to block_start().
+void EmulatedCore::on_block(uc_struct*, uint64_t address, uint32_t size, void* self) {
+    auto* c = static_cast<EmulatedCore*>(self);
+    const auto pc = static_cast<uint32_t>(address);
+    const Recent& r = c->recent_[(pc >> 1) & (kRecent - 1)];
+    if (__builtin_expect(r.key == (uint64_t{size} << 32 | pc) && c->unsettled_ < c->budget_, 1)) {
+        c->pc_ = pc;
+        c->unsettled_ += r.quarters;
+        return;
+    }
+    c->block_start(pc, size);
+}
+
+void EmulatedCore::set_deadline(Cycles at) {
+    deadline_ = at;
+    const Cycles now = sched_.now();
+    budget_ = at <= now                       ? 0
+              : at - now >= (Cycles{1} << 60) ? uint64_t{1} << 62
+                                              : (at - now) * 4 - quarters_;
+}
+
+void EmulatedCore::settle_slow() {
+    budget_ = budget_ > unsettled_ ? budget_ - unsettled_ : 0;
+    instructions_ += unsettled_ / kQuarterCyclesPerInstruction;
+    quarters_ += static_cast<unsigned>(unsettled_);
+    unsettled_ = 0;
+    sched_.advance(quarters_ >> 2);
+    quarters_ &= 3u;
+}
+
+void EmulatedCore::block_start(uint32_t pc, uint32_t size) {
+    settle();
+    const Block* b = block(pc, size);
+    if (b == nullptr) {
+        stopped_at_block(pc);
+        return;
+    }
+    // A block that leaves an IT block open or may change the masks never takes the quick path.
+    recent_[(pc >> 1) & (kRecent - 1)] =
+        Recent{b->ends_in_it || b->masks ? 0 : uint64_t{size} << 32 | pc, b->count,
+               static_cast<uint32_t>(kQuarterCyclesPerInstruction * b->count)};
+    pc_ = pc;
+    if (sched_.now() >= deadline_) {
+        if (in_it_) {
+            // The block starts inside an IT block: unicorn neither honours a new PC nor keeps
+            // the block's condition state across a stop here; the next block start does what
+            // is due.
+            in_it_ = false;
+            recheck();
+        } else {
+            redirected_ = false;
+            boundary(pc);
+            if (stop_ != Stop::kNone || redirected_) {
+                if (!redirected_) {
+                    stopped_at_block(pc);
+                }
+                return;  // the block does not run
+            }
+        }
+    }
+    if (b->ends_in_it) {
+        in_it_ = true;
+        set_deadline(0);
+    }
+    if (b->masks) {
+        // What it does to the masks is looked at from the next block start on.
+        masks_valid_ = false;
+        set_deadline(0);
+    }
+    charge_block(*b);
+}
+
+// A wait hint in fast mode: its block has been charged already.
+void EmulatedCore::on_hint(uc_struct*, uint64_t address, uint32_t, void* self) {
+    auto* c = static_cast<EmulatedCore*>(self);
+    const auto pc = static_cast<uint32_t>(address);
+    const uint8_t* p = c->code_at(pc);
+    const uint32_t op = p != nullptr ? p[0] | (p[1] << 8) : 0;
+    if (!is_hint(op) || c->precise_) {
+        return;
+    }
+    c->settle();
+    c->pc_ = pc;
+    c->redirected_ = false;
+    c->hint(pc, op != 0xBF10u);
 }
 
 void EmulatedCore::stop(Stop why) {
@@ -258,6 +509,7 @@ void EmulatedCore::run_to(Cycles target) {
     }
     board_.pace(target);
     sched_.run_until(target);
+    budget_ = 0;  // the next block start looks at what is due
 }
 
 void EmulatedCore::charge(Cycles cycles) {
@@ -286,13 +538,22 @@ bool EmulatedCore::run(Cycles end, const std::function<bool()>* pred) {
             }
             continue;
         }
+        apply_mode();
         stop_ = Stop::kNone;
-        deadline_ = 0;
+        set_deadline(0);
         const uint32_t pc = reg(UC_ARM_REG_PC);
         const uint32_t thumb = (reg(UC_ARM_REG_XPSR) >> 24) & 1u;
         executing_ = true;
         uc_err err = uc_emu_start(uc_, pc | thumb, kUntil, 0, 0);
         executing_ = false;
+        settle();
+        if (block_stop_pc_ != 0) {
+            // Stopped from the block hook: the engine's PC may still be that of an earlier
+            // block (a chained one leaves it behind), and the run must go on where it stopped,
+            // not run the blocks in between again.
+            set_reg(UC_ARM_REG_PC, block_stop_pc_);
+            block_stop_pc_ = 0;
+        }
         if (reset_requested_) {
             reset_requested_ = false;
             stop_ = Stop::kNone;
@@ -315,6 +576,9 @@ bool EmulatedCore::run(Cycles end, const std::function<bool()>* pred) {
             }
         }
         switch (stop_) {
+            case Stop::kRetranslate:
+                uc_ctl_remove_cache(uc_, retranslate_begin_, retranslate_end_);
+                break;
             case Stop::kStuck:
                 limit_ = 0;
                 pred_ = nullptr;
@@ -360,7 +624,7 @@ void EmulatedCore::on_code(uc_struct*, uint64_t address, uint32_t size, void* se
     }
     if (c->sched_.now() >= c->deadline_ || c->check_next_ || c->debug_checks_) {
         if (in_it) {
-            c->check_next_ = true;
+            c->recheck();
             return;
         }
         c->boundary(pc);
@@ -380,13 +644,13 @@ void EmulatedCore::on_code(uc_struct*, uint64_t address, uint32_t size, void* se
             } else if ((op & 0xFF00u) == 0xBF00u && (op & 0xFu) != 0) {
                 c->it_block(pc, op & 0xFu);
             } else if (c->watch_masks_ && (op & 0xFFECu) == 0xB660u) {
-                c->check_next_ = true;  // CPSIE/CPSID: an exception may be due after it
+                c->recheck();  // CPSIE/CPSID: an exception may be due after it
             }
         }
     } else if (c->watch_masks_) {
         const uint8_t* p = c->code_at(pc);
         if (p != nullptr && ((p[0] | (p[1] << 8)) & 0xFFF0u) == 0xF380u) {
-            c->check_next_ = true;  // MSR PRIMASK/BASEPRI/FAULTMASK
+            c->recheck();  // MSR PRIMASK/BASEPRI/FAULTMASK
         }
     }
 }
@@ -453,7 +717,9 @@ void EmulatedCore::boundary(uint32_t pc) {
         return;
     }
     take_pending(pc);
-    deadline_ = std::min(sched_.next_event_time(), limit_);
+    // In fast mode an exception held by the masks is looked for at every block start (a block
+    // ends at every CPS and MSR).
+    set_deadline(watch_masks_ && !precise_ ? 0 : std::min(sched_.next_event_time(), limit_));
 }
 
 void EmulatedCore::hint(uint32_t pc, bool wfi) {
@@ -492,16 +758,22 @@ void EmulatedCore::hint(uint32_t pc, bool wfi) {
         stop(Stop::kLimit);
         return;
     }
-    deadline_ = std::min(sched_.next_event_time(), limit_);
+    set_deadline(watch_masks_ && !precise_ ? 0 : std::min(sched_.next_event_time(), limit_));
     set_reg(UC_ARM_REG_PC, (pc + 2) | 1u);
 }
 
 // --- exceptions ----------------------------------------------------------------------------------
 
+// In fast mode the masks are read again only after a block that may change them (CPS, MSR), a
+// debugger's write or a reset; precise mode reads them every time.
 void EmulatedCore::read_masks() {
-    int ids[] = {UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK};
-    void* ptrs[] = {&masks_[0], &masks_[1], &masks_[2], &masks_[3]};
-    uc_reg_read_batch(uc_, ids, ptrs, 4);
+    if (masks_valid_) {
+        return;
+    }
+    int ids[] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK};
+    void* ptrs[] = {&masks_[1], &masks_[2], &masks_[3]};
+    uc_reg_read_batch(uc_, ids, ptrs, 3);
+    masks_valid_ = !precise_;
 }
 
 unsigned EmulatedCore::takeable(bool fresh) {
@@ -571,10 +843,16 @@ bool EmulatedCore::enter_exception(unsigned exc, uint32_t return_pc, bool synchr
     if (on_psp) {
         set_reg(UC_ARM_REG_PSP, frame);
         set_reg(UC_ARM_REG_CONTROL, control & ~2u);  // handler mode runs on MSP
-    } else {
-        set_reg(UC_ARM_REG_SP, frame);
     }
-    set_reg(UC_ARM_REG_LR, handler ? kExcReturnHandler : on_psp ? kExcReturnPsp : kExcReturnMsp);
+    // The rest goes in one batch with the vector below: each call into the engine costs.
+    const uint32_t lr = handler ? kExcReturnHandler : on_psp ? kExcReturnPsp : kExcReturnMsp;
+    // A lock-up on the vector fetch leaves the stacked state behind.
+    const auto stacked = [&] {
+        if (!on_psp) {
+            set_reg(UC_ARM_REG_SP, frame);
+        }
+        set_reg(UC_ARM_REG_LR, lr);
+    };
     if (!synchronous) {
         // Stacking takes time; an exception of higher priority that became pending meanwhile
         // is taken instead (late arrival), the first one stays pending.
@@ -589,6 +867,7 @@ bool EmulatedCore::enter_exception(unsigned exc, uint32_t return_pc, bool synchr
     uint32_t vector = 0;
     if (!vector_of(exc, vector)) {
         if (exc == 3) {
+            stacked();
             lock_up("vector fetch from a bad address", return_pc, scs_.vtor() + 4u * exc);
             return true;
         }
@@ -598,6 +877,7 @@ bool EmulatedCore::enter_exception(unsigned exc, uint32_t return_pc, bool synchr
                              elf_->describe(return_pc & ~1u), scs_.vtor() + 4u * exc});
         exc = 3;
         if (!vector_of(3, vector)) {
+            stacked();
             lock_up("vector fetch from a bad address", return_pc, scs_.vtor() + 12u);
             return true;
         }
@@ -605,15 +885,33 @@ bool EmulatedCore::enter_exception(unsigned exc, uint32_t return_pc, bool synchr
     scs_.activate(exc);
     ++exceptions_;
     board_.bump_epoch();
-    set_reg(UC_ARM_REG_XPSR, (xpsr & 0xF8000000u) | ((vector & 1u) << 24) | exc);
-    set_reg(UC_ARM_REG_PC, vector);
-    check_next_ = true;
+    {
+        uint32_t w[4] = {frame, lr, (xpsr & 0xF8000000u) | ((vector & 1u) << 24) | exc, vector};
+        int wid[4] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
+        void* wp[4] = {&w[0], &w[1], &w[2], &w[3]};
+        // On PSP the thread's stack pointer is set already; handler mode runs on MSP, which
+        // this SP write leaves as it was.
+        const int from = on_psp ? 1 : 0;
+        uc_reg_write_batch(uc_, wid + from, wp + from, 4 - from);
+        redirected_ = true;
+    }
+    recheck();
     return true;
 }
 
 void EmulatedCore::exception_return() {
-    const uint32_t excret = reg(UC_ARM_REG_PC) | 1u;
-    const unsigned exc = reg(UC_ARM_REG_IPSR) & 0x1FFu;
+    uint32_t now[5] = {};
+    {
+        int ids[3] = {UC_ARM_REG_PC, UC_ARM_REG_XPSR, UC_ARM_REG_MSP};
+        void* ptrs[3] = {&now[0], &now[1], &now[2]};
+        uc_reg_read_batch(uc_, ids, ptrs, 3);
+        if ((now[0] | 1u) == kExcReturnPsp) {
+            now[3] = reg(UC_ARM_REG_PSP);
+            now[4] = reg(UC_ARM_REG_CONTROL);
+        }
+    }
+    const uint32_t excret = now[0] | 1u;
+    const unsigned exc = now[1] & 0x1FFu;
     const size_t nesting = scs_.active_count();
     bool valid =
         (excret == kExcReturnHandler || excret == kExcReturnMsp || excret == kExcReturnPsp) &&
@@ -648,11 +946,11 @@ void EmulatedCore::exception_return() {
         set_reg(UC_ARM_REG_XPSR, (xpsr & 0xF8000000u) | ((vector & 1u) << 24) | taken);
         set_reg(UC_ARM_REG_LR, excret);
         set_reg(UC_ARM_REG_PC, vector);
-        check_next_ = true;
+        recheck();
         return;
     }
     const bool to_psp = excret == kExcReturnPsp;
-    const uint32_t sp = to_psp ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_MSP);
+    const uint32_t sp = to_psp ? now[3] : now[2];
     if (!in_sram(sp, 32)) {
         lock_up("unstacking fault: the stack pointer lies outside SRAM", pc_, sp);
         return;
@@ -660,23 +958,34 @@ void EmulatedCore::exception_return() {
     uint32_t f[8];
     std::memcpy(f, sram_ + (sp - kSramBase), sizeof f);
     const uint32_t new_sp = sp + 32u + ((f[7] >> 9) & 1u) * 4u;
-    int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
-                 UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-    void* ptrs[6];
-    for (int i = 0; i < 6; ++i) {
-        ptrs[i] = &f[i];
-    }
-    uc_reg_write_batch(uc_, ids, ptrs, 6);
-    set_reg(UC_ARM_REG_XPSR, f[7] & ~(1u << 9));
     if (to_psp) {
         set_reg(UC_ARM_REG_PSP, new_sp);
-        set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) | 2u);
-    } else {
-        set_reg(UC_ARM_REG_SP, new_sp);
+        set_reg(UC_ARM_REG_CONTROL, now[4] | 2u);
     }
     charge(kReturnCycles);
-    set_reg(UC_ARM_REG_PC, (f[6] & ~1u) | ((f[7] >> 24) & 1u));
-    check_next_ = true;
+    // One batch: the stacked registers, xPSR, SP (on MSP) and the return address last.
+    uint32_t w[9] = {f[0],
+                     f[1],
+                     f[2],
+                     f[3],
+                     f[4],
+                     f[5],
+                     f[7] & ~(1u << 9),
+                     new_sp,
+                     (f[6] & ~1u) | ((f[7] >> 24) & 1u)};
+    int ids[9] = {UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12,
+                  UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_SP, UC_ARM_REG_PC};
+    void* ptrs[9];
+    for (int i = 0; i < 9; ++i) {
+        ptrs[i] = &w[i];
+    }
+    if (to_psp) {
+        ids[7] = ids[8];  // SP is PSP, set above
+        ptrs[7] = ptrs[8];
+    }
+    uc_reg_write_batch(uc_, ids, ptrs, to_psp ? 8 : 9);
+    redirected_ = true;
+    recheck();
 }
 
 void EmulatedCore::lock_up(const std::string& why, uint32_t pc, uint32_t address) {
@@ -723,6 +1032,7 @@ void EmulatedCore::raise_fault(unsigned kind, uint32_t pc, uint32_t address) {
 
 void EmulatedCore::on_intr(uc_struct*, uint32_t intno, void* self) {
     auto* c = static_cast<EmulatedCore*>(self);
+    c->settle();
     switch (intno) {
         case kExcpExceptionExit:
             c->exception_return();
@@ -855,6 +1165,7 @@ void EmulatedCore::on_mmio_write(uc_struct*, uint64_t offset, unsigned size, uin
 }
 
 uint64_t EmulatedCore::mmio_read(uint32_t address, unsigned size) {
+    settle();
     if (reset_requested_) {
         return 0;
     }
@@ -870,7 +1181,7 @@ uint64_t EmulatedCore::mmio_read(uint32_t address, unsigned size) {
         }
         poll_.moved(board_.epoch());
     }
-    deadline_ = 0;  // an event or an interrupt may be due now
+    set_deadline(0);  // an event or an interrupt may be due now
     if (size >= 4) {
         return v;
     }
@@ -879,6 +1190,7 @@ uint64_t EmulatedCore::mmio_read(uint32_t address, unsigned size) {
 }
 
 void EmulatedCore::mmio_write(uint32_t address, unsigned size, uint32_t value) {
+    settle();
     if (reset_requested_) {
         return;
     }
@@ -890,14 +1202,14 @@ void EmulatedCore::mmio_write(uint32_t address, unsigned size, uint32_t value) {
         value = (board_.bus_read32(aligned) & ~mask) | ((value << lane) & mask);
     }
     board_.bus_write32(aligned, value);
-    deadline_ = 0;
+    set_deadline(0);
 }
 
 // --- reset ---------------------------------------------------------------------------------------
 
 void EmulatedCore::leave_for_reset() {
     reset_requested_ = true;
-    deadline_ = 0;
+    set_deadline(0);
     stop(Stop::kReset);
 }
 
@@ -1088,7 +1400,8 @@ void EmulatedCore::write_reg(DebugReg r, uint32_t value) {
         value = (value & ~1u) | ((reg(UC_ARM_REG_XPSR) >> 24) & 1u);
     }
     set_reg(id, value);
-    check_next_ = true;
+    masks_valid_ = false;
+    recheck();
 }
 
 bool EmulatedCore::read_memory(uint32_t address, uint8_t* out, size_t length) {
@@ -1140,8 +1453,11 @@ bool EmulatedCore::write_memory(uint32_t address, const uint8_t* data, size_t le
             board_.bus_write32(a & ~3u, word);
         }
     }
-    // Code the debugger rewrote must be translated again.
+    // Code the debugger rewrote must be translated again, and fast mode's counts found afresh.
     uc_ctl_remove_cache(uc_, address, address + length);
+    blocks_.assign(blocks_.size(), Block{});
+    block_count_ = 0;
+    recent_.fill(Recent{});
     if (address < kFlashSize) {
         uc_ctl_remove_cache(uc_, address + kFlashBase, address + kFlashBase + length);
     } else if (address - kFlashBase < kFlashSize) {

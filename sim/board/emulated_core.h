@@ -21,12 +21,29 @@
 //
 // Time: each instruction costs 1.25 core cycles on average (kQuarterCyclesPerInstruction
 // quarters), a peripheral or system-control register access `access_cost` more, an exception
-// entry 12, a tail-chain 6, an exception return 10. Events land on the first instruction
-// boundary at or after their time; interrupts are recognised at instruction boundaries, never
-// inside an IT block. The wait hint (gd32_wait_hint: the YIELD instruction, a no-op on the chip)
-// and WFI/WFE let time run to the next event, as the native core's wait hint does; the fast-poll
-// rule (eight identical reads of one register with nothing in between let time run to the next
-// event) holds for register reads too.
+// entry 12, a tail-chain 6, an exception return 10.
+//
+// Two modes, the same models and the same time per instruction:
+// - fast (the default): time is kept per translated block (its instruction count, decoded once
+//   from its Thumb code and cached, is charged when the block starts); events, interrupts, run
+//   limits and stop requests are taken at block starts only, never from a register access. A
+//   block ends at every branch, exception return, wait hint and mask change (CPS, MSR) and at
+//   most at a 1 KiB page, so an interrupt is taken at most one block late: the block's
+//   instruction count less one, never more than 511 instructions (the image's longest block is
+//   far shorter: longest_block() tells). A register access sees the time at its block's end. A
+//   fault is attributed to the block it happened in: the PC recorded and stacked is the block's
+//   first instruction, the function the one it lies in. A stop for a reset requested by a
+//   register write leaves the rest of that block to run (what it stores in SRAM stays). Each
+//   wait hint gets a hook of its own when its block is first translated (the block is then
+//   translated again), so the hints work as in precise mode.
+// - precise (BoardConfig::precise_core, and always while a debugger is attached or a
+//   breakpoint, watchpoint or step is set): events land on the first instruction boundary at or
+//   after their time; interrupts are recognised at instruction boundaries, never inside an IT
+//   block; fault PCs are the faulting instructions'.
+// Switching between them drops the translated code. The wait hint (gd32_wait_hint: the YIELD
+// instruction, a no-op on the chip) and WFI/WFE let time run to the next event, as the native
+// core's wait hint does; the fast-poll rule (eight identical reads of one register with nothing in
+// between let time run to the next event) holds for register reads too.
 //
 // Exceptions, as the Cortex-M3 takes them: an 8-word frame on the active stack, 8-byte aligned
 // (CCR.STKALIGN, xPSR bit 9 records the realignment), LR = EXC_RETURN, IPSR, vector from VTOR;
@@ -69,6 +86,7 @@
 // debugger's reads do.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -148,6 +166,10 @@ class EmulatedCore : public Core, public DebugTarget {
     Cycles wait_cycles() const { return wait_cycles_; }
     uint64_t exceptions_taken() const { return exceptions_; }
     bool locked_up() const { return locked_; }
+    // The mode the core runs in now (see the header), and the most instructions one translated
+    // block has held in fast mode since the board was made.
+    bool precise() const { return precise_; }
+    unsigned longest_block() const { return longest_block_; }
 
   private:
     enum class Stop : uint8_t {
@@ -161,6 +183,15 @@ class EmulatedCore : public Core, public DebugTarget {
         kInterrupted,
         kFault,
         kPendingFault,  // a hook saw a fault that the run loop raises
+        kRetranslate,   // a block must be translated again (a wait hint's hook was added)
+    };
+    // A translated block as fast mode knows it, keyed by its address (| 1: 0 marks a free slot).
+    struct Block {
+        uint32_t key = 0;
+        uint16_t size = 0;
+        uint16_t count = 0;       // instructions
+        bool ends_in_it = false;  // its last instruction leaves an IT block open
+        bool masks = false;       // it may change PRIMASK, BASEPRI, FAULTMASK or CONTROL
     };
     struct PendingFault {
         unsigned kind = 0;  // a FaultKind
@@ -175,6 +206,8 @@ class EmulatedCore : public Core, public DebugTarget {
     struct MmioRegion;
 
     static void on_code(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+    static void on_block(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+    static void on_hint(uc_struct* uc, uint64_t address, uint32_t size, void* self);
     static void on_intr(uc_struct* uc, uint32_t intno, void* self);
     static bool on_invalid_insn(uc_struct* uc, void* self);
     static bool on_bad_access(uc_struct* uc, int type, uint64_t address, int size, int64_t value,
@@ -214,6 +247,27 @@ class EmulatedCore : public Core, public DebugTarget {
     void mmio_write(uint32_t address, unsigned size, uint32_t value);
     StopInfo stop_info(Stop why) const;
     void update_checks();
+    void recheck() {
+        check_next_ = true;
+        deadline_ = 0;
+        budget_ = 0;
+    }
+    void set_deadline(Cycles at);
+    void stopped_at_block(uint32_t pc) { block_stop_pc_ = pc | 1u; }
+    bool wants_precise() const;
+    void apply_mode();
+    const Block* block(uint32_t address, uint32_t size);
+    __attribute__((noinline)) void block_start(uint32_t pc, uint32_t size);
+    void charge_block(const Block& b) { unsettled_ += kQuarterCyclesPerInstruction * b.count; }
+    // Fast mode's block hook adds the blocks' quarter cycles up; everything else that looks at
+    // the time or the instruction count settles them first.
+    void settle() {
+        if (unsettled_ != 0) {
+            settle_slow();
+        }
+    }
+    void settle_slow();
+    bool decode(uint32_t address, uint32_t size, Block& out);
 
     Board& board_;
     Scheduler& sched_;
@@ -239,8 +293,11 @@ class EmulatedCore : public Core, public DebugTarget {
     Cycles deadline_ = 0;  // the next instruction boundary that needs a look: min(event, limit)
     const std::function<bool()>* pred_ = nullptr;
     bool pred_held_ = false;
-    uint32_t pc_ = 0;        // address of the instruction being executed
-    unsigned quarters_ = 0;  // fraction of a cycle carried to the next instruction
+    uint32_t pc_ = 0;             // address of the instruction being executed
+    unsigned quarters_ = 0;       // fraction of a cycle carried to the next instruction
+    uint64_t unsettled_ = 0;      // quarter cycles of fast mode's blocks not yet on the clock
+    uint64_t budget_ = 0;         // quarter cycles from the settled time to the deadline
+    uint32_t block_stop_pc_ = 0;  // where a stop from the block hook left the core (| 1)
     bool check_next_ = false;
     // The IT block being executed, [begin, end), found from its IT instruction: unicorn's xPSR
     // does not show the IT state inside a hook.
@@ -257,7 +314,26 @@ class EmulatedCore : public Core, public DebugTarget {
     std::set<uint32_t> breakpoints_;
     std::vector<Watch> watches_;
     PollWatch poll_;
-    uint32_t masks_[4] = {};  // xPSR, PRIMASK, BASEPRI, FAULTMASK as last read
+    uint32_t masks_[4] = {};  // -, PRIMASK, BASEPRI, FAULTMASK as last read
+    bool masks_valid_ = false;
+
+    // Fast mode's state.
+    bool precise_ = true;  // the mode the hooks are set up for
+    uint64_t code_hook_ = 0, block_hook_ = 0;
+    std::vector<Block> blocks_;
+    size_t block_count_ = 0;
+    std::vector<std::pair<uint32_t, uint64_t>> hint_hooks_;  // address, hook
+    uint32_t retranslate_begin_ = 0, retranslate_end_ = 0;
+    bool in_it_ = false;  // the block that ran last left an IT block open
+    // The block last seen at each address slot, for the block hook's quick look-up: its size
+    // and address (0: none), instructions and quarter cycles.
+    struct Recent {
+        uint64_t key = 0;
+        uint32_t count = 0, quarters = 0;
+    };
+    static constexpr size_t kRecent = 4096;
+    std::array<Recent, kRecent> recent_{};
+    unsigned longest_block_ = 0;
 
     uint64_t instructions_ = 0;
     Cycles wait_cycles_ = 0;

@@ -37,6 +37,9 @@ void bus_write(void* b, uint32_t a, uint32_t v) {
 void bus_wait(void* b) {
     core_of(b)->core_wait();
 }
+void bus_wait_zero(void* b, const volatile uint32_t* word) {
+    core_of(b)->core_wait_zero(word);
+}
 void bus_primask(void* b, uint32_t m) {
     core_of(b)->core_set_primask(m);
 }
@@ -103,7 +106,7 @@ struct NativeCore::LoadedImage {
 
 NativeCore::NativeCore(Board& board, const gw_image* linked, std::string path, bool no_image)
     : board_(board), config_image_(linked), config_path_(std::move(path)), no_image_(no_image) {
-    bus_ = gw_bus{this, bus_read, bus_write, bus_wait, bus_primask, bus_barrier};
+    bus_ = gw_bus{this, bus_read, bus_write, bus_wait, bus_primask, bus_barrier, bus_wait_zero};
     ctx_ = std::make_unique<Context>();
     load_image();
 }
@@ -320,6 +323,59 @@ void NativeCore::core_wait() {
         take_interrupts();
     }
     check_exit();
+}
+
+// The thread waits for a word that the SysTick handler counts down: while the tick is all that
+// happens, each wrap calls the handler at its time straight from here (one call per wrap, as the
+// exception would), with no event, no exit to the waiting loop and no look at anything else.
+void NativeCore::core_wait_zero(const volatile uint32_t* word) {
+    while (*word != 0U) {
+        if (!run_ticks(word)) {
+            core_wait();
+        }
+    }
+}
+
+bool NativeCore::run_ticks(const volatile uint32_t* word) {
+    CoreScs& scs = board_.core();
+    Scheduler& sched = board_.scheduler();
+    const gw_handler handler = image_ != nullptr && image_->vector_count > CoreScs::kSysTick
+                                   ? image_->vectors[CoreScs::kSysTick]
+                                   : nullptr;
+    if (handler == nullptr) {
+        return false;
+    }
+    Cycles at = scs.systick_hold(limit_, primask_);
+    if (at == kNever) {
+        return false;
+    }
+    // Anything else due before the handler has been entered goes the ordinary way, and so does
+    // whatever follows a handler that touched a register or ran an event (the epoch moved).
+    // Paced, something from outside may come in while the board waits for the wall clock: it
+    // goes the ordinary way too.
+    const bool paced = board_.config().realtime;
+    bool ran = false;
+    do {
+        if (paced && (board_.pace(at) < at || sched.next_event_time() <= at)) {
+            break;
+        }
+        sched.advance(at + CoreScs::kEntryCycles - sched.now());
+        at = scs.systick_take();
+        board_.bump_epoch();
+        const uint64_t epoch = board_.epoch();
+        handler();
+        ran = true;
+        if (*word == 0U || board_.epoch() != epoch || scs.any_pending() ||
+            (pred_ != nullptr && (*pred_)())) {
+            break;
+        }
+        // (A model may have scheduled something from a register read of the handler.)
+    } while (at + CoreScs::kEntryCycles < std::min(sched.next_event_time(), limit_));
+    scs.systick_release();
+    if (ran) {
+        check_exit();
+    }
+    return ran;
 }
 
 void NativeCore::core_set_primask(uint32_t primask) {

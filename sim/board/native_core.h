@@ -51,6 +51,7 @@ class NativeCore : public Core {
     uint32_t core_read32(uint32_t address);
     void core_write32(uint32_t address, uint32_t value);
     void core_wait();
+    void core_wait_zero(const volatile uint32_t* word);
     void core_set_primask(uint32_t primask);
     void core_barrier();
 
@@ -67,6 +68,7 @@ class NativeCore : public Core {
     void context_main();
     void preempt(Cycles cost);
     void take_interrupts();
+    bool run_ticks(const volatile uint32_t* word);
     void check_exit();
 
     Board& board_;

@@ -2,6 +2,7 @@
 // the order they were scheduled in.
 #include "sim_time.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace sim {
@@ -36,6 +37,15 @@ void Event::cancel() {
 
 Cycles Scheduler::next_event_time() const {
     return heap_.empty() ? kNever : heap_.front()->when_;
+}
+
+Cycles Scheduler::second_event_time() const {
+    // A binary heap: the runner-up is one of the front's two children.
+    Cycles t = kNever;
+    for (size_t i = 1; i < 3 && i < heap_.size(); ++i) {
+        t = std::min(t, heap_[i]->when_);
+    }
+    return t;
 }
 
 bool Scheduler::earlier(const Event* a, const Event* b) const {

@@ -71,6 +71,9 @@ class Scheduler {
     Cycles now() const { return now_; }
     // Time of the earliest scheduled event, kNever when none is.
     Cycles next_event_time() const;
+    // Whether `e` is the event that runs next, and the time of the one after it (kNever: none).
+    bool is_next(const Event& e) const { return !heap_.empty() && heap_.front() == &e; }
+    Cycles second_event_time() const;
     // Moves the clock on by `cycles` without running anything (the cost of an instruction or a
     // bus access); the caller runs what became due with run_due().
     void advance(Cycles cycles) { now_ += cycles; }

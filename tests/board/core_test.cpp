@@ -224,6 +224,92 @@ TEST_F(Core, SysTickPeriodAndCountFlagAreExact) {
     EXPECT_EQ(board->bus_read32(kStVal), 107999u);
 }
 
+// A wait for a countdown that the SysTick handler keeps (the chip layer's wait for zero): the
+// board may run the handler wrap after wrap without returning to the waiting code, and all comes
+// out as with a loop of wait hints: the handler called once a wrap at the same times, other
+// events at theirs, the wait over at the same time; also when the handler reloads SysTick, an
+// event falls inside an exception entry, or another interrupt comes in between.
+TEST_F(Core, AWaitForZeroRunsTheTicksAsALoopOfWaitHintsDoes) {
+    struct Seen {
+        std::vector<Cycles> ticks, events, irqs;
+        Cycles end = 0;
+        uint64_t entries = 0;
+    };
+    enum Extra { kNothing, kEvent, kEventInEntry, kReload, kInterrupt };
+    auto run = [&](bool wait_zero, Extra extra) {
+        clear();
+        BoardConfig cfg;
+        cfg.image = &image;
+        board = std::make_unique<Board>(cfg);
+        Seen seen;
+        volatile uint32_t countdown = 0;
+        sim::Event event(board->scheduler(), "test", [&] {
+            seen.events.push_back(board->now());
+            if (extra == kInterrupt) {
+                board->set_irq_level(5, true);
+                board->set_irq_level(5, false);
+            }
+        });
+        handlers[15] = [&] {
+            seen.ticks.push_back(board->now());
+            if (extra == kReload && seen.ticks.size() == 3) {
+                wr(kStLoad, 53999);  // half the period from the next reload on
+            }
+            if (extra == kEventInEntry && seen.ticks.size() == 3) {
+                // Five cycles after the next wrap, before its handler has been entered.
+                event.schedule_at(board->now() - sim::CoreScs::kEntryCycles + 108000 + 5);
+            }
+            if (countdown != 0) {
+                countdown = countdown - 1;
+            }
+        };
+        handlers[16 + 5] = [&] { seen.irqs.push_back(board->now()); };
+        handlers[1] = [&] {
+            enable(5);
+            wr(kStLoad, 107999);
+            wr(kStVal, 0);
+            wr(kStCtrl, 0x7);
+            countdown = 20;
+            if (extra == kEvent || extra == kInterrupt) {
+                event.schedule_at(board->now() + sim::from_us(7500) + 3);
+            }
+            if (wait_zero) {
+                bus->wait_zero(bus->board, &countdown);
+            } else {
+                while (countdown != 0) {
+                    wait();
+                }
+            }
+            seen.end = board->now();
+            for (;;) {
+                wait();
+            }
+        };
+        board->boot();
+        board->run_for(sim::from_ms(25));
+        seen.entries = board->core().entries(15);
+        return seen;
+    };
+    for (Extra extra : {kNothing, kEvent, kEventInEntry, kReload, kInterrupt}) {
+        SCOPED_TRACE(extra);
+        const Seen loop = run(false, extra);
+        const Seen batched = run(true, extra);
+        ASSERT_GE(loop.ticks.size(), 24u);  // the first a millisecond after the set-up
+        for (size_t i = 1; i < loop.ticks.size(); ++i) {
+            EXPECT_EQ(loop.ticks[i] - loop.ticks[i - 1],
+                      extra == kReload && i >= 4 ? 54000u : 108000u);
+        }
+        EXPECT_EQ(batched.ticks, loop.ticks);
+        EXPECT_EQ(batched.events, loop.events);
+        EXPECT_EQ(batched.irqs, loop.irqs);
+        EXPECT_EQ(batched.irqs.size(), extra == kInterrupt ? 1u : 0u);
+        EXPECT_EQ(batched.events.size(), extra == kNothing || extra == kReload ? 0u : 1u);
+        EXPECT_EQ(batched.end, loop.end);
+        EXPECT_EQ(batched.end, loop.ticks[19]);
+        EXPECT_EQ(batched.entries, loop.ticks.size());
+    }
+}
+
 TEST_F(Core, SysTickExternalClockCountsEveryEightCycles) {
     board->bus_write32(kStLoad, 99);
     board->bus_write32(kStVal, 0);

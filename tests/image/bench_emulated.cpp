@@ -104,6 +104,10 @@ int main() {
         "(%.1f virtual s in %.3f wall s)\n",
         sent, sim::to_s(busy_span) / busy, sim::to_s(busy_span), busy);
 
+    std::printf(
+        "longest translated block: %u instructions (an interrupt is taken at most that "
+        "many less one late in fast mode)\n",
+        core.longest_block());
     const auto sym = [&](const char* n) { return core.elf().symbol(n).value_or(0); };
     const uint32_t stack = core.used_from_top(sym("_sstack"), sym("_estack"));
     const uint32_t heap = core.used_from_bottom(sym("_heap_start"), sym("_heap_end"));

@@ -1,6 +1,10 @@
 // The emulated core's exception model and debugger interface, on a small test image built for
 // the Cortex-M3 (core/core_image.c): pre-emption order, tail-chaining, masking, frame alignment,
 // faults named by their symbol, and halt, step, registers, memory, breakpoints, watchpoints.
+// What the image does comes out the same in both modes of the core; cycle gaps and exact fault
+// and frame PCs are the precise mode's.
+// What the image does comes out the same in both modes of the core; cycle gaps and exact fault
+// and frame PCs are the precise mode's.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -25,10 +29,12 @@ class CoreImage : public ::testing::Test {
         }
     }
 
-    // A board running scenario `n` of the test image until it says it is done.
-    void run_scenario(uint32_t n, Cycles limit = from_ms(10)) {
+    // A board running scenario `n` of the test image until it says it is done, with the core in
+    // its precise mode or its fast one.
+    void run_scenario(uint32_t n, Cycles limit = from_ms(10), bool precise = true) {
         BoardConfig cfg;
         cfg.elf_path = GW_CORE_IMAGE;
+        cfg.precise_core = precise;
         board = std::make_unique<Board>(cfg);
         core = board->emulated();
         ASSERT_NE(core, nullptr);
@@ -75,14 +81,19 @@ TEST_F(CoreImage, HandlersRunInTheOrderThePrioritiesGive) {
         {3, "pending order", {1, 18, 16, 0x110, 17, 19, kEnd}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        run_scenario(c.scenario);
-        EXPECT_EQ(log(), c.log);
-        EXPECT_EQ(board->active_exception(), 0u);
+        for (bool precise : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (precise ? ", precise" : ", fast"));
+            run_scenario(c.scenario, from_ms(10), precise);
+            EXPECT_EQ(log(), c.log);
+            EXPECT_EQ(board->active_exception(), 0u);
+        }
     }
 }
 
 TEST_F(CoreImage, TheSecondHandlerTailChainsWithoutReturningToThread) {
+    run_scenario(4, from_ms(10), false);
+    EXPECT_EQ(log(), (std::vector<uint32_t>{16, 0x110, 17, kEnd}));
+    EXPECT_EQ(word("handler_lr"), 0xFFFFFFF9u);
     run_scenario(4);
     EXPECT_EQ(log(), (std::vector<uint32_t>{16, 0x110, 17, kEnd}));
     // EXC_RETURN of the first entry kept. Between the two SysTick reads (core clock) lie the
@@ -108,16 +119,21 @@ TEST_F(CoreImage, MaskedInterruptsWaitForTheMaskToDrop) {
         {6, "BASEPRI", {17, 1, 16, 0x110, 2, kEnd}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        run_scenario(c.scenario);
-        EXPECT_EQ(log(), c.log);
+        for (bool precise : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (precise ? ", precise" : ", fast"));
+            run_scenario(c.scenario, from_ms(10), precise);
+            EXPECT_EQ(log(), c.log);
+        }
     }
 }
 
 TEST_F(CoreImage, FramesAreEightByteAlignedAndTheRealignmentIsUndone) {
-    for (uint32_t misaligned : {0u, 1u}) {
-        SCOPED_TRACE(misaligned ? "SP 4 mod 8" : "SP 8-byte aligned");
-        run_scenario(misaligned ? 8 : 7);
+    for (uint32_t mode = 0; mode < 4; ++mode) {
+        const uint32_t misaligned = mode & 1u;
+        const bool precise = mode < 2;
+        SCOPED_TRACE(std::string(misaligned ? "SP 4 mod 8" : "SP 8-byte aligned") +
+                     (precise ? ", precise" : ", fast"));
+        run_scenario(misaligned ? 8 : 7, from_ms(10), precise);
         const uint32_t before = word("sp_before");
         EXPECT_EQ(before % 8, misaligned ? 4u : 0u);
         EXPECT_EQ(word("frame_address") % 8, 0u);
@@ -132,17 +148,39 @@ TEST_F(CoreImage, FramesAreEightByteAlignedAndTheRealignmentIsUndone) {
 // An interrupt due inside an IT block waits for the block's end: taken inside it, its frame
 // would be pushed while the block went on, and the thread would return through a shifted stack.
 TEST_F(CoreImage, InterruptsWaitForTheEndOfAnItBlock) {
-    run_scenario(14, from_ms(50));
     uint32_t expect = 0;
     for (uint32_t v = 5000; v != 0; --v) {
         expect += (v & 1u) ? 3u : 5u;
         expect += (v & 2u) ? 0u : 6u;
     }
-    EXPECT_GT(word("ticks"), 100u);
-    EXPECT_EQ(word("it_result"), expect);
-    EXPECT_EQ(word("sp_after"), word("sp_before"));
-    EXPECT_EQ(board->fault_count(), 0u);
-    EXPECT_EQ(log().back(), kEnd);
+    for (bool precise : {true, false}) {
+        SCOPED_TRACE(precise ? "precise" : "fast");
+        run_scenario(14, from_ms(50), precise);
+        EXPECT_GT(word("ticks"), 100u);
+        EXPECT_EQ(word("it_result"), expect);
+        EXPECT_EQ(word("sp_after"), word("sp_before"));
+        EXPECT_EQ(board->fault_count(), 0u);
+        EXPECT_EQ(log().back(), kEnd);
+    }
+}
+
+// In fast mode as well: the MSR ends the engine's translated block inside the IT block, and the
+// interrupt it lets in waits for a block start after the IT block (precise: its first
+// instruction; fast: the start of the block after the one the IT block ends in).
+TEST_F(CoreImage, AnInterruptLetInInsideAnItBlockIsTakenAfterTheBlock) {
+    for (bool precise : {true, false}) {
+        SCOPED_TRACE(precise ? "precise" : "fast");
+        run_scenario(16, from_ms(10), precise);
+        EXPECT_EQ(log(), (std::vector<uint32_t>{16, 7, kEnd}));
+        const uint32_t after = word("it_after") & ~1u, pc = word("frame_pc");
+        if (precise) {
+            EXPECT_EQ(pc, after);
+        } else {
+            // Not inside the block (MSR, MOV, ADD, MOV: 10 bytes before its end).
+            EXPECT_TRUE(pc >= after || pc < after - 10) << std::hex << pc << " " << after;
+        }
+        EXPECT_EQ(board->fault_count(), 0u);
+    }
 }
 
 TEST_F(CoreImage, AnInterruptPendedInsideAnItBlockIsTakenAfterTheBlock) {
@@ -173,35 +211,39 @@ TEST_F(CoreImage, FaultsGoToTheirHandlersAndAreReportedWithTheirSymbol) {
         {11, "read_nowhere", 5, "bus fault: read of an unmapped address", 0x60000000u, 0x8200u, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.function);
-        run_scenario(c.scenario);
-        EXPECT_EQ(log(), std::vector<uint32_t>{c.exception});
-        ASSERT_EQ(board->faults().size(), 1u);
-        const FaultRecord& f = board->faults().front();
-        EXPECT_EQ(f.exception, c.exception);
-        EXPECT_EQ(f.kind, c.kind);
-        EXPECT_EQ(f.symbol.rfind(c.function, 0), 0u) << f.symbol;
-        const auto* fn = core->elf().function_at(f.pc);
-        ASSERT_NE(fn, nullptr);
-        EXPECT_EQ(fn->name, c.function);
-        EXPECT_EQ(f.address, c.address);
-        EXPECT_EQ(board->bus_read32(0xE000ED28u), c.cfsr);
-        EXPECT_EQ(board->bus_read32(0xE000ED2Cu), c.hfsr);
-        if (c.address != 0) {
-            EXPECT_EQ(board->bus_read32(0xE000ED38u), c.address);
+        for (bool precise : {true, false}) {
+            SCOPED_TRACE(std::string(c.function) + (precise ? ", precise" : ", fast"));
+            run_scenario(c.scenario, from_ms(10), precise);
+            EXPECT_EQ(log(), std::vector<uint32_t>{c.exception});
+            ASSERT_EQ(board->faults().size(), 1u);
+            const FaultRecord& f = board->faults().front();
+            EXPECT_EQ(f.exception, c.exception);
+            EXPECT_EQ(f.kind, c.kind);
+            EXPECT_EQ(f.symbol.rfind(c.function, 0), 0u) << f.symbol;
+            const auto* fn = core->elf().function_at(f.pc);
+            ASSERT_NE(fn, nullptr);
+            EXPECT_EQ(fn->name, c.function);
+            EXPECT_EQ(f.address, c.address);
+            EXPECT_EQ(board->bus_read32(0xE000ED28u), c.cfsr);
+            EXPECT_EQ(board->bus_read32(0xE000ED2Cu), c.hfsr);
+            if (c.address != 0) {
+                EXPECT_EQ(board->bus_read32(0xE000ED38u), c.address);
+            }
+            EXPECT_FALSE(core->locked_up());
+            // The report reaches the next reset record.
+            board->reset();
+            ASSERT_EQ(board->resets().back().faults.size(), 1u);
+            EXPECT_EQ(to_string(board->resets().back().faults.front()).find(c.function) !=
+                          std::string::npos,
+                      true);
+            EXPECT_TRUE(board->faults().empty());
         }
-        EXPECT_FALSE(core->locked_up());
-        // The report reaches the next reset record.
-        board->reset();
-        ASSERT_EQ(board->resets().back().faults.size(), 1u);
-        EXPECT_EQ(
-            to_string(board->resets().back().faults.front()).find(c.function) != std::string::npos,
-            true);
-        EXPECT_TRUE(board->faults().empty());
     }
 }
 
 TEST_F(CoreImage, AFaultInTheHardFaultHandlerLocksTheCoreUp) {
+    run_scenario(12, from_ms(10), false);
+    EXPECT_TRUE(core->locked_up());
     run_scenario(12);
     EXPECT_TRUE(core->locked_up());
     ASSERT_EQ(board->faults().size(), 2u);
@@ -215,8 +257,48 @@ TEST_F(CoreImage, AFaultInTheHardFaultHandlerLocksTheCoreUp) {
 }
 
 TEST_F(CoreImage, SvcEntersItsHandlerAndReturnsAfterTheInstruction) {
-    run_scenario(13);
-    EXPECT_EQ(log(), (std::vector<uint32_t>{11, 1, kEnd}));
+    for (bool precise : {true, false}) {
+        SCOPED_TRACE(precise ? "precise" : "fast");
+        run_scenario(13, from_ms(10), precise);
+        EXPECT_EQ(log(), (std::vector<uint32_t>{11, 1, kEnd}));
+    }
+}
+
+// The fast mode is the default; a debugger, a breakpoint or the configuration gets the precise
+// one, and the fast one comes back when they have gone. A run in either mode goes on where the
+// other left off.
+TEST_F(CoreImage, TheCoreIsPreciseWhileADebuggerOrABreakpointNeedsIt) {
+    run_scenario(14, from_us(100), false);
+    ASSERT_NE(word("done"), 1u);  // the IT blocks still run
+    EXPECT_FALSE(core->precise());
+    DebugTarget& dbg = *core;
+    dbg.set_debugger_attached(true);
+    board->run_for(from_us(100));
+    EXPECT_TRUE(core->precise());
+    dbg.set_debugger_attached(false);
+    board->run_for(from_us(100));
+    EXPECT_FALSE(core->precise());
+    const uint32_t tick = core->elf().symbol("Tick_Handler").value() & ~1u;
+    ASSERT_TRUE(dbg.add_breakpoint(tick));
+    EXPECT_EQ(dbg.resume(from_ms(1)).reason, StopReason::kBreakpoint);
+    EXPECT_TRUE(core->precise());
+    EXPECT_NE(word("done"), 1u);
+    EXPECT_EQ(dbg.read_reg(DebugReg::kPc), tick);
+    ASSERT_TRUE(dbg.remove_breakpoint(tick));
+    EXPECT_EQ(dbg.resume(from_ms(5)).reason, StopReason::kNone);
+    EXPECT_FALSE(core->precise());
+    // The IT blocks' sums came out right across the switches.
+    uint32_t expect = 0;
+    for (uint32_t v = 5000; v != 0; --v) {
+        expect += (v & 1u) ? 3u : 5u;
+        expect += (v & 2u) ? 0u : 6u;
+    }
+    EXPECT_EQ(word("it_result"), expect);
+    EXPECT_EQ(board->fault_count(), 0u);
+    EXPECT_EQ(log().back(), kEnd);
+
+    run_scenario(14, from_ms(1), true);
+    EXPECT_TRUE(core->precise());
 }
 
 TEST_F(CoreImage, ADebuggerStopsAtBreakpointsStepsAndSeesRegistersAndMemory) {

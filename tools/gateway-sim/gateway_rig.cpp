@@ -131,6 +131,7 @@ Rig::Rig(RigOptions options) : options_(std::move(options)) {
     cfg.vcd_path = options_.vcd_path;
     cfg.serial_log_path = options_.serial_log_path;
     cfg.elf_path = options_.elf_path;
+    cfg.precise_core = options_.precise_core;
     if (options_.fwdgt_prestarted) {
         cfg.fwdgt_prestarted = true;
         cfg.fwdgt_prescaler = 6;

@@ -116,6 +116,9 @@ struct RigOptions {
     bool maintenance_pty = false;
     // Run this chip build ELF on the emulated core instead of the host image (empty: host).
     std::string elf_path;
+    // The emulated core in its precise mode (exact instruction boundaries) instead of its fast
+    // one.
+    bool precise_core = false;
     // Devices of the document (by "deviceId") that are real, on the far side of a bridge: they
     // are not simulated (all of them with all_devices_real).
     std::set<std::string> real_devices;

@@ -85,6 +85,7 @@ struct Options {
     long hold_ms = 1000;
     int gdb_port = -1;  // -1: no debugger server
     bool gdb_wait = false;
+    bool precise = false;
     int web_port = -1;  // -1: no HTTP face
     std::string web_bind = "127.0.0.1";
 };
@@ -325,6 +326,9 @@ void parse_args(int argc, char** argv, Options& o) {
             "gdb-multiarch ELF -ex 'target extended-remote :PORT'");
     t.flag("--gdb-wait", o.gdb_wait,
            "with --gdb: hold the core at its reset entry until a debugger has attached and lets it run");
+    t.flag("--precise", o.precise,
+           "with --elf: the emulated core keeps time and takes interrupts at every instruction "
+           "(as under a debugger) instead of at every translated block: slower, exact fault PCs");
     t.value("--rs485-dev", o.rs485_dev, "PATH", "a device path", any_text,
             "bridge the RS-485 port to a real serial device (e.g. a USB RS-485 adapter), set to "
             "the document's line settings (real time only: not with --fast)");
@@ -375,6 +379,10 @@ bool check_bridges(const Options& o) {
     }
     if (o.gdb_port >= 0 && o.elf.empty()) {
         std::cerr << "gateway-sim: --gdb debugs the chip image on the emulated core: add --elf\n";
+        return false;
+    }
+    if (o.precise && o.elf.empty()) {
+        std::cerr << "gateway-sim: --precise is a mode of the emulated core: add --elf\n";
         return false;
     }
     if (o.gdb_wait && o.gdb_port < 0) {
@@ -633,6 +641,7 @@ int main(int argc, char** argv) {
     ro.rs485_pty = o.rs485_pty;
     ro.maintenance_pty = o.maint_pty;
     ro.elf_path = o.elf;
+    ro.precise_core = o.precise;
     ro.rs485_device = o.rs485_dev;
     ro.maintenance_device = o.maint_dev;
     ro.answer_hold = std::chrono::milliseconds(o.hold_ms);

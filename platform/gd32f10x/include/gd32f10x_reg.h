@@ -62,3 +62,9 @@ class Reg32 {
 inline void gd32_wait_hint(void) {
     gd32::backend::wait_hint();
 }
+// Busy-waits until `word` reads 0, an interrupt handler counting it down: on the chip the same
+// loop of reads and wait hints; the virtual board learns from it what ends the wait, so that it
+// may take the interrupts on the way without returning to the loop between them.
+inline void gd32_wait_zero(const volatile uint32_t* word) {
+    gd32::backend::wait_zero(word);
+}

@@ -29,6 +29,7 @@ enum {
     kSvc = 13,
     kItBlocks = 14,    /* SysTick every few dozen cycles while the thread runs IT blocks */
     kItPend = 15,      /* an interrupt that becomes pending inside an IT block */
+    kItMsr = 16,       /* an MSR inside an IT block lets a held interrupt in */
 };
 
 __attribute__((section(".scenario"), used)) volatile uint32_t scenario;
@@ -290,6 +291,39 @@ int main(void) {
                 "nop\n"
                 : "=&l"(r), "=&r"(after)
                 : "l"(&NVIC_ISPR0), "l"(1u)
+                : "cc", "memory");
+            it_after = after;
+            note(r);
+            break;
+        }
+        case kItMsr: {
+            /* IRQ0 waits at BASEPRI; the block's first instruction drops BASEPRI (and ends the
+               engine's translated block there, so the next one starts inside the IT block); the
+               rest must still run under its condition before the handler does. */
+            vector_t* v = (vector_t*)0x20000100u;
+            for (unsigned i = 0; i < 20; ++i) {
+                v[i] = vectors[i];
+            }
+            v[16] = Irq0_FrameHandler;
+            SCB_VTOR = 0x20000100u;
+            NVIC_IPR(0) = 0x80;
+            uint32_t level = 0x80;
+            __asm volatile("msr basepri, %0" ::"r"(level) : "memory");
+            pend(0);
+            uint32_t r, after;
+            __asm volatile(
+                "adr %1, 1f\n"
+                "movs %0, #0\n"
+                "cmp %0, #0\n"
+                "ittte eq\n"
+                "msreq basepri, %2\n"
+                "moveq %0, #5\n"
+                "addeq %0, %0, #2\n"
+                "movne %0, #9\n"
+                "1:\n"
+                "nop\n"
+                : "=&l"(r), "=&r"(after)
+                : "r"(0u)
                 : "cc", "memory");
             it_after = after;
             note(r);

@@ -1,0 +1,142 @@
+#!/bin/sh
+# make bench: one table of the board's speed figures from one run, each beside its peer or goal
+# from the same run, then the other benchmarks' own lines. Instruction counts (callgrind) and
+# ratios, so that the figures hold on another machine; wall-clock time only as a ratio.
+#   tools/bench.sh [--month]     (--month adds the 30-day run of bench_month, over an hour)
+# Needs both builds (make bench builds them) and valgrind.
+set -eu
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+HOST="$ROOT/build/host"
+SIM="$HOST/tools/gateway-sim/gateway-sim"
+ELF="$ROOT/build/gd32/platform/target/gateway.elf"
+MONTH=0
+for a in "$@"; do
+  case "$a" in
+    --month) MONTH=1 ;;
+    *) echo "usage: tools/bench.sh [--month]" >&2; exit 2 ;;
+  esac
+done
+for f in "$SIM" "$ELF" "$HOST/tests/image/bench_core_speed"; do
+  [ -e "$f" ] || { echo "bench: $f is missing: run make bench (it builds both builds)" >&2; exit 1; }
+done
+command -v valgrind >/dev/null || { echo "bench: valgrind is missing (tools/install-deps.sh)" >&2; exit 1; }
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/gw-bench.XXXXXX")
+trap 'rm -rf "$WORK"' EXIT INT TERM
+
+# Host instructions of one whole runner: callgrind's total for `gateway-sim --fast --duration S`.
+instructions() {
+  out="$WORK/cg.$$.$1.$(echo "$*" | tr -c 'a-z0-9' _)"
+  valgrind --tool=callgrind --callgrind-out-file="$out" "$SIM" --fast --duration "$@" \
+    >"$out.log" 2>&1
+  sed -n 's/^summary: *//p; s/^totals: *//p' "$out" | head -n 1
+}
+
+# Host instructions per virtual millisecond: two run lengths, so that the start-up cancels out.
+per_ms() {
+  short=$1 long=$2
+  shift 2
+  instructions "$short" "$@" >"$WORK/short.$$" &
+  instructions "$long" "$@" >"$WORK/long.$$" &
+  wait
+  awk -v a="$(cat "$WORK/short.$$")" -v b="$(cat "$WORK/long.$$")" -v s="$short" -v l="$long" \
+    'BEGIN { printf "%.0f", (b - a) / ((l - s) * 1000) }'
+}
+
+# CPU seconds (user and system) of a fast run: the runner with what it started (broker,
+# subscriber), not the wall clock, which other work on the machine and the subscriber's
+# wall-clock delivery at the end would stretch. (times reports this shell's children: it runs
+# here, not in a command substitution of its own.)
+cpu_of() {
+  d=$1
+  shift
+  times >"$WORK/t0.$$"
+  "$SIM" --fast --duration "$d" "$@" >/dev/null 2>&1
+  times >"$WORK/t1.$$"
+  cat "$WORK/t0.$$" "$WORK/t1.$$" | awk 'NR == 2 || NR == 4 {
+      t = 0
+      for (i = 1; i <= 2; ++i) { split($i, p, "m"); t += p[1] * 60 + p[2] }
+      v[NR] = t
+    }
+    END { printf "%.3f", v[4] - v[2] }'
+}
+
+# Virtual seconds per CPU second of a fast run: two run lengths, so that the start-up and the
+# end cancel out.
+speed() {
+  short=$1 long=$2
+  shift 2
+  a=$(cpu_of "$short" "$@")
+  b=$(cpu_of "$long" "$@")
+  awk -v a="$a" -v b="$b" -v s="$short" -v l="$long" \
+    'BEGIN { if (b > a) printf "%.0f", (l - s) / (b - a); else printf "?" }'
+}
+
+echo "Running the board's benchmarks (about a minute and a half)..."
+"$HOST/tests/image/bench_core_speed" >"$WORK/core"
+# One row per form of the loop and mode: "form|mode|M instr/s|percent|unicorn M instr/s".
+awk '/^compute-bound/ { form = ($0 ~ /by table/) ? "by table" : "bit by bit" }
+     /unicorn without hooks/ { peer = $4 }
+     /emulated core, fast/ { print form "|fast|" $4 "|" $5 "|" peer }
+     /emulated core, precise/ { print form "|precise|" $4 "|" $5 "|" peer }' "$WORK/core" \
+  >"$WORK/core.rows"
+"$HOST/tests/image/bench_emulated" >"$WORK/emulated"
+longest=$(sed -n 's/.*longest translated block: \([0-9]*\).*/\1/p' "$WORK/emulated")
+
+host_idle=$(per_ms 120 240)
+emu_idle=$(per_ms 60 120 --elf "$ELF")
+host_idle_x=$(speed 600 36000)
+host_busy_x=$(speed 120 3600 --interval 1000)
+emu_idle_x=$(speed 120 900 --elf "$ELF")
+emu_busy_x=$(speed 30 240 --interval 1000 --elf "$ELF")
+
+# The real-time gateway: its share of a core beside a process that only sleeps as often, and its
+# pacing account (bench_realtime, 40 s of virtual time on the wall clock).
+rt_share="(bench_realtime is missing)" rt_floor="" rt_pace=""
+if [ -x "$HOST/tests/system/bench_realtime" ]; then
+  "$HOST/tests/system/bench_realtime" 40 >"$WORK/rt" 2>&1 || true
+  rt_share=$(awk '$1 == "gateway-sim" && $3 == "%" { print $2 " % of a core, " $6 " switches/s" }' "$WORK/rt")
+  rt_floor=$(awk '$1 == "50" && $2 == "sleeps/s" { print $3 " % for a process that only sleeps as often" }' "$WORK/rt")
+  rt_pace=$(sed -n 's/^ *pacing: //p' "$WORK/rt")
+  [ -n "$rt_share" ] || rt_share="(bench_realtime failed: $(head -n 1 "$WORK/rt"))"
+fi
+
+printf '\n%-46s %-34s %s\n' "figure" "measured" "beside (same run)"
+printf '%-46s %-34s %s\n' "emulated core, compute-bound (CRC-32 loop)" "" ""
+while IFS='|' read -r form mode mips pct peer; do
+  goal=""
+  [ "$mode" = fast ] && goal=" (goal >= 60 %)"
+  printf '%-46s %-34s %s\n' "  $form, $mode mode" "$mips M instr/s = $pct %" \
+    "unicorn without hooks: $peer M instr/s$goal"
+done <"$WORK/core.rows"
+printf '%-46s %-34s %s\n' "  an interrupt late by at most (fast)" "$longest instructions" \
+  "the gateway image's longest translated block"
+printf '%-46s %-34s %s\n' "idle board, host core (inboundTime 60 s)" \
+  "$host_idle host instr per virtual ms" "goal <= 100; $host_idle_x x real time (CPU)"
+printf '%-46s %-34s %s\n' "idle board, emulated core" "$emu_idle host instr per virtual ms" \
+  "goal <= 1,500; $emu_idle_x x real time (CPU)"
+printf '%-46s %-34s %s\n' "busy board (--interval 1000), host core" "$host_busy_x x real time (CPU)" \
+  "idle: $host_idle_x x real time"
+printf '%-46s %-34s %s\n' "busy board (--interval 1000), emulated core" "$emu_busy_x x real time (CPU)" \
+  "idle: $emu_idle_x x real time"
+printf '%-46s %-34s %s\n' "real-time gateway (./run): CPU share" "$rt_share" \
+  "goal <= 0.1 %, the broker apart; $rt_floor"
+printf '%-46s %s\n' "real-time gateway: lag of the paced board" "$rt_pace"
+echo "(host instructions: callgrind's count of the whole runner for two --fast --duration"
+echo " lengths, the difference over the virtual time between them; times real time: virtual"
+echo " seconds per CPU second of the runner and its children, from two lengths the same way)"
+
+echo
+echo "Other benchmarks:"
+cat "$WORK/emulated"
+for b in "$HOST"/tests/*/bench_*; do
+  case "$(basename "$b")" in
+    bench_core_speed | bench_realtime | bench_emulated) continue ;;
+    bench_month)
+      if [ "$MONTH" -eq 1 ]; then "$b"; else echo "bench_month: the 30-day run, with make bench MONTH=1"; fi
+      continue
+      ;;
+  esac
+  [ -x "$b" ] && "$b"
+done
