@@ -1,6 +1,10 @@
 # The two commands of a newcomer: `make run` and `make test` (`./run` and `./test` at the root do
-# the same on a machine without make: they install it first).
+# the same on a machine without make: they install it first). Both are quiet: one line per step,
+# the step's whole output in build/logs/ (named when a step fails); VERBOSE=1 shows it all.
+# `make host` and `make gd32` show the build's own output.
 JOBS ?= $(shell nproc)
+LOGS := build/logs
+STEP := sh tools/step.sh
 
 .PHONY: all deps host gd32 test run run-build bench soak format fuzz
 
@@ -17,15 +21,24 @@ gd32: deps
 	cmake --preset gd32
 	cmake --build --preset gd32 -j $(JOBS)
 
-test: host gd32
-	ctest --preset host -j $(JOBS)
+test: deps
+	@$(STEP) "building the host image, the tests and the tools" $(LOGS)/host.log \
+	  $(MAKE) --no-print-directory host
+	@$(STEP) "building the chip image" $(LOGS)/gd32.log $(MAKE) --no-print-directory gd32
+	@STEP_TAIL=0 $(STEP) "running the tests" $(LOGS)/test.log \
+	  ctest --preset host -j $(JOBS) --output-junit $(abspath $(LOGS))/tests.xml; \
+	  status=$$?; sh tools/test-summary.sh $(LOGS)/test.log $(LOGS)/tests.xml; exit $$status
 
 # Starts a gateway on the virtual board in real time with embedded defaults. Options of the
 # runner go in ARGS, e.g. make run ARGS="--fast --duration 300" (make run ARGS=--help lists them).
 ARGS ?=
-# --elf runs the chip image on the emulated core: build it first.
-run: run-build $(if $(findstring --elf,$(ARGS)),gd32)
-	build/host/tools/gateway-sim/gateway-sim $(ARGS)
+# With --help: the options and nothing else.
+run: deps
+	@$(if $(filter --help -h,$(ARGS)),STEP_QUIET=1) $(STEP) "building the host image" $(LOGS)/run-build.log $(MAKE) --no-print-directory run-build
+	@# --elf runs the chip image on the emulated core: build it first.
+	@$(if $(findstring --elf,$(ARGS)),$(STEP) "building the chip image" $(LOGS)/gd32.log \
+	  $(MAKE) --no-print-directory gd32)
+	@build/host/tools/gateway-sim/gateway-sim $(ARGS)
 
 run-build: deps
 	cmake --preset host

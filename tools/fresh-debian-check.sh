@@ -3,8 +3,12 @@
 # (--variant=minbase) with nothing but the base system, the project copied in (no git clone),
 # and then, in this order:
 #   1. a user without root and without sudo: ./test and ./run stop at once with one line;
-#   2. root: ./test passes, ./run --fast --duration 200 --interval 5000 shows telemetry, and
-#      a second install is a no-op;
+#   2. root, while another program holds apt's package-list lock and dpkg's lock for a while
+#      (as a first boot's unattended upgrades do): ./test says that it waits, then installs and
+#      passes, quietly (one line per step, the skipped format check's reason on the terminal);
+#      ./run --help prints the options and nothing else; ./run on the built checkout shows its
+#      first telemetry within 30 s (the time is printed); ./run --fast --duration 200
+#      --interval 5000 shows telemetry; a second install is a no-op;
 #   3. a user with sudo, after make and lrzsz were removed again: ./test installs them through
 #      sudo and passes;
 #   4. a user with sudo installed but not allowed to use it, without a terminal: one line.
@@ -163,14 +167,75 @@ say "1. user without root or sudo on the bare system"
 check_one_line guest-test ./test
 check_one_line guest-run ./run
 
-say "2. root: ./test"
+# Holds apt's package-list lock and dpkg's locks in the chroot for SECONDS, as apt does (POSIX
+# record locks), from a process outside it.
+hold_apt_locks() {
+  python3 - "$root" "$1" <<'PY' &
+import fcntl, os, sys, time
+root, seconds = sys.argv[1], float(sys.argv[2])
+held = []
+for path in ("var/lib/apt/lists/lock", "var/lib/dpkg/lock-frontend", "var/lib/dpkg/lock"):
+    fd = os.open(os.path.join(root, path), os.O_RDWR | os.O_CREAT, 0o640)
+    fcntl.lockf(fd, fcntl.LOCK_EX)
+    held.append(fd)
+time.sleep(seconds)
+PY
+  holder=$!
+  sleep 1
+}
+
+say "2. root: ./test, apt's locks held for the first 40 s"
+command -v python3 >/dev/null 2>&1 || fail "this check needs python3 on the machine (to hold apt's locks)"
+hold_apt_locks 40
+start=$(date +%s)
 as root ./test >"$logs/root-test.log" 2>&1 || {
   tail -n 40 "$logs/root-test.log"
   fail "./test as root"
 }
+wait "$holder" || true
+say "  ./test took $(($(date +%s) - start)) s, $(wc -l <"$logs/root-test.log") lines on the terminal"
+grep -q "holds apt's lock.*waiting for it, at most" "$logs/root-test.log" ||
+  fail "./test did not say that it waits for apt's lock"
+grep -q '^installing [0-9]* packages \.\.\. done' "$logs/root-test.log" ||
+  fail "./test did not say in one line that it installed"
+grep -q '^building the chip image \.\.\. done' "$logs/root-test.log" ||
+  fail "./test did not say in one line that it built the chip image"
+! grep -q '^Setting up \|^-- Configuring\|^\[[0-9]*/[0-9]*\] ' "$logs/root-test.log" ||
+  fail "./test showed apt's or the build's own lines"
+[ "$(wc -l <"$logs/root-test.log")" -le 60 ] || fail "./test printed more than 60 lines"
 grep -E 'tests passed|tests failed' "$logs/root-test.log" | tail -n 1 | sed 's/^/[fresh-debian]   /'
-grep -q 'format.clang_format.*Skipped\|format.clang_format.*Not Run' "$logs/root-test.log" ||
-  say "  (note: the format check was not reported as skipped)"
+grep -q 'format.clang_format: format check skipped: ' "$logs/root-test.log" ||
+  fail "the format check's reason for being skipped is not on the terminal"
+
+say "2. root: ./run --help"
+as root ./run --help >"$logs/root-help.out" 2>"$logs/root-help.err" || fail "./run --help"
+[ ! -s "$logs/root-help.err" ] || {
+  cat "$logs/root-help.err"
+  fail "./run --help printed more than the options"
+}
+grep -q '^Usage: gateway-sim \[OPTIONS\]' "$logs/root-help.out" || fail "./run --help: no usage line"
+
+say "2. root: the first telemetry of ./run on the built checkout"
+start=$(date +%s)
+# exec all the way down: the process started here becomes the runner, which ends its peers.
+as root exec ./run >"$logs/root-first.log" 2>&1 &
+runner=$!
+first=""
+while [ $(($(date +%s) - start)) -lt 120 ] && kill -0 "$runner" 2>/dev/null; do
+  if grep -q '^\[telemetry\]' "$logs/root-first.log"; then
+    first=$(($(date +%s) - start))
+    break
+  fi
+  sleep 0.2
+done
+kill "$runner" 2>/dev/null || true
+wait "$runner" 2>/dev/null || true
+[ -n "$first" ] || {
+  tail -n 20 "$logs/root-first.log"
+  fail "./run showed no telemetry within 120 s"
+}
+say "  first telemetry ${first} s after ./run started"
+[ "$first" -le 30 ] || fail "the first telemetry came later than 30 s"
 
 say "2. root: ./run --fast --duration 200 --interval 5000"
 as root ./run --fast --duration 200 --interval 5000 >"$logs/root-run.log" 2>&1 || {
@@ -206,7 +271,8 @@ as dev ./test >"$logs/dev-test.log" 2>&1 || {
   tail -n 40 "$logs/dev-test.log"
   fail "./test as a user with sudo"
 }
-grep -q '^Installing:.*make' "$logs/dev-test.log" || fail "./test as a user with sudo did not install make"
+grep -q '^installing [0-9]* packages \.\.\. done' "$logs/dev-test.log" ||
+  fail "./test as a user with sudo did not install make"
 grep -E 'tests passed|tests failed' "$logs/dev-test.log" | tail -n 1 | sed 's/^/[fresh-debian]   /'
 
 say "4. user with sudo installed but not allowed, no terminal"

@@ -3,7 +3,15 @@
 # of them are present. Runs apt-get as root, through sudo for a user who has it. The machine's
 # apt configuration is never changed: the one source package the builds need is fetched later
 # with a private configuration (tools/fetch-source.sh).
+#
+# Quiet: one line per step, apt's output in build/logs/apt-*.log (named when a step fails);
+# VERBOSE=1 shows it as it comes. When another program holds apt's or dpkg's lock (a fresh
+# cloud machine's first-boot unattended upgrades often do), each step waits for it, saying so,
+# for at most LOCK_WAIT seconds (default 600), and then goes on.
 set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+logs="$here/../build/logs"
+LOCK_WAIT=${LOCK_WAIT:-600}
 
 PKGS="build-essential make cmake ninja-build pkg-config clang llvm libclang-rt-14-dev clang-format
 gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi
@@ -37,10 +45,10 @@ npm_packages() {
      [ -f "$NODE_DIR/node_modules/playwright-core/package.json" ]; then
     return 0
   fi
-  echo "Installing into $NODE_DIR: uplot playwright-core"
   mkdir -p "$NODE_DIR"
   [ -f "$NODE_DIR/package.json" ] || echo '{"private":true}' > "$NODE_DIR/package.json"
-  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --prefix "$NODE_DIR" --no-audit --no-fund \
+  sh "$here/step.sh" "installing the page's npm packages into build/node" "$logs/npm-install.log" \
+    env PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --prefix "$NODE_DIR" --no-audit --no-fund \
     --save-exact uplot@1.6.32 playwright-core@1.61.1
 }
 
@@ -66,9 +74,17 @@ else
   cannot "Not root, and no terminal for sudo to ask the password on,"
 fi
 
-echo "Installing:$missing"
+if [ "$SUDO" = sudo ] && [ -t 0 ]; then
+  # Any password prompt comes now, before the steps' lines.
+  sudo -v
+fi
+count=$(echo $missing | wc -w)
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
+export STEP_RETRY_FOR="$LOCK_WAIT"
+export STEP_RETRY_ON='Could not get lock|Unable to acquire the dpkg frontend lock|Unable to lock (directory|the administration directory)'
+export STEP_RETRY_SAY="  another program holds apt's lock (often the first boot's unattended upgrades): waiting for it, at most $LOCK_WAIT s"
+sh "$here/step.sh" "reading the package lists" "$logs/apt-update.log" $SUDO apt-get update -q
 # shellcheck disable=SC2086
-$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
+sh "$here/step.sh" "installing $count packages" "$logs/apt-install.log" \
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
 npm_packages

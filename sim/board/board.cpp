@@ -1,5 +1,8 @@
 #include "board.h"
 
+#include <ext/stdio_filebuf.h>
+#include <fcntl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +29,23 @@
 namespace sim {
 
 namespace {
+
+// A file written through a stream, opened close-on-exec (an ofstream cannot be).
+class CloseOnExecFile : public std::ostream {
+  public:
+    explicit CloseOnExecFile(const std::string& path)
+        : std::ostream(nullptr),
+          buf_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644),
+               std::ios::out) {
+        rdbuf(&buf_);
+        if (!buf_.is_open()) {
+            setstate(std::ios::badbit);
+        }
+    }
+
+  private:
+    __gnu_cxx::stdio_filebuf<char> buf_;
+};
 
 // Peripheral bases.
 constexpr uint32_t kAfioBase = 0x40010000, kExtiBase = 0x40010400, kGpioBase = 0x40010800,
@@ -181,7 +201,8 @@ Board::Board(BoardConfig config) : config_(std::move(config)) {
     if (!config_.serial_log_path.empty()) {
         std::ostream* out = &std::cout;
         if (config_.serial_log_path != "-") {
-            serial_log_file_ = std::make_unique<std::ofstream>(config_.serial_log_path);
+            // Close-on-exec, so that no program the runner starts holds the log open.
+            serial_log_file_ = std::make_unique<CloseOnExecFile>(config_.serial_log_path);
             out = serial_log_file_.get();
         }
         serial_log_ = std::make_unique<SerialLog>(

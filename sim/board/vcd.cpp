@@ -20,7 +20,7 @@ uint64_t to_ps(Cycles c) {
 }
 }  // namespace
 
-Vcd::Vcd(const std::string& path) : file_(std::fopen(path.c_str(), "w")) {}
+Vcd::Vcd(const std::string& path) : file_(std::fopen(path.c_str(), "we")) {}
 
 Vcd::~Vcd() {
     if (file_ != nullptr) {

@@ -1,4 +1,7 @@
 #include "devices/modem_http.h"
+#include "devices/close_on_exec.h"
+
+#include <sys/socket.h>
 
 namespace sim {
 
@@ -13,7 +16,10 @@ void curl_init_once() {
 
 ModemHttp::ModemHttp(WaitLoop& loop) : loop_(loop) {
     curl_init_once();
-    multi_ = curl_multi_init();
+    {
+        NewDescriptorsCloseOnExec wakeup_pair;
+        multi_ = curl_multi_init();
+    }
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &ModemHttp::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &ModemHttp::on_timer);
@@ -74,6 +80,15 @@ size_t ModemHttp::on_data(char* data, size_t size, size_t n, void* self) {
     return size * n;
 }
 
+namespace {
+
+// The download's connection, close-on-exec like every descriptor of the board's.
+curl_socket_t open_close_on_exec(void*, curlsocktype, curl_sockaddr* a) {
+    return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
+}  // namespace
+
 bool ModemHttp::start(const std::string& url, const std::string& connect_to, int wall_timeout_ms) {
     cancel();
     error_ = 0;
@@ -89,6 +104,7 @@ bool ModemHttp::start(const std::string& url, const std::string& connect_to, int
     }
     curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &ModemHttp::on_data);
+    curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &open_close_on_exec);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(wall_timeout_ms));
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);

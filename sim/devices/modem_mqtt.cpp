@@ -1,4 +1,5 @@
 #include "devices/modem_mqtt.h"
+#include "devices/close_on_exec.h"
 
 #include <arpa/inet.h>
 #include <mosquitto.h>
@@ -127,7 +128,8 @@ bool ModemMqtt::probe(const std::string& host, uint16_t port, int wall_ms) {
     }
     bool ok = false;
     for (addrinfo* ai = res; ai != nullptr && !ok; ai = ai->ai_next) {
-        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK, ai->ai_protocol);
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                          ai->ai_protocol);
         if (fd < 0) {
             continue;
         }
@@ -198,6 +200,8 @@ bool ModemMqtt::start_connect(const std::string& host, uint16_t port, const std:
     lost_ = false;
     suback_ = false;
     inbox_.clear();
+    // The library opens its socket pair and its connection without close-on-exec.
+    NewDescriptorsCloseOnExec library_descriptors;
     mosq_ = mosquitto_new(client_id.empty() ? nullptr : client_id.c_str(), true, this);
     if (mosq_ == nullptr) {
         return false;

@@ -65,7 +65,7 @@ bool PtyBridge::open() {
     if (master_ >= 0) {
         return true;
     }
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0) {
         error_ = errno_text("posix_openpt");
         return false;
@@ -81,7 +81,7 @@ bool PtyBridge::open() {
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
     // Holding the slave open keeps the master readable while no program has it open, and lets
     // the bridge put the line in raw mode: bytes pass unchanged, nothing is echoed back.
-    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (slave_ < 0) {
         error_ = errno_text("open slave");
         close_all();

@@ -3,13 +3,16 @@
 #pragma once
 
 #include <cjson/cJSON.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,58 @@ inline std::string example_with(const std::string& dir, const char* member,
     std::ofstream(path) << text;
     cJSON_free(text);
     return path;
+}
+
+// What a descriptor of a process refers to ("socket:[123]", "/dev/pts/4", a path), by number.
+inline std::map<int, std::string> descriptors(int pid) {
+    std::map<int, std::string> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            char target[512];
+            const ssize_t n = ::readlink((dir + e->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0) {
+                out[std::atoi(e->d_name)] = std::string(target, static_cast<size_t>(n));
+            }
+        }
+        ::closedir(d);
+    }
+    return out;
+}
+
+// The descriptors `pid` opened that its children hold too, beyond their standard input, output and
+// error: each "child PID: fd N -> what". A descriptor opened close-on-exec never shows here.
+inline std::vector<std::string> inherited_descriptors(int pid) {
+    // What this test process holds the runner may have inherited in turn: not the runner's.
+    std::set<std::string> inherited;
+    for (const auto& [fd, what] : descriptors(::getpid())) {
+        inherited.insert(what);
+    }
+    std::set<std::string> own;
+    for (const auto& [fd, what] : descriptors(pid)) {
+        if (fd > 2 && inherited.count(what) == 0) {
+            own.insert(what);
+        }
+    }
+    std::vector<std::string> out;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+    DIR* d = ::opendir(tasks.c_str());
+    while (dirent* e = d != nullptr ? ::readdir(d) : nullptr) {
+        std::ifstream children(tasks + e->d_name + "/children");
+        int child = 0;
+        while (children >> child) {
+            for (const auto& [fd, what] : descriptors(child)) {
+                if (fd > 2 && own.count(what) != 0) {
+                    out.push_back("child " + std::to_string(child) + ": fd " + std::to_string(fd) +
+                                  " -> " + what);
+                }
+            }
+        }
+    }
+    if (d != nullptr) {
+        ::closedir(d);
+    }
+    return out;
 }
 
 inline std::vector<std::string> runner_argv(const std::vector<std::string>& args) {

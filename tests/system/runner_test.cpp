@@ -2,11 +2,13 @@
 // fast run that holds virtual time for the program on the bus's pseudo-terminal, and the bridge
 // to a real serial device (a pseudo-terminal pair standing in for it).
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -228,6 +230,94 @@ TEST(RunnerOptions, RefusesARateTheBusCannotRunAt) {
                   c.status != 0)
             << runner.output();
         EXPECT_EQ(has_line(runner.lines(), "start-up complete"), c.status == 0) << runner.output();
+    }
+}
+
+// A broker that accepts TCP and never speaks MQTT: the runner says it waits for it, the gateway
+// runs and retries, and the run ends at --duration and on Ctrl-C. When a real broker takes the
+// port over, the subscriber comes up and shows the telemetry; none of the programs the runner
+// starts holds one of its descriptors.
+TEST(RunnerBroker, WaitsForASilentBrokerAndGoesOnWhenOneAnswers) {
+    const std::string waiting = "to answer as an MQTT broker";
+    {
+        rig::SilentListener silent;
+        ASSERT_TRUE(silent.start());
+        const std::string at = "127.0.0.1:" + std::to_string(silent.port());
+        rig::Child ended;  // by --duration
+        ASSERT_TRUE(
+            ended.start(runner_argv({"--fast", "--duration", "100", "--broker", at}), true));
+        EXPECT_EQ(ended.wait_exit(kRunLimit), 0) << ended.output();
+        EXPECT_TRUE(has_line(ended.lines(), "waiting for " + at + " " + waiting)) << ended.output();
+        EXPECT_TRUE(has_line(ended.lines(), "start-up complete")) << ended.output();
+        EXPECT_TRUE(has_line(ended.lines(), "] stopped")) << ended.output();
+        // The gateway tried again.
+        const auto lines = ended.lines();
+        EXPECT_GE(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) {
+                                    return l.find("MQTT: AT+QMTOPEN") != std::string::npos;
+                                }),
+                  2)
+            << ended.output();
+
+        rig::Child stopped;  // real time, by Ctrl-C
+        ASSERT_TRUE(stopped.start(runner_argv({"--broker", at}), true));
+        ASSERT_TRUE(stopped.wait_output(waiting, kStartLimit)) << stopped.output();
+        ASSERT_EQ(::kill(stopped.pid(), SIGINT), 0);
+        EXPECT_NE(stopped.wait_exit(kStartLimit), -1) << stopped.output();
+    }
+    // In real time: the gateway's next attempt comes tens of seconds after the broker's start.
+    const uint16_t port = rig::free_port();
+    rig::SilentListener silent(port);
+    ASSERT_TRUE(silent.start());
+    // Every kind of descriptor the runner opens is open by then: the subscriber's programs,
+    // started last, show whether any of them is inherited.
+    const std::string dir = scratch_dir();
+    ASSERT_FALSE(dir.empty());
+    rig::Child runner;
+    ASSERT_TRUE(runner.start(
+        runner_argv({"--interval", "2000", "--broker", "127.0.0.1:" + std::to_string(port),
+                     "--rs485-pty", "--maint-pty", "--vcd", dir + "/pins.vcd", "--serial-log",
+                     dir + "/serial.log", "--modem-files", dir}),
+        true));
+    ASSERT_TRUE(runner.wait_output(waiting, kStartLimit)) << runner.output();
+    silent.stop();
+    rig::Broker broker(port);
+    ASSERT_TRUE(broker.start());
+    EXPECT_TRUE(runner.wait_output("127.0.0.1:" + std::to_string(port) + " answers", kStartLimit))
+        << runner.output();
+    EXPECT_TRUE(runner.wait_output("[telemetry] ", kRunLimit)) << runner.output();
+    EXPECT_EQ(inherited_descriptors(runner.pid()), std::vector<std::string>{});
+    ASSERT_EQ(::kill(runner.pid(), SIGINT), 0);
+    EXPECT_NE(runner.wait_exit(kStartLimit), -1) << runner.output();
+}
+
+// The example is served with a short interval unless the user names one or a document; the
+// start-up lines say so.
+TEST(RunnerDefaults, ServesTheExampleWithAShortInterval) {
+    struct Case {
+        std::vector<std::string> args;
+        bool short_interval;
+    };
+    const std::string example = GW_EXAMPLE_DOCUMENT;
+    const Case cases[] = {
+        {{}, true},
+        {{"--interval", "60000"}, false},
+        {{"--config", example}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--fast", "--duration", "45"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        rig::Child runner;
+        ASSERT_TRUE(runner.start(runner_argv(args), true));
+        ASSERT_EQ(runner.wait_exit(kRunLimit), 0) << runner.output();
+        EXPECT_EQ(has_line(runner.lines(),
+                           "[config] serving the example document tests/data/gateway-config.json "
+                           "with inboundTime 5000 instead of its 60000"),
+                  c.short_interval)
+            << runner.output();
+        // Start-up ends at about 18 s: every 5 s from then on, or not once in the first minute.
+        EXPECT_EQ(telemetry_of(runner.lines()).size() >= 3, c.short_interval) << runner.output();
+        EXPECT_EQ(telemetry_of(runner.lines()).empty(), !c.short_interval) << runner.output();
     }
 }
 

@@ -7,11 +7,15 @@
 #include <CLI/CLI.hpp>
 #include <cjson/cJSON.h>
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -458,6 +462,111 @@ std::string unmodelled_rate(const std::string& doc) {
     return out;
 }
 
+// Whether an MQTT broker answers at a host and port: a CONNECT, then its CONNACK, without ever
+// blocking. The subscriber's clients wait without a bound on a listener that accepts and never
+// speaks, so the subscriber starts only once the broker has answered; meanwhile the gateway runs
+// and retries as it is designed to. A connection that stays silent is tried again a few seconds
+// later.
+class BrokerProbe {
+  public:
+    BrokerProbe(std::string host, uint16_t port) : host_(std::move(host)), port_(port) {}
+    ~BrokerProbe() { drop(); }
+    BrokerProbe(const BrokerProbe&) = delete;
+    BrokerProbe& operator=(const BrokerProbe&) = delete;
+
+    // One look; true once the broker has answered.
+    bool answered() {
+        using clock = std::chrono::steady_clock;
+        if (answered_) {
+            return true;
+        }
+        const auto now = clock::now();
+        if (fd_ < 0) {
+            if (now >= next_try_) {
+                next_try_ = now + std::chrono::seconds(1);
+                dial();
+                give_up_ = now + std::chrono::seconds(5);
+            }
+            return false;
+        }
+        pollfd p{fd_, static_cast<short>(sent_ ? POLLIN : POLLOUT), 0};
+        if (::poll(&p, 1, 0) <= 0) {
+            if (now >= give_up_) {
+                drop();
+            }
+            return false;
+        }
+        if (!sent_) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err != 0 || !send_connect()) {
+                drop();
+            }
+            return false;
+        }
+        uint8_t b[4];
+        const ssize_t n = ::recv(fd_, b, sizeof b, 0);
+        if (n <= 0) {
+            drop();
+            return false;
+        }
+        answered_ = b[0] == 0x20;  // CONNACK
+        if (answered_) {
+            const uint8_t disconnect[2] = {0xE0, 0x00};
+            (void)::send(fd_, disconnect, sizeof disconnect, MSG_NOSIGNAL);
+        }
+        drop();
+        return answered_;
+    }
+
+  private:
+    void dial() {
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* ai = nullptr;
+        if (::getaddrinfo(host_.c_str(), std::to_string(port_).c_str(), &hints, &ai) != 0) {
+            return;
+        }
+        fd_ = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                       ai->ai_protocol);
+        if (fd_ >= 0 && ::connect(fd_, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
+            drop();
+        }
+        ::freeaddrinfo(ai);
+        sent_ = false;
+    }
+    // MQTT 3.1.1 CONNECT: clean session, keep-alive 60 s, a client identifier of this process.
+    bool send_connect() {
+        const std::string id = "gateway-sim-probe-" + std::to_string(::getpid());
+        std::string packet = {'\x10', static_cast<char>(12 + id.size()),
+                              '\0',   '\4',
+                              'M',    'Q',
+                              'T',    'T',
+                              '\4',   '\2',
+                              '\0',   '\x3c',
+                              '\0',   static_cast<char>(id.size())};
+        packet += id;
+        sent_ = ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(packet.size());
+        return sent_;
+    }
+    void drop() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+    std::string host_;
+    uint16_t port_;
+    int fd_ = -1;
+    bool sent_ = false;
+    bool answered_ = false;
+    std::chrono::steady_clock::time_point next_try_{};
+    std::chrono::steady_clock::time_point give_up_{};
+};
+
 // Says where the real serial devices are; false when one did not open.
 bool report_serial_devices(rig::Rig& gw) {
     bool ok = true;
@@ -626,6 +735,19 @@ int main(int argc, char** argv) {
         }
     }
     std::string doc = rig::serve_form(source, host, port);
+    // The example is served with a short interval, so that a first run shows telemetry within
+    // half a minute of its start; a document of the user's is served as written.
+    constexpr long kExampleIntervalMs = 5000;
+    std::string served_as;
+    if (o.interval_ms < 0 && o.config_file.empty()) {
+        rig::HostJson example(doc);
+        o.interval_ms = kExampleIntervalMs;
+        const std::string path = GW_EXAMPLE_DOCUMENT;
+        served_as = "the example document " + path.substr(path.rfind("tests/data/")) + " with " +
+                    "inboundTime " + std::to_string(kExampleIntervalMs) + " instead of its " +
+                    std::to_string(example.number("inboundTime", 0)) +
+                    ", a telemetry message every few seconds (--interval MS sets another)";
+    }
     if (o.interval_ms >= 0) {
         doc = with_interval(doc, o.interval_ms);
     }
@@ -658,6 +780,9 @@ int main(int argc, char** argv) {
     say("config",
         "HTTP configuration server on 127.0.0.1:" + std::to_string(gw.config_server()->port()) +
             " answers for " + CONFIG_SERVER_HOST);
+    if (!served_as.empty()) {
+        say("config", "serving " + served_as);
+    }
     for (const auto& d : gw.field_device_summary()) {
         say("rs485", d);
     }
@@ -673,12 +798,10 @@ int main(int argc, char** argv) {
         say("pty", "the " + what + " port is bridged to " + path);
     }
 
-    rig::Subscriber sub(host, port, topic);
-    if (!sub.ok()) {
-        say("mqtt", "warning: the subscriber on " + topic + " did not come up");
-    }
+    // The subscriber shows what the broker hands on; it starts once the broker answers.
+    std::unique_ptr<rig::Subscriber> sub;
     std::atomic<unsigned> delivered{0};
-    unsigned handed = 0;  // messages the modem handed to the broker on the subscriber's topic
+    unsigned handed = 0;  // messages the modem handed to the broker while the subscriber was on
     auto& board = gw.board();
     // A tag with the virtual time of its event (the present time unless given), the times in
     // one column whatever the tag.
@@ -693,7 +816,7 @@ int main(int argc, char** argv) {
     std::mutex sent_mu;
     std::deque<std::pair<std::string, sim::Cycles>> sent_at;
     gw.modem().on_publish = [&](const std::string& t, const std::string& payload, bool sent) {
-        if (sent && t == topic) {
+        if (sent && t == topic && sub != nullptr) {
             ++handed;
             std::lock_guard<std::mutex> lock(sent_mu);
             if (sent_at.size() >= 512) {
@@ -702,27 +825,50 @@ int main(int argc, char** argv) {
             sent_at.emplace_back(payload, board.now());
         }
     };
-    sub.child().on_line([&](const std::string& l) {
-        ++delivered;
-        if (l.rfind(topic + " ", 0) != 0) {
-            return;
+    BrokerProbe probe(host, port);
+    auto subscribe = [&] {
+        sub = std::make_unique<rig::Subscriber>(host, port, topic);
+        if (!sub->ok()) {
+            say("mqtt", "warning: the subscriber on " + topic + " did not come up");
         }
-        std::string payload = l.substr(topic.size() + 1);
-        const char* tag = payload.find("\"action\"") != std::string::npos ? "reply" : "telemetry";
-        std::string when;
-        {
-            std::lock_guard<std::mutex> lock(sent_mu);
-            for (auto it = sent_at.begin(); it != sent_at.end(); ++it) {
-                if (it->first == payload) {
-                    when = at(tag, it->second);
-                    sent_at.erase(it);
-                    break;
+        sub->child().on_line([&](const std::string& l) {
+            ++delivered;
+            if (l.rfind(topic + " ", 0) != 0) {
+                return;
+            }
+            std::string payload = l.substr(topic.size() + 1);
+            const char* tag =
+                payload.find("\"action\"") != std::string::npos ? "reply" : "telemetry";
+            std::string when;
+            {
+                std::lock_guard<std::mutex> lock(sent_mu);
+                for (auto it = sent_at.begin(); it != sent_at.end(); ++it) {
+                    if (it->first == payload) {
+                        when = at(tag, it->second);
+                        sent_at.erase(it);
+                        break;
+                    }
                 }
             }
+            // A message handed over before this run, or by someone else, has no time of ours.
+            say(when.empty() ? std::string(tag) + "          ? s" : when, payload);
+        });
+    };
+    {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!g_stop && !probe.answered() && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        // A message handed over before this run, or by someone else, has no time of ours.
-        say(when.empty() ? std::string(tag) + "          ? s" : when, payload);
-    });
+    }
+    if (probe.answered()) {
+        subscribe();
+    } else {
+        say("broker", "waiting for " + host + ":" + std::to_string(port) +
+                          " to answer as an MQTT broker; the subscriber starts once it does, and "
+                          "the gateway retries as it is designed to (Ctrl-C or --duration ends "
+                          "the run)");
+    }
+
     gw.log().on_line = [&](const rig::MaintenanceLog::Line& l) { say(at("maint", l.at), l.text); };
     gw.log().on_ready = [&](sim::Cycles) {
         say(at("gateway"), "start-up complete");
@@ -889,7 +1035,12 @@ int main(int argc, char** argv) {
         seen_lines = 0;
         gw.log().clear();
         ctl.forget_seen();
-        (void)sub.child().take_lines();
+        if (sub != nullptr) {
+            (void)sub->child().take_lines();
+        } else if (probe.answered()) {
+            say("broker", host + ":" + std::to_string(port) + " answers");
+            subscribe();
+        }
     }
     // The subscriber runs on the wall clock; in a fast run it lags the board, so let it deliver
     // what the broker already has before the run ends (until it has been quiet for a moment).

@@ -34,7 +34,7 @@ sockaddr_in loopback(uint16_t port) {
 
 // A listening TCP socket on 127.0.0.1:port, -1 when the port cannot be had.
 int listen_on_loopback(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a = loopback(port);
@@ -60,7 +60,7 @@ std::string shell_quote(const std::string& s) {
 }  // namespace
 
 uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(0);
     socklen_t len = sizeof a;
     uint16_t port = 0;
@@ -75,7 +75,7 @@ uint16_t free_port() {
 }
 
 bool port_open(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return false;
     }
@@ -110,7 +110,7 @@ Child::~Child() {
 
 bool Child::start(const std::vector<std::string>& argv, bool merge_stderr) {
     int fds[2];
-    if (pipe(fds) != 0) {
+    if (pipe2(fds, O_CLOEXEC) != 0) {
         return false;
     }
     pid_t pid = fork();
@@ -127,7 +127,7 @@ bool Child::start(const std::vector<std::string>& argv, bool merge_stderr) {
         if (merge_stderr) {
             dup2(fds[1], 2);
         } else {
-            int devnull = open("/dev/null", O_WRONLY);
+            int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
             dup2(devnull, 2);
         }
         close(fds[0]);
@@ -535,7 +535,7 @@ bool publish(const std::string& host, uint16_t port, const std::string& topic,
         return false;
     }
     if (pid == 0) {
-        int devnull = open("/dev/null", O_WRONLY);
+        int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
         dup2(devnull, 1);
         dup2(devnull, 2);
         std::string p = std::to_string(port);
