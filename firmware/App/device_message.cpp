@@ -27,6 +27,7 @@
 //   parsed so far stays consistent.
 #include "device_message.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -59,16 +60,14 @@ int parseIntField(const char* data, const char* field) {
         negative = (*p == '-');
         ++p;
     }
-    const int64_t limit = negative ? 2147483648LL : 2147483647LL;
-    int64_t value = 0;
+    const uint32_t limit = negative ? 2147483648U : 2147483647U;
+    uint32_t value = 0;
     while (*p >= '0' && *p <= '9') {
-        value = value * 10 + (*p - '0');
-        if (value > limit) {
-            value = limit;
-        }
+        const uint32_t digit = static_cast<uint32_t>(*p - '0');
+        value = value > (limit - digit) / 10U ? limit : value * 10U + digit;
         ++p;
     }
-    return static_cast<int>(negative ? -value : value);
+    return static_cast<int>(negative ? 0U - value : value);
 }
 
 void parseStringField(const char* data, const char* field, char* value, size_t size) {
@@ -95,11 +94,12 @@ static void parse_text(const char* data, const char* field, uint8_t (&value)[N])
     parseStringField(data, field, reinterpret_cast<char*>(value), N);
 }
 
-// Reads a text that later stands inside a modem command line; rejects control characters.
-template <size_t N>
-static void parse_command_line_text(const char* data, const char* field, uint8_t (&value)[N]) {
-    char text[N] = {};
-    parseStringField(data, field, text, N);
+// Reads a text that later stands inside a modem command line (`n` bytes, at most 50); rejects
+// control characters.
+static void parse_command_line_text(const char* data, const char* field, uint8_t* value, size_t n) {
+    char text[50];
+    text[0] = '\0';
+    parseStringField(data, field, text, n);
     for (size_t i = 0; text[i] != '\0'; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c == 0x7F) {
@@ -107,41 +107,38 @@ static void parse_command_line_text(const char* data, const char* field, uint8_t
         }
     }
     if (text[0] != '\0') {
-        memcpy(value, text, N);
+        memcpy(value, text, strlen(text) + 1U);
     }
 }
 
-static bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
+// The value of a hexadecimal digit, 16 for any other character.
 static uint8_t hex_value(char c) {
     if (c >= '0' && c <= '9') {
         return static_cast<uint8_t>(c - '0');
     }
-    if (c >= 'a' && c <= 'f') {
-        return static_cast<uint8_t>(c - 'a' + 10);
-    }
-    return static_cast<uint8_t>(c - 'A' + 10);
+    c = static_cast<char>(c | 0x20);
+    return c >= 'a' && c <= 'f' ? static_cast<uint8_t>(c - 'a' + 10) : 16U;
 }
 
 // Meter address: exactly 12 hexadecimal digits, most significant pair first. The text is read
 // into a stack temporary: the heap is nearly full while the parser runs, and a block taken and
 // released between two nodes would only leave a hole.
 static void parse_meter_address(const char* data, uint8_t (&address)[6]) {
-    char text[13] = {};
+    char text[13];
+    text[0] = '\0';
     parseStringField(data, "\"deviceID645\":\"", text, sizeof text);
     if (strlen(text) != 12) {
         return;
     }
+    uint8_t bytes[6];
     for (size_t i = 0; i < 12; ++i) {
-        if (!is_hex_digit(text[i])) {
+        const uint8_t v = hex_value(text[i]);
+        if (v > 15U) {
             return;
         }
+        bytes[i / 2] = static_cast<uint8_t>((i % 2U) != 0U ? bytes[i / 2] << 4 | v : v);
     }
-    for (size_t i = 0; i < 6; ++i) {
-        address[i] = static_cast<uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
-    }
+    memcpy(address, bytes, sizeof bytes);
 }
 
 static const char* skip_white_space(const char* p) {
@@ -174,38 +171,43 @@ static bool array_is_empty(const char* p) {
 
 // The last node appended to each kind of list, so that a device with hundreds of points is
 // built in linear time. It is trusted only for the list it was taken from, while it still ends
-// that list; otherwise the list is walked.
-template <typename Node>
+// that list; otherwise the list is walked. One routine serves the three kinds of node: each
+// keeps its link at its own offset.
 struct ListTail {
-    Node** head;
-    Node* first;
-    Node* last;
+    void** head;
+    void* first;
+    void* last;
 };
-template <typename Node>
-static ListTail<Node> list_tail;
+enum { TAIL_MODBUS_READ, TAIL_MODBUS_WRITE, TAIL_DLT645_READ, TAIL_KINDS };
+static ListTail list_tail[TAIL_KINDS];
 
-template <typename Node>
-static void append_node(Node*& head, Node* node) {
-    ListTail<Node>& t = list_tail<Node>;
-    if (head == nullptr) {
-        head = node;
-    } else {
-        Node* last = head;
-        if (t.head == &head && t.first == head && t.last != nullptr &&
-            t.last->nextParams == nullptr) {
-            last = t.last;
-        }
-        while (last->nextParams != nullptr) {
-            last = last->nextParams;
-        }
-        last->nextParams = node;
-    }
-    t = ListTail<Node>{&head, head, node};
+static void** link_of(void* node, size_t link_offset) {
+    return reinterpret_cast<void**>(static_cast<uint8_t*>(node) + link_offset);
 }
 
-template <typename Node>
-static Node* allocate_node() {
-    Node* node = static_cast<Node*>(calloc(1, sizeof(Node)));
+static void append_node(void** head, void* node, size_t link_offset, unsigned kind) {
+    ListTail& t = list_tail[kind];
+    if (*head == nullptr) {
+        *head = node;
+    } else {
+        void* last = *head;
+        if (t.head == head && t.first == *head && t.last != nullptr &&
+            *link_of(t.last, link_offset) == nullptr) {
+            last = t.last;
+        }
+        while (*link_of(last, link_offset) != nullptr) {
+            last = *link_of(last, link_offset);
+        }
+        *link_of(last, link_offset) = node;
+    }
+    t = ListTail{head, *head, node};
+}
+
+#define APPEND_NODE(head, node, type, kind) \
+    append_node(reinterpret_cast<void**>(&(head)), (node), offsetof(type, nextParams), (kind))
+
+static void* allocate_node(size_t size) {
+    void* node = calloc(1, size);
     if (node == nullptr) {
         parse_stopped = true;
     }
@@ -219,7 +221,8 @@ void addSensorListParams(char* paramString, DEVICE_PARAMS* device) {
     switch (device->protocol) {
         case DLT645_07:
         case DLT645_97: {
-            READ_DLT645_COMMAND* point = allocate_node<READ_DLT645_COMMAND>();
+            auto* point =
+                static_cast<READ_DLT645_COMMAND*>(allocate_node(sizeof(READ_DLT645_COMMAND)));
             if (point == nullptr) {
                 return;
             }
@@ -227,11 +230,13 @@ void addSensorListParams(char* paramString, DEVICE_PARAMS* device) {
                 static_cast<uint32_t>(parseIntField(paramString, "\"identifier645\":"));
             parse_text(paramString, "\"identifier\":\"", point->keyword);
             parse_meter_address(paramString, point->deviceID645);
-            append_node(device->params->node_read_dlt645_command, point);
+            APPEND_NODE(device->params->node_read_dlt645_command, point, READ_DLT645_COMMAND,
+                        TAIL_DLT645_READ);
             break;
         }
         case MODBUS: {
-            READ_MODBUS_COMMAND* point = allocate_node<READ_MODBUS_COMMAND>();
+            auto* point =
+                static_cast<READ_MODBUS_COMMAND*>(allocate_node(sizeof(READ_MODBUS_COMMAND)));
             if (point == nullptr) {
                 return;
             }
@@ -245,7 +250,8 @@ void addSensorListParams(char* paramString, DEVICE_PARAMS* device) {
                 static_cast<uint16_t>(parseIntField(paramString, "\"registerAddress\":"));
             point->registerByteNum =
                 static_cast<uint16_t>(parseIntField(paramString, "\"registerByteNum\":"));
-            append_node(device->params->node_read_modbus_command, point);
+            APPEND_NODE(device->params->node_read_modbus_command, point, READ_MODBUS_COMMAND,
+                        TAIL_MODBUS_READ);
             break;
         }
         default:
@@ -257,7 +263,7 @@ void addCommandListParams(char* paramString, DEVICE_PARAMS* device) {
     if (device == nullptr || device->params == nullptr) {
         return;
     }
-    WRITE_MODBUS_COMMAND* command = allocate_node<WRITE_MODBUS_COMMAND>();
+    auto* command = static_cast<WRITE_MODBUS_COMMAND*>(allocate_node(sizeof(WRITE_MODBUS_COMMAND)));
     if (command == nullptr) {
         return;
     }
@@ -268,7 +274,8 @@ void addCommandListParams(char* paramString, DEVICE_PARAMS* device) {
     command->slaveAddress = static_cast<uint8_t>(parseIntField(paramString, "\"slaveAddress\":"));
     command->registerAddress =
         static_cast<uint16_t>(parseIntField(paramString, "\"registerAddress\":"));
-    append_node(device->params->node_write_modbus_command, command);
+    APPEND_NODE(device->params->node_write_modbus_command, command, WRITE_MODBUS_COMMAND,
+                TAIL_MODBUS_WRITE);
 }
 
 // Walks the array of objects whose key (ending with the opening bracket) is searched from
@@ -336,14 +343,14 @@ void addDevice(char* deviceString) {
 void addGatewayParams(char* gatewayString) {
     parse_stopped = false;
     last_device = nullptr;
-    list_tail<READ_MODBUS_COMMAND> = {};
-    list_tail<WRITE_MODBUS_COMMAND> = {};
-    list_tail<READ_DLT645_COMMAND> = {};
+    memset(list_tail, 0, sizeof list_tail);
     GATEWAY_PARAMS& g = gateway_config_params;
-    parse_command_line_text(gatewayString, "\"commandTopic\":\"", g.commandTopic);
-    parse_command_line_text(gatewayString, "\"messageTopic\":\"", g.messageTopic);
-    parse_command_line_text(gatewayString, "\"deviceId\":\"", g.deviceId);
-    parse_command_line_text(gatewayString, "\"host\":\"", g.host);
+    parse_command_line_text(gatewayString, "\"commandTopic\":\"", g.commandTopic,
+                            sizeof g.commandTopic);
+    parse_command_line_text(gatewayString, "\"messageTopic\":\"", g.messageTopic,
+                            sizeof g.messageTopic);
+    parse_command_line_text(gatewayString, "\"deviceId\":\"", g.deviceId, sizeof g.deviceId);
+    parse_command_line_text(gatewayString, "\"host\":\"", g.host, sizeof g.host);
     g.port = static_cast<uint16_t>(parseIntField(gatewayString, "\"port\":"));
     g.pollTime = static_cast<uint32_t>(parseIntField(gatewayString, "\"pollTime\":"));
     g.baudrate = static_cast<uint32_t>(parseIntField(gatewayString, "\"baudrate\":"));

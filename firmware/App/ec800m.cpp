@@ -382,6 +382,10 @@ bool ConnectMQTTSever(uint8_t* host, uint16_t port, uint8_t keepalive, uint8_t* 
     send_text("AT+QMTDISC=0\r\n");
     send_text("AT+QMTCFG=\"version\",0,4\r\n");
     WaitResponse("OK", 100);
+    // Each message notice carries the payload's length: a message the receive buffer cannot
+    // hold whole is recognised as such and dropped whole.
+    send_text("AT+QMTCFG=\"recv/mode\",0,0,1\r\n");
+    WaitResponse("OK", 100);
     format_cmd(cmd, sizeof cmd, "AT+QMTCFG=\"qmtping\",0,%d\r\n", keepalive);
     send_text(cmd);
     WaitResponse("OK", 0);

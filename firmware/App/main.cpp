@@ -242,10 +242,12 @@ extern "C" int main(void) {
                     gateway->checkBit);
     gd_485_DE_pin_init();
     gd_485_DE_tx();
+    // The command queue is ready before the subscription: a command the broker hands over at
+    // once (a retained one) is taken up by the main loop.
+    ring_buffer_init(&mqttRecv);
     // A broker that cannot be reached now is tried again from the main loop, without end.
     mqtt_link_connect(gateway);
 
-    ring_buffer_init(&mqttRecv);
     mmodbus_init(1U);
     dlt645_init(1U);
     // Start-up complete: one byte on the maintenance port. It waits until the transmitter has

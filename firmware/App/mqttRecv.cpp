@@ -1,6 +1,7 @@
 // MQTT downlink reception.
 #include "mqttRecv.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "ec800m.h"
@@ -40,57 +41,52 @@ unsigned member_at(const char* p, size_t len) {
     return kMemberCount;
 }
 
-// Bytes the object `obj` (`len` characters) takes in the ring, its end byte included.
-unsigned int coded_length(const char* obj, size_t len) {
-    unsigned int n = 1U;
-    for (size_t i = 0U; i < len;) {
-        unsigned k = member_at(obj + i, len - i);
-        if (k < kMemberCount) {
-            i += strlen(kMembers[k]);
-            n += 2U;
-        } else {
-            n += static_cast<unsigned char>(obj[i]) == RING_CODE ? 2U : 1U;
-            ++i;
-        }
+// Appends `c` at the staged write index `*w`; false when the ring is full. The reader sees
+// nothing of it until pW is set to the staged index.
+bool stage(unsigned int* w, unsigned char c) {
+    const unsigned int next = (*w + 1U) % BUFFER_SIZE;
+    if (next == mqttRecv.pR) {
+        return false;
     }
-    return n;
+    mqttRecv.buffer[*w] = c;
+    *w = next;
+    return true;
 }
 
-// Queues one object whole, or counts it as dropped.
+// Queues one object whole, or counts it as dropped: its bytes are staged past pW and published
+// only once the last one has found room.
 void queue_object(const char* obj, size_t len) {
     if (len > MQTT_JSON_LEN - 1U) {
         mqtt_drops.too_long = mqtt_drops.too_long + 1U;
         return;
     }
-    if (coded_length(obj, len) > ring_buffer_space(&mqttRecv)) {
-        mqtt_drops.full = mqtt_drops.full + 1U;
-        return;
-    }
-    for (size_t i = 0U; i < len;) {
+    unsigned int w = mqttRecv.pW;
+    bool room = true;
+    for (size_t i = 0U; i < len && room;) {
         unsigned k = member_at(obj + i, len - i);
         if (k < kMemberCount) {
-            ring_buffer_write(RING_CODE, &mqttRecv);
-            ring_buffer_write(static_cast<unsigned char>(k + 2U), &mqttRecv);
+            room = stage(&w, RING_CODE) && stage(&w, static_cast<unsigned char>(k + 2U));
             i += strlen(kMembers[k]);
         } else {
             unsigned char c = static_cast<unsigned char>(obj[i]);
-            ring_buffer_write(c, &mqttRecv);
-            if (c == RING_CODE) {
-                ring_buffer_write(RING_CODE_LITERAL, &mqttRecv);
-            }
+            room = stage(&w, c) && (c != RING_CODE || stage(&w, RING_CODE_LITERAL));
             ++i;
         }
     }
-    ring_buffer_write(RING_END, &mqttRecv);
+    if (!room || !stage(&w, RING_END)) {
+        mqtt_drops.full = mqtt_drops.full + 1U;
+        return;
+    }
+    mqttRecv.pW = w;
 }
 
-// One past the closing brace of the object that opens at `obj`, or null when the text ends
+// One past the closing brace of the object that opens at `obj`, or null when `end` comes
 // first. Braces inside strings (escapes included) do not count.
-const char* object_end(const char* obj) {
+const char* object_end(const char* obj, const char* end) {
     unsigned depth = 0U;
     bool in_string = false;
     bool escaped = false;
-    for (const char* p = obj; *p != '\0'; ++p) {
+    for (const char* p = obj; p < end; ++p) {
         char c = *p;
         if (in_string) {
             if (escaped) {
@@ -113,33 +109,64 @@ const char* object_end(const char* obj) {
     return nullptr;
 }
 
-// Queues the objects of every notice in `text`: each message's objects, from its first "{" on,
-// each to its own balanced closing brace.
-void queue_messages(const char* text) {
+// Queues every object of one message's payload [p, end), each to its own balanced closing
+// brace; counts a payload without any.
+void queue_payload(const char* p, const char* end) {
+    bool any = false;
+    for (;;) {
+        const char* obj = p;
+        while (obj < end && *obj != '{') {
+            ++obj;
+        }
+        if (obj == end) {
+            break;
+        }
+        any = true;
+        const char* e = object_end(obj, end);
+        if (e == nullptr) {
+            // The rest of the text belongs to this object: nothing further can be read.
+            mqtt_drops.unclosed = mqtt_drops.unclosed + 1U;
+            return;
+        }
+        queue_object(obj, static_cast<size_t>(e - obj));
+        p = e;
+    }
+    if (!any) {
+        mqtt_drops.no_object = mqtt_drops.no_object + 1U;
+    }
+}
+
+// Queues the messages of every notice in `text` (`text_end` its end). The modem announces a
+// message as +QMTRECV: <client>,<msgid>,"<topic>",<length>,"<payload>" (the length where the
+// receive mode asks for it): a message whose length runs past what the buffer took is dropped
+// whole and counted with its size; an empty one is the gateway's own clearing of a retained
+// command. Without a length a message runs to the next notice.
+void queue_messages(const char* text, const char* text_end) {
     const char* notice = strstr(text, "QMTRECV");
     while (notice != nullptr) {
-        const char* next_notice = strstr(notice + 7, "QMTRECV");
-        const char* obj = strchr(notice + 7, '{');
-        if (obj == nullptr || (next_notice != nullptr && next_notice < obj)) {
-            mqtt_drops.no_object = mqtt_drops.no_object + 1U;
-            notice = next_notice;
-            continue;
-        }
-        for (;;) {
-            const char* end = object_end(obj);
-            if (end == nullptr) {
-                // The rest of the text belongs to this object: nothing further can be read.
-                mqtt_drops.unclosed = mqtt_drops.unclosed + 1U;
+        const char* p = notice + 7;
+        const char* topic = strchr(p, '"');
+        const char* after = topic != nullptr ? strstr(topic + 1, "\",") : nullptr;
+        if (after != nullptr && after[2] >= '0' && after[2] <= '9') {
+            uint32_t len = 0U;
+            for (p = after + 2; *p >= '0' && *p <= '9'; ++p) {
+                len = len > 99999999U ? len : len * 10U + static_cast<uint32_t>(*p - '0');
+            }
+            p += 2;  // ,"
+            if (p > text_end || len > static_cast<uint32_t>(text_end - p)) {
+                mqtt_drops.too_large = mqtt_drops.too_large + 1U;
+                mqtt_drops.too_large_size = len;
                 return;
             }
-            queue_object(obj, static_cast<size_t>(end - obj));
-            next_notice = strstr(end, "QMTRECV");
-            obj = strchr(end, '{');
-            if (obj == nullptr || (next_notice != nullptr && next_notice < obj)) {
-                break;
+            if (len != 0U) {
+                queue_payload(p, p + len);
             }
+            p += len;
+            notice = strstr(p, "QMTRECV");
+        } else {
+            notice = strstr(p, "QMTRECV");
+            queue_payload(p, notice != nullptr ? notice : text_end);
         }
-        notice = next_notice;
     }
 }
 
@@ -167,14 +194,6 @@ void note_answer(const char* text) {
     }
 }
 
-void report(uint32_t now, uint32_t* reported, const char* what) {
-    uint32_t n = now - *reported;
-    if (n != 0U) {
-        LOG_PRINT(LOG_WARN, "%lu %s", static_cast<unsigned long>(n), what);
-        *reported = now;
-    }
-}
-
 }  // namespace
 
 void Receive_MQTT_DataPack(void) {
@@ -186,7 +205,7 @@ void Receive_MQTT_DataPack(void) {
         UART0_RX_MQTT_SUB_STAT = 1U;
         // One burst can carry several notices: every object is queued, none is lost to the
         // clear.
-        queue_messages(text);
+        queue_messages(text, text + strlen(text));
         Clear_DMA_Buffer();
     } else if (strstr(text, "QMTSTAT:") != nullptr) {
         if (EC800M_MQTT_LINK_UP != 0U) {
@@ -224,12 +243,25 @@ bool MQTT_BUFFER_READ(uint8_t* json) {
 }
 
 void MQTT_REPORT_DROPS(void) {
-    static uint32_t full = 0U;
-    static uint32_t too_long = 0U;
-    static uint32_t unclosed = 0U;
-    static uint32_t no_object = 0U;
-    report(mqtt_drops.full, &full, "commands dropped: the command queue is full");
-    report(mqtt_drops.too_long, &too_long, "commands dropped: longer than 127 characters");
-    report(mqtt_drops.unclosed, &unclosed, "commands dropped: the object is not closed");
-    report(mqtt_drops.no_object, &no_object, "messages dropped: no JSON object");
+    static uint32_t reported[5];
+    static const char* const kWhy[] = {
+        "queue full",
+        "over 127 characters",
+        "not closed",
+        "no JSON object",
+        "over the receive buffer, last %lu bytes",
+    };
+    const uint32_t counts[5] = {mqtt_drops.full, mqtt_drops.too_long, mqtt_drops.unclosed,
+                                mqtt_drops.no_object, mqtt_drops.too_large};
+    for (unsigned k = 0U; k < 5U; ++k) {
+        const uint32_t n = counts[k] - reported[k];
+        if (n != 0U) {
+            char why[64];
+            snprintf(why, sizeof why, kWhy[k],
+                     static_cast<unsigned long>(mqtt_drops.too_large_size));
+            LOG_PRINT(LOG_WARN, "%lu %s dropped: %s", static_cast<unsigned long>(n),
+                      k < 3U ? "commands" : "messages", why);
+            reported[k] = counts[k];
+        }
+    }
 }

@@ -25,6 +25,9 @@ struct MQTT_DROP_COUNTS {
     volatile uint32_t too_long;   // more than MQTT_JSON_LEN - 1 characters
     volatile uint32_t unclosed;   // the object does not end within the burst
     volatile uint32_t no_object;  // a notice that carries no JSON object
+    // Messages longer than the modem receive buffer took whole, and the size of the last one.
+    volatile uint32_t too_large;
+    volatile uint32_t too_large_size;
 };
 extern MQTT_DROP_COUNTS mqtt_drops;
 

@@ -1,7 +1,6 @@
 // Acquisition cycle, telemetry report and cloud command handling.
 #include "parseDeviceMessage.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include "dlt645.h"
 #include "dlt645_data.h"
 #include "ec800m.h"
+#include "gd32f10x.h"
 #include "log.h"
 #include "main.h"
 #include "mmodbus.h"
@@ -370,12 +370,11 @@ size_t format_command_reply(char* out, size_t size, const char* action, const ch
         n = snprintf(out + used, size - used, ",\"parameter\":%d}", coil);
     } else if (kind == REPLY_METER && rs <= 4) {
         n = snprintf(out + used, size - used, ",\"value\":%s}", number);
-    } else if (kind == REPLY_METER && rs == 5) {
-        n = snprintf(out + used, size - used, ",\"value\":\"%02X%02X%02X%02X%02X\"}", read_buf[4],
-                     read_buf[3], read_buf[2], read_buf[1], read_buf[0]);
     } else if (kind == REPLY_METER) {
-        n = snprintf(out + used, size - used, ",\"value\":\"%02X%02X%02X%02X%02X%s\"}", read_buf[8],
-                     read_buf[7], read_buf[6], read_buf[5], read_buf[4], number);
+        // Five value bytes alone, or the five after a number: printed last byte first.
+        const uint8_t* b = rs == 5 ? read_buf : read_buf + 4;
+        n = snprintf(out + used, size - used, ",\"value\":\"%02X%02X%02X%02X%02X%s\"}", b[4], b[3],
+                     b[2], b[1], b[0], rs == 5 ? "" : number);
     } else {
         n = snprintf(out + used, size - used, "}");
     }
@@ -410,6 +409,12 @@ char* processStringData(cJSON* data_obj, const char* key) {
 static uint16_t coil_count(const READ_MODBUS_COMMAND* point) {
     uint16_t n = static_cast<uint16_t>(point->registerByteNum / 2U);
     return n > COIL_MAX ? static_cast<uint16_t>(COIL_MAX) : n;
+}
+
+// Before a device's Modbus exchanges: the receiver selector and the device's byte order.
+static void select_modbus(const DEVICE_PARAMS* device) {
+    protocol = PROTOCOL_SELECT_MODBUS;
+    mmodbus_set16bitOrder(static_cast<MModBus_16bitOrder_t>(device->MDBbigLittleFormat));
 }
 
 static void read_modbus_point(READ_MODBUS_COMMAND* point) {
@@ -495,8 +500,7 @@ void Read_Data(void) {
             if (point == nullptr) {
                 continue;
             }
-            protocol = PROTOCOL_SELECT_MODBUS;
-            mmodbus_set16bitOrder(static_cast<MModBus_16bitOrder_t>(device->MDBbigLittleFormat));
+            select_modbus(device);
             for (; point != nullptr; point = point->nextParams) {
                 // The reload after each point but the last of the cycle.
                 if (!first) {
@@ -571,16 +575,17 @@ static bool copy_text(char* out, size_t size, const char* in) {
     return in[n] == '\0';
 }
 
-static DEVICE_PARAMS* find_device(GATEWAY_PARAMS* gateway, const char* id) {
-    for (DEVICE_PARAMS* d = gateway->device_params; d != nullptr; d = d->nextDevice) {
-        if (strcmp(reinterpret_cast<const char*>(d->deviceID), id) == 0) {
-            return d;
-        }
+// The first node of a list whose identifier equals `id`: each kind of node keeps its
+// identifier and its link at its own offsets.
+static void* find_named(void* node, size_t name_offset, size_t link_offset, const char* id) {
+    while (node != nullptr && strcmp(static_cast<const char*>(node) + name_offset, id) != 0) {
+        memcpy(&node, static_cast<uint8_t*>(node) + link_offset, sizeof node);
     }
-    return nullptr;
+    return node;
 }
+#define FIND_NAMED(head, type, name, link, id) \
+    static_cast<type*>(find_named((head), offsetof(type, name), offsetof(type, link), (id)))
 
-// Carries out one parsed command and formats its reply into `payload_out`.
 // The command's "parameter" as the value a write command may send: a number with an integral
 // value within 0..`max`. Anything else (missing, not a number, a fraction, out of range) is no
 // value at all.
@@ -589,13 +594,11 @@ static bool parameter_value(cJSON* root, uint32_t max, uint16_t* value) {
     if (!cJSON_IsNumber(item)) {
         return false;
     }
-    double d = item->valuedouble;
-    // Also false for NaN.
-    if (!(d >= 0.0 && d <= static_cast<double>(max)) || floor(d) != d) {
-        return false;
-    }
-    *value = static_cast<uint16_t>(d);
-    return true;
+    // cJSON's integer is the number cut toward zero and held within the int range: it stands
+    // for the number only when they are equal (never for NaN).
+    const int v = item->valueint;
+    *value = static_cast<uint16_t>(v);
+    return v >= 0 && static_cast<uint32_t>(v) <= max && static_cast<double>(v) == item->valuedouble;
 }
 
 // The values the write helpers take: a register any 16-bit value, a coil the byte of
@@ -603,8 +606,80 @@ static bool parameter_value(cJSON* root, uint32_t max, uint16_t* value) {
 #define WRITE_REGISTER_MAX 0xFFFFU
 #define WRITE_COIL_MAX 0xFFU
 
-// Carries out one parsed command and formats its reply into `payload_out`.
-static void handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_out) {
+// --- writes already carried out ----------------------------------------------------------------
+
+// The last COMMAND_MEMORY writes, in the backup registers, which keep them across the gateway's
+// own restarts (after which the broker hands a retained command over again): per write a key
+// from its whole messageId with the reply's state in bit 0, two registers each (data registers
+// 10 to 41), in a ring whose next slot data register 4 names. The registers come up zero at
+// power-on: no key is zero.
+#define COMMAND_REG_NEXT BKP_DATA(4U)
+#define COMMAND_REG(i) REG32(BKP + 0x40U + 4U * (i))
+#define COMMAND_MEMORY 16U
+
+// FNV-1a over the text.
+static uint32_t command_key(const char* id) {
+    uint32_t h = 2166136261U;
+    while (*id != '\0') {
+        h = (h ^ static_cast<uint8_t>(*id++)) * 16777619U;
+    }
+    return h | 2U;
+}
+
+// The remembered state of the write with `key`, -1 when none is remembered.
+static int command_state(uint32_t key) {
+    for (unsigned r = 0U; r < 2U * COMMAND_MEMORY; r += 2U) {
+        const uint32_t v = (static_cast<uint32_t>(COMMAND_REG(r) & 0xFFFFU) << 16) |
+                           (COMMAND_REG(r + 1U) & 0xFFFFU);
+        if (((v ^ key) & ~1U) == 0U) {
+            return static_cast<int>(v & 1U);
+        }
+    }
+    return -1;
+}
+
+static void command_remember(uint32_t key, int state) {
+    uint32_t next = COMMAND_REG_NEXT & 0xFFFFU;
+    if (next >= COMMAND_MEMORY) {
+        next = 0U;
+    }
+    const uint32_t v = (key & ~1U) | static_cast<uint32_t>(state);
+    COMMAND_REG(2U * next) = v >> 16;
+    COMMAND_REG(2U * next + 1U) = v & 0xFFFFU;
+    COMMAND_REG_NEXT = next + 1U;
+}
+
+// Why a command's text can be read two ways, null when it cannot: a member twice at the
+// command's level (parsers differ on which one counts) or a NUL in a text (cut short here, kept
+// whole elsewhere).
+static const char* ambiguity(const char* text, const cJSON* root) {
+    bool in_string = false;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (in_string && *p == '\\') {
+            if (strncmp(p + 1, "u0000", 5) == 0) {
+                return "a NUL in a text";
+            }
+            if (*++p == '\0') {
+                break;
+            }
+        } else if (*p == '"') {
+            in_string = !in_string;
+        }
+    }
+    for (const cJSON* a = root->child; a != nullptr; a = a->next) {
+        for (const cJSON* b = a->next; b != nullptr; b = b->next) {
+            // Members of an object always have their names.
+            if (strcmp(a->string, b->string) == 0) {
+                return "a member twice";
+            }
+        }
+    }
+    return nullptr;
+}
+
+// Carries out one parsed command (only when `execute`: otherwise it names nothing) and formats
+// its reply into `payload_out`.
+static void handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_out, bool execute) {
     char action[2];
     char identifier[CMD_ID_LEN];
     char deviceId[CMD_ID_LEN];
@@ -614,11 +689,15 @@ static void handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_o
     bool identifier_whole =
         copy_text(identifier, sizeof identifier, processStringData(root, "identifier"));
     bool device_whole = copy_text(deviceId, sizeof deviceId, processStringData(root, "deviceId"));
-    copy_text(messageId, sizeof messageId, processStringData(root, "messageId"));
+    const char* full_message_id = processStringData(root, "messageId");
+    copy_text(messageId, sizeof messageId, full_message_id);
     const char act = action_whole ? action[0] : '\0';
 
     // A text cut to its copy names nothing configured (identifiers hold at most 19 characters).
-    DEVICE_PARAMS* device = device_whole ? find_device(gateway, deviceId) : nullptr;
+    DEVICE_PARAMS* device =
+        device_whole && execute
+            ? FIND_NAMED(gateway->device_params, DEVICE_PARAMS, deviceID, nextDevice, deviceId)
+            : nullptr;
     if (device != nullptr && device->params == nullptr) {
         device = nullptr;
     }
@@ -632,45 +711,44 @@ static void handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_o
     int rs = 0;
 
     if (device != nullptr && act == '0') {
-        WRITE_MODBUS_COMMAND* w = nullptr;
-        if (identifier_whole) {
-            for (w = device->params->node_write_modbus_command; w != nullptr; w = w->nextParams) {
-                if (strcmp(reinterpret_cast<const char*>(w->keyword), identifier) == 0) {
-                    break;
-                }
-            }
-        }
+        WRITE_MODBUS_COMMAND* w =
+            identifier_whole ? FIND_NAMED(device->params->node_write_modbus_command,
+                                          WRITE_MODBUS_COMMAND, keyword, nextParams, identifier)
+                             : nullptr;
         uint16_t parameter = 0U;
         // Only a value the command holds and the point takes goes on the bus; any other write
         // is answered with state 0 and no exchange.
-        if (w != nullptr && w->functionCode == 5U &&
-            parameter_value(root, WRITE_COIL_MAX, &parameter)) {
-            protocol = PROTOCOL_SELECT_MODBUS;
-            mmodbus_set16bitOrder(static_cast<MModBus_16bitOrder_t>(device->MDBbigLittleFormat));
-            state = mmodbus_writeCoil(w->slaveAddress, w->registerAddress,
-                                      static_cast<uint8_t>(parameter))
-                        ? 1
-                        : 0;
-        } else if (w != nullptr && w->functionCode == 6U &&
-                   parameter_value(root, WRITE_REGISTER_MAX, &parameter)) {
-            protocol = PROTOCOL_SELECT_MODBUS;
-            mmodbus_set16bitOrder(static_cast<MModBus_16bitOrder_t>(device->MDBbigLittleFormat));
-            state = mmodbus_writeHoldingRegister16i(w->slaveAddress, w->registerAddress, parameter)
-                        ? 1
-                        : 0;
-        }
-    } else if (device != nullptr && act == '1' && device->protocol == MODBUS) {
-        READ_MODBUS_COMMAND* p = nullptr;
-        if (identifier_whole) {
-            for (p = device->params->node_read_modbus_command; p != nullptr; p = p->nextParams) {
-                if (strcmp(reinterpret_cast<const char*>(p->keyword), identifier) == 0) {
-                    break;
+        if (w != nullptr && (w->functionCode == 5U || w->functionCode == 6U) &&
+            parameter_value(root, w->functionCode == 5U ? WRITE_COIL_MAX : WRITE_REGISTER_MAX,
+                            &parameter)) {
+            // A write the gateway has carried out already is answered as then, not repeated: a
+            // command without messageId cannot be recognised and is carried out every time.
+            const uint32_t key = full_message_id != nullptr && full_message_id[0] != '\0'
+                                     ? command_key(full_message_id)
+                                     : 0U;
+            state = key != 0U ? command_state(key) : -1;
+            if (state >= 0) {
+                LOG_PRINT(LOG_INFO, "write %s repeated: answered", messageId);
+            } else {
+                select_modbus(device);
+                const bool ok = w->functionCode == 5U
+                                    ? mmodbus_writeCoil(w->slaveAddress, w->registerAddress,
+                                                        static_cast<uint8_t>(parameter))
+                                    : mmodbus_writeHoldingRegister16i(
+                                          w->slaveAddress, w->registerAddress, parameter);
+                state = ok ? 1 : 0;
+                if (key != 0U) {
+                    command_remember(key, state);
                 }
             }
         }
+    } else if (device != nullptr && act == '1' && device->protocol == MODBUS) {
+        READ_MODBUS_COMMAND* p =
+            identifier_whole ? FIND_NAMED(device->params->node_read_modbus_command,
+                                          READ_MODBUS_COMMAND, keyword, nextParams, identifier)
+                             : nullptr;
         if (p != nullptr && p->functionCode == 1U) {
-            protocol = PROTOCOL_SELECT_MODBUS;
-            mmodbus_set16bitOrder(static_cast<MModBus_16bitOrder_t>(device->MDBbigLittleFormat));
+            select_modbus(device);
             uint8_t status[COIL_STATUS_LEN] = {0U, 0U};
             if (mmodbus_readCoils(p->slaveAddress, p->registerAddress, coil_count(p), status)) {
                 state = 1;
@@ -728,7 +806,11 @@ bool parseMQTTDataWithin(GATEWAY_PARAMS* gateway, uint32_t budget_ms) {
             if (root != nullptr) {
                 // Each reply is formatted afresh: none can carry another command's text.
                 memset(payload_out, 0, sizeof payload_out);
-                handle_command(gateway, root, payload_out);
+                const char* why = ambiguity(reinterpret_cast<const char*>(json), root);
+                if (why != nullptr) {
+                    LOG_PRINT(LOG_WARN, "command refused, ambiguous: %s", why);
+                }
+                handle_command(gateway, root, payload_out, why == nullptr);
                 if (payload_out[0] != '\0') {
                     EC800MPublish(reinterpret_cast<const char*>(gateway->messageTopic), payload_out,
                                   EC800M_PUBLISH_REPLY);
@@ -739,7 +821,6 @@ bool parseMQTTDataWithin(GATEWAY_PARAMS* gateway, uint32_t budget_ms) {
             task_fwdgt_reload();
         }
     }
-    MQTT_REPORT_DROPS();
     return false;
 }
 

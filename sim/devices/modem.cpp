@@ -202,6 +202,7 @@ void Modem::turn_off() {
     // The module's TCP link dies with its power; the broker sees the socket close.
     mqtt_close(Mqtt::kClosed);
     mqtt_keepalive_ = 120;
+    mqtt_recv_len_ = false;
     mqtt_pkt_timeout_ = timing_.mqtt_packet_timeout;
     mqtt_pkt_retries_ = timing_.mqtt_retries;
     mqtt_pkt_notice_ = timing_.mqtt_timeout_notice;
@@ -870,7 +871,19 @@ void Modem::cmd_qmtcfg(const std::vector<std::string>& a) {
         mqtt_pkt_retries_ = static_cast<int>(retries);
         mqtt_pkt_notice_ = notice == 1;
         ok();
-    } else if (what == "recv/mode" || what == "session" || what == "will" || what == "ssl") {
+    } else if (what == "recv/mode") {
+        long mode = 0;
+        long len = 0;
+        if ((a.size() > 2 && (!to_int(a[2], mode) || mode != 0)) ||
+            (a.size() > 3 && (!to_int(a[3], len) || len < 0 || len > 1))) {
+            error();
+            return;
+        }
+        if (a.size() > 3) {
+            mqtt_recv_len_ = len == 1;
+        }
+        ok();
+    } else if (what == "session" || what == "will" || what == "ssl") {
         ok();
     } else {
         error();
@@ -995,13 +1008,14 @@ void Modem::cmd_qmtpubex(const std::vector<std::string>& a) {
     const Cycles prompt = latency(timing_.response_latency);
     emit(">", prompt);
     enter_data(static_cast<size_t>(len), prompt, from_s(10),
-               [this, topic, msgid, len](std::string payload) {
+               [this, topic, msgid, len, retain](std::string payload) {
                    if (payload.size() < static_cast<size_t>(len)) {
                        error();
                        return;
                    }
-                   const bool sent = mqtt_state_ == Mqtt::kConnected &&
-                                     mqtt_->publish(topic, payload, timing_.wall_timeout_ms);
+                   const bool sent =
+                       mqtt_state_ == Mqtt::kConnected &&
+                       mqtt_->publish(topic, payload, timing_.wall_timeout_ms, retain == 1);
                    if (on_publish) {
                        on_publish(topic, payload, sent);
                    }
@@ -1098,7 +1112,12 @@ void Modem::mqtt_collect(Cycles at) {
     std::vector<ModemMqtt::Message> msgs;
     mqtt_->take_messages(msgs);
     for (const auto& m : msgs) {
-        answer("+QMTRECV: 0,0,\"" + m.topic + "\",\"" + m.payload + "\"", at);
+        if (m.payload.size() > timing_.recv_max && !timing_.recv_oversize_whole) {
+            mqtt_recv_dropped_++;
+            continue;
+        }
+        const std::string len = mqtt_recv_len_ ? std::to_string(m.payload.size()) + "," : "";
+        answer("+QMTRECV: 0,0,\"" + m.topic + "\"," + len + "\"" + m.payload + "\"", at);
         if (on_receive) {
             on_receive(m.topic, m.payload);
         }

@@ -56,7 +56,16 @@
 //   - The echo, each answer (an information response together with its "OK") and each notice
 //     are bursts of their own, `burst_gap` apart at least. AT+QFDWL's "CONNECT" line, the file
 //     and its trailer are one burst, or two `download_gap` apart.
-//   - AT+QMTPUBEX refuses (ERROR, no prompt) a length above `publish_max`.
+//   - AT+QMTPUBEX refuses (ERROR, no prompt) a length above `publish_max`; a length of 0 is
+//     taken (nothing follows the prompt: with the retain flag it clears the topic's retained
+//     message), inferred: the manuals give no lower bound.
+//   - Incoming messages: AT+QMTCFG="recv/mode",<idx>,0[,<len_enable>] chooses whether the
+//     "+QMTRECV" notice carries the payload's length; mode 1 (messages kept in the module and
+//     read with AT+QMTRECV) is not modelled and refused (ERROR). The payload stands in the notice
+//     as it came, unescaped. The largest message the client takes (`recv_max`) is not documented
+//     for this module and differs across the family (inferred: a parameter); a longer one is
+//     dropped by the module without a word, or, with `recv_oversize_whole`, handed over whole
+//     in one notice however long, the host's receiver's worst case.
 #pragma once
 
 #include <cstdint>
@@ -115,6 +124,9 @@ struct ModemTiming {
     bool connack_timeout_stat = true;
     // Largest AT+QMTPUBEX payload.
     size_t publish_max = 32768;
+    // Largest incoming message the MQTT client passes on, and what becomes of a longer one.
+    size_t recv_max = 4096;
+    bool recv_oversize_whole = false;
     // Handle that AT+QFOPEN hands out.
     int file_handle = 1;
     // Wall-clock bound of one network operation.
@@ -201,6 +213,8 @@ class Modem : public SerialSink {
     std::function<void(const std::string& topic, const std::string& payload)> on_receive;
     // Times the MQTT client library was asked to read or write, over every connection.
     uint64_t mqtt_loops() const;
+    // Incoming messages the client dropped for their size (past `recv_max`).
+    uint64_t mqtt_recv_dropped() const { return mqtt_recv_dropped_; }
 
     // While the core stands under a debugger no poll event comes, as virtual time stands still:
     // the board's owner calls this instead, so the broker connection stays alive (on the wall
@@ -359,6 +373,8 @@ class Modem : public SerialSink {
     std::string mqtt_host_;
     uint16_t mqtt_port_ = 0;
     int mqtt_keepalive_ = 120;
+    bool mqtt_recv_len_ = false;  // "+QMTRECV" carries the payload length
+    uint64_t mqtt_recv_dropped_ = 0;
     int mqtt_hold_ms_ = 0;
     Cycles mqtt_not_before_ = 0;  // a request's result notice comes no earlier
     // AT+QMTCFG="timeout" of client 0.

@@ -242,13 +242,14 @@ bool ModemMqtt::start_subscribe(const std::string& topic, int qos) {
     return mosquitto_subscribe(mosq_, &sub_mid_, topic.c_str(), qos) == MOSQ_ERR_SUCCESS;
 }
 
-bool ModemMqtt::publish(const std::string& topic, const std::string& payload, int wall_ms) {
+bool ModemMqtt::publish(const std::string& topic, const std::string& payload, int wall_ms,
+                        bool retain) {
     if (!connected_) {
         return false;
     }
     // Written at once as far as the socket takes it.
     const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(),
-                                     static_cast<int>(payload.size()), payload.data(), 0, false);
+                                     static_cast<int>(payload.size()), payload.data(), 0, retain);
     sync(rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST ? rc : MOSQ_ERR_SUCCESS);
     if (rc != MOSQ_ERR_SUCCESS) {
         return false;

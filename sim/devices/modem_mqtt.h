@@ -49,9 +49,11 @@ class ModemMqtt {
     bool start_subscribe(const std::string& topic, int qos);
     bool suback() const { return suback_; }
     int granted() const { return granted_; }
-    // Publishes at QoS 0; what the socket does not take at once leaves as the loop finds it
-    // writable, for which the call waits on the loop up to `wall_ms`. False when the link is down.
-    bool publish(const std::string& topic, const std::string& payload, int wall_ms);
+    // Publishes at QoS 0 (with the retain flag when `retain`); what the socket does not take at
+    // once leaves as the loop finds it writable, for which the call waits on the loop up to
+    // `wall_ms`. False when the link is down.
+    bool publish(const std::string& topic, const std::string& payload, int wall_ms,
+                 bool retain = false);
 
     // Runs the loop until the broker's next answer, message or the lost link, up to `wall_ms`
     // (0: only what is there now). Returns whether anything happened since the last wait.

@@ -145,18 +145,21 @@ std::vector<std::string> read_all() {
 }
 
 struct Drops {
-    uint32_t full, too_long, unclosed, no_object;
+    uint32_t full, too_long, unclosed, no_object, too_large = 0, too_large_size = 0;
     bool operator==(const Drops& o) const {
         return full == o.full && too_long == o.too_long && unclosed == o.unclosed &&
-               no_object == o.no_object;
+               no_object == o.no_object && too_large == o.too_large &&
+               too_large_size == o.too_large_size;
     }
 };
 std::ostream& operator<<(std::ostream& os, const Drops& d) {
     return os << "{full " << d.full << ", too_long " << d.too_long << ", unclosed " << d.unclosed
-              << ", no_object " << d.no_object << "}";
+              << ", no_object " << d.no_object << ", too_large " << d.too_large << " ("
+              << d.too_large_size << " bytes)}";
 }
 Drops drops() {
-    return {mqtt_drops.full, mqtt_drops.too_long, mqtt_drops.unclosed, mqtt_drops.no_object};
+    return {mqtt_drops.full,      mqtt_drops.too_long,  mqtt_drops.unclosed,
+            mqtt_drops.no_object, mqtt_drops.too_large, mqtt_drops.too_large_size};
 }
 
 struct ExtractCase {
@@ -220,8 +223,9 @@ TEST(ReceiveMqttDataPack, Table) {
          true,
          {R"({"a":{"b":{"c":1}},"d":2})"},
          none},
-        {"notice text inside a command",
-         notice(R"({"messageId":"QMTRECV {"})"),
+        {"notice text inside a command whose length is given",
+         "\r\n+QMTRECV: 0,0,\"gw/cmd\",25,\"" + std::string(R"({"messageId":"QMTRECV {"})") +
+             "\"\r\n",
          true,
          {R"({"messageId":"QMTRECV {"})"},
          none},
@@ -252,6 +256,26 @@ TEST(ReceiveMqttDataPack, Table) {
          {"{\"q\":1}"},
          none},
         {"dialogue text is left alone", "\r\nOK\r\n{not a message}", false, {}, none},
+        // With the payload's length (the receive mode the gateway sets): a message is exactly
+        // that many bytes; one that runs past what the buffer holds is dropped whole, counted
+        // with its size; an empty one (the clearing of a retained command) is no drop.
+        {"length bounds the message",
+         "\r\n+QMTRECV: 0,0,\"gw/cmd\",7,\"{\"a\":1}\"\r\n" +
+             std::string("\r\n+QMTRECV: 0,1,\"gw/cmd\",9,\"x{\"b\":2}\"\r\n"),
+         true,
+         {"{\"a\":1}", "{\"b\":2}"},
+         none},
+        {"message longer than the buffer took",
+         "\r\n+QMTRECV: 0,0,\"gw/cmd\",100000,\"{\"a\":1}{\"b\":2}",
+         true,
+         {},
+         {0, 0, 0, 0, 1, 100000}},
+        {"empty message is no drop", "\r\n+QMTRECV: 0,0,\"gw/cmd\",0,\"\"\r\n", true, {}, none},
+        {"length form without an object",
+         "\r\n+QMTRECV: 0,0,\"gw/cmd\",5,\"hello\"\r\n",
+         true,
+         {},
+         {0, 0, 0, 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

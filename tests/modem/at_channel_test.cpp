@@ -382,8 +382,9 @@ TEST_F(AtChannel, ConnectSendsTheCommandsInOrder) {
     EXPECT_EQ(
         modem.texts(),
         (std::vector<std::string>{
-            "AT+QMTDISC=0\r\nAT+QMTCFG=\"version\",0,4\r\n", "AT+QMTCFG=\"qmtping\",0,60\r\n",
-            "AT+QMTOPEN=0,\"broker.local\",1883\r\n", "AT+QMTCONN=0,\"GW-0001\",\"\",\"\"\r\n"}));
+            "AT+QMTDISC=0\r\nAT+QMTCFG=\"version\",0,4\r\n", "AT+QMTCFG=\"recv/mode\",0,0,1\r\n",
+            "AT+QMTCFG=\"qmtping\",0,60\r\n", "AT+QMTOPEN=0,\"broker.local\",1883\r\n",
+            "AT+QMTCONN=0,\"GW-0001\",\"\",\"\"\r\n"}));
 }
 
 TEST_F(AtChannel, OpenNeverAnsweredIsSentThreeTimes) {
@@ -398,8 +399,8 @@ TEST_F(AtChannel, OpenNeverAnsweredIsSentThreeTimes) {
     }
     EXPECT_NEAR(to_ms(at[1] - at[0]), 1000, 5);
     EXPECT_NEAR(to_ms(at[2] - at[1]), 1000, 5);
-    // 100 + 50 for the configuration, three failed seconds, and the commands on the line.
-    EXPECT_NEAR(took, 3150, 15);
+    // 100 + 100 + 50 for the configuration, three failed seconds, and the commands on the line.
+    EXPECT_NEAR(took, 3250, 15);
 }
 
 TEST_F(AtChannel, SubscribeStopsAtTheFirstOk) {

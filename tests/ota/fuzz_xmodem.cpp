@@ -57,6 +57,7 @@ struct Sent {
     bool exact = false;      // 133 bytes, nothing after them
     bool cancel = false;     // CAN CAN
     bool split = false;      // sent in two bursts
+    size_t size = 0;
     uint8_t number = 0;
     std::vector<uint8_t> payload;
     bool eot = false;
@@ -120,11 +121,25 @@ class Pc : public sim::SerialSink {
             }
             return;
         }
+        if (!sent.empty() && sent.back().both_eot && sent.back().answer == NAK) {
+            // The second of two lone EOTs has its own answer: it comes before the next
+            // transmission, or that one would take it for its own.
+            sent.back().late_ack = b == ACK;
+            waiting_ = false;
+            give_up_.cancel();
+            schedule_next();
+            return;
+        }
         waiting_ = false;
         give_up_.cancel();
         if (!sent.empty()) {
             sent.back().answer = b;
             sent.back().faults_at_answer = otamodem::modem().faults_fired;
+            if (sent.back().both_eot && b == NAK) {
+                waiting_ = true;
+                give_up_.schedule_at(rig_.now() + 60 * sim::kCoreHz);
+                return;
+            }
             if (sent.back().proper) {
                 if (b == ACK) {
                     ++number_;
@@ -236,6 +251,7 @@ class Pc : public sim::SerialSink {
         } else {
             tx_.send_at(rig_.now(), bytes);
         }
+        s.size = bytes.size();
         s.end = tx_.idle_at();
         if ((ctl_ & 0x10U) != 0 && !bytes.empty()) {
             const sim::Frame f = tx_.frame();
@@ -332,6 +348,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool cancelled = false;
     bool first_block_came = false;
     bool after_split = false;
+    bool may_leave_block = false;  // the transmission before may have left a block begun
     for (const Sent& s : pc.sent) {
         const uint8_t expected = static_cast<uint8_t>(stored.size() + 1);
         const bool next = s.good_form && s.number == expected;
@@ -361,7 +378,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         // (A byte lost to an overrun, a held-off interrupt with the next transmission right
         // behind, may be one of the CANs.)
-        cancelled = cancelled || (s.cancel && !eot_acked && port.overruns() == 0);
+        // (Nor is it a cancel when it may fall inside a block that the part of a split
+        // transmission or the bytes past a whole block began after their answer: there two CANs
+        // are data.)
+        cancelled =
+            cancelled || (s.cancel && !eot_acked && port.overruns() == 0 && !may_leave_block);
+        may_leave_block = s.split || s.size > OTA_BLOCK_LEN;
         first_block_came = first_block_came || (s.good_form && s.number == 1);
     }
     check(r == (eot_acked ? 1 : 0));

@@ -93,7 +93,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"UnknownProtocol", "\"protocol\":2", "\"protocol\":7", "none of 1, 2, 3"},
         BadCase{"DuplicateDevice", "\"deviceId\":\"VFD-PUMP2\"", "\"deviceId\":\"THC-ROOM1\"",
                 "earlier device"},
-        BadCase{"NoDevices", "\"deviceList\"", "\"devices\"", "\"deviceList\" is missing"}),
+        BadCase{"NoDevices", "\"deviceList\"", "\"devices\"", "\"deviceList\" is missing"},
+        // What the firmware does with values it cannot use well.
+        BadCase{"IntervalNegative", "\"inboundTime\":60000", "\"inboundTime\":-5",
+                "\"inboundTime\" -5 is taken as 4294967291 ms: the gateway waits 49.7 days"},
+        BadCase{"IntervalZero", "\"inboundTime\":60000", "\"inboundTime\":0",
+                "handles no commands at all"},
+        BadCase{"IntervalHuge", "\"inboundTime\":60000", "\"inboundTime\":2000000000",
+                "waits 23.1 days"},
+        BadCase{"BaudOdd", "\"baudrate\":9600", "\"baudrate\":12345", "no standard rate"},
+        BadCase{"BaudTooFast", "\"baudrate\":9600", "\"baudrate\":4000000", "cannot run that fast"},
+        BadCase{"BaudTooSlow", "\"baudrate\":9600", "\"baudrate\":300", "no device can follow"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A member missing from its object is searched for on past it, so the firmware holds a later

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -75,6 +76,13 @@ void check_write(const fuzz_stubs::Write& w) {
     }
     check(c != nullptr && c->functionCode == w.function && c->slaveAddress == w.slave &&
           c->registerAddress == w.address);
+    // Never a command that reads two ways: no member twice, no NUL in a text.
+    for (const cJSON* a = root->child; a != nullptr; a = a->next) {
+        for (const cJSON* b = a->next; b != nullptr; b = b->next) {
+            check(std::strcmp(a->string, b->string) != 0);
+        }
+    }
+    check(w.command.find("\\u0000") == std::string::npos);
     cJSON* parameter = cJSON_GetObjectItemCaseSensitive(root, "parameter");
     check(cJSON_IsNumber(parameter));
     const double v = parameter->valuedouble;
@@ -105,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     UART0_RX_MQTT_SUB_STAT = 0;
     fuzz_stubs::writes.clear();
     fuzz_stubs::published.clear();
+    std::memset(fuzz_stubs::registers, 0, sizeof fuzz_stubs::registers);
     fuzz_stubs::logged.clear();
     fuzz_stubs::script.clear();
     fuzz_stubs::script_at = 0;
@@ -142,8 +151,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& r : fuzz_stubs::published) {
         check_reply(r);
     }
+    // A write reaches the bus once per messageId.
+    std::set<std::string> ids;
     for (const auto& w : fuzz_stubs::writes) {
         check_write(w);
+        cJSON* root = cJSON_Parse(w.command.c_str() + 15);
+        const cJSON* id = cJSON_GetObjectItemCaseSensitive(root, "messageId");
+        if (cJSON_IsString(id) && id->valuestring[0] != '\0') {
+            check(ids.insert(id->valuestring).second);
+        }
+        cJSON_Delete(root);
     }
     return 0;
 }

@@ -52,6 +52,8 @@ struct Write {
 };
 inline std::vector<Write> writes;
 inline std::vector<std::string> published;
+// The registers the command handling reaches (the backup domain): plain memory, zero at start.
+inline uint32_t registers[64];
 inline std::vector<std::string> logged;
 inline int32_t now_ms = 0;
 inline std::jmp_buf* reset_target = nullptr;
@@ -81,6 +83,15 @@ void LogPrint(logLevel_t, const char*, const int, const char* fmt, ...) {
     va_end(ap);
     fuzz_stubs::logged.emplace_back(message);
 }
+
+namespace gd32::backend {
+uint32_t read32(uint32_t address) {
+    return fuzz_stubs::registers[(address / 4U) % 64U];
+}
+void write32(uint32_t address, uint32_t value) {
+    fuzz_stubs::registers[(address / 4U) % 64U] = value;
+}
+}  // namespace gd32::backend
 
 bool EC800MPublish(const char*, const char* payload, EC800M_PUBLISH_KIND) {
     fuzz_stubs::published.emplace_back(payload);

@@ -321,6 +321,39 @@ TEST(RunnerDefaults, ServesTheExampleWithAShortInterval) {
     }
 }
 
+// An interval the firmware cannot use well is said among the start-up lines, as the firmware
+// will take it; one it can use is not.
+TEST(RunnerDefaults, WarnsOfAnIntervalTheGatewayCannotUseWell) {
+    const std::string dir = scratch_dir();
+    ASSERT_FALSE(dir.empty());
+    struct Case {
+        std::vector<std::string> args;
+        const char* warning;  // nullptr: none
+    };
+    const Case cases[] = {
+        {{"--interval", "0"},
+         "[config] warning: inboundTime 0: the gateway acquires and publishes "
+         "back to back and handles no commands at all"},
+        {{"--config", example_with(dir, "inboundTime", "-5")},
+         "[config] warning: inboundTime -5 is taken as 4294967291 ms: the gateway waits 49.71"},
+        {{"--interval", "172800000"},
+         "[config] warning: inboundTime 172800000 ms: the gateway waits 2.0000 days"},
+        {{"--interval", "5000"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--fast", "--duration", "20"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        rig::Child runner;
+        ASSERT_TRUE(runner.start(runner_argv(args), true));
+        ASSERT_EQ(runner.wait_exit(kRunLimit), 0) << runner.output();
+        if (c.warning != nullptr) {
+            EXPECT_TRUE(has_line(runner.lines(), c.warning)) << runner.output();
+        } else {
+            EXPECT_FALSE(has_line(runner.lines(), "warning: inboundTime")) << runner.output();
+        }
+    }
+}
+
 // --- the fast run's hold, with a slow program on the pseudo-terminal ----------------------------
 
 uint16_t crc16(const uint8_t* p, size_t n) {

@@ -6,12 +6,15 @@
 #include <cjson/cJSON.h>
 
 #include <cstdint>
+#include <cmath>
 #include <cstring>
+#include <iomanip>
 #include <map>
 #include <set>
 #include <sstream>
 
 #include "device_message.h"
+#include "chip_parse.h"
 #include "ec800m.h"
 #include "heap.h"
 
@@ -173,6 +176,64 @@ class Checker {
     Report& r_;
 };
 
+// What the port makes of a bit rate: the chip's divider counts sixteenths of the 54 MHz bus
+// clock per bit, rounded, in 16 bits; field devices speak the standard rates only.
+void baudrate_use(Checker& c, uint32_t baud) {
+    static const uint32_t kStandard[] = {300,   600,   1200,  2400,  4800,   9600,
+                                         14400, 19200, 38400, 57600, 115200, 230400};
+    constexpr uint64_t kBusClock = 54000000;
+    const uint64_t divider = (kBusClock + baud / 2) / baud;
+    const uint64_t held = divider & 0xFFFF;
+    std::ostringstream why;
+    if (held < 16) {
+        why << "\"baudrate\" " << baud << ": the port cannot run that fast (at most "
+            << kBusClock / 16 << " bit/s); its divider is set to " << held
+            << ", and the line does not work";
+        c.problem("gateway", why.str());
+        return;
+    }
+    const double actual = static_cast<double>(kBusClock) / static_cast<double>(held);
+    const double error = (actual - baud) / baud * 100.0;
+    bool standard = false;
+    for (uint32_t s : kStandard) {
+        standard = standard || s == baud;
+    }
+    if (divider > 0xFFFF || std::fabs(error) > 2.0) {
+        why << "\"baudrate\" " << baud << ": the port runs at " << static_cast<uint64_t>(actual)
+            << " bit/s instead (" << (error > 0 ? "+" : "") << static_cast<int>(error)
+            << " %), no device can follow";
+        c.problem("gateway", why.str());
+    } else if (!standard) {
+        why << "\"baudrate\" " << baud << " is no standard rate (300 to 230400 bit/s): the port "
+            << "runs at it, but field devices are set to standard rates";
+        c.problem("gateway", why.str());
+    }
+}
+
+// What the main loop does with the interval.
+void inbound_time_use(Checker& c, cJSON* root, uint32_t ms) {
+    cJSON* v = cJSON_GetObjectItemCaseSensitive(root, "inboundTime");
+    const double written = cJSON_IsNumber(v) ? v->valuedouble : 0.0;
+    std::ostringstream why;
+    if (ms == 0) {
+        c.problem("gateway",
+                  "\"inboundTime\" 0: the gateway acquires and publishes back to back and "
+                  "handles no commands at all");
+    } else if (written < 0) {
+        why << "\"inboundTime\" " << static_cast<int64_t>(written) << " is taken as " << ms
+            << " ms: the gateway waits " << std::fixed << std::setprecision(1) << ms / 86400000.0
+            << " days between acquisitions";
+        c.problem("gateway", why.str());
+    } else if (ms > 86400000U) {
+        why << "\"inboundTime\" " << ms << " ms: the gateway waits " << std::fixed
+            << std::setprecision(1) << ms / 86400000.0 << " days between acquisitions";
+        c.problem("gateway", why.str());
+    } else if (ms < 1000U) {
+        c.note("inboundTime " + std::to_string(ms) +
+               " ms is below a second: it takes one whole slice, so a cycle every second");
+    }
+}
+
 std::string frame_name(const GATEWAY_PARAMS& g) {
     std::ostringstream s;
     s << g.baudrate << " " << int(g.dataBits)
@@ -185,7 +246,7 @@ std::string frame_name(const GATEWAY_PARAMS& g) {
 
 }  // namespace
 
-Report check_document(const std::string& document) {
+Report check_document(const std::string& document, const std::string& chip_elf) {
     Report r;
     cJSON* root = cJSON_Parse(document.c_str());
     if (root == nullptr || !cJSON_IsObject(root)) {
@@ -198,13 +259,10 @@ Report check_document(const std::string& document) {
     cJSON_free(compact);
     Checker c(r);
 
-    // The start-up's heap while the parser runs: identifier, URL, download buffer.
     std::memset(&gateway_config_params, 0, sizeof gateway_config_params);
-    gw_fw_heap_reset();
-    void* id = gw_fw_malloc(24);
-    void* url = gw_fw_malloc(100);
-    char* buf = static_cast<char*>(gw_fw_malloc(kDownloadBuffer));
-    bool downloaded = buf != nullptr && r.compact.size() <= kDocumentMax;
+    // Said last: whose parser answered.
+    std::string host_note;
+    bool downloaded = r.compact.size() <= kDocumentMax;
     if (!downloaded) {
         c.problem("document", std::to_string(r.compact.size()) +
                                   " bytes in compact form: the download takes at most " +
@@ -214,19 +272,37 @@ Report check_document(const std::string& document) {
                                   "-byte buffer); the download would be rejected and the "
                                   "gateway would start without a configuration");
     } else {
-        std::memset(buf, 0, kDownloadBuffer);
-        std::memcpy(buf, r.compact.data(), r.compact.size());
-        addGatewayParams(buf);
-        size_t peak = gw_fw_heap_peak();
-        if (peak + 64 >= 64 * 1024) {
+        ChipParse chip;
+        if (!chip_elf.empty()) {
+            chip = chip_parse(chip_elf, r.compact, &gateway_config_params);
+        }
+        r.chip = chip.ran;
+        bool stopped = chip.stopped;
+        if (!chip.ran) {
+            // The host build's parser, in the firmware heap with the download buffer taken
+            // first as at start-up; its records have the host's 64-bit layout, so it may take
+            // fewer points than the chip.
+            host_note = "the chip image could not be run (" +
+                        (chip_elf.empty() ? std::string("none given") : chip.error) +
+                        "): the host build's parser answers, and its 64-bit records take more "
+                        "heap than the chip's: build the chip image (make gd32)";
+            std::memset(&gateway_config_params, 0, sizeof gateway_config_params);
+            gw_fw_heap_reset();
+            char* buf = static_cast<char*>(gw_fw_malloc(kDownloadBuffer));
+            if (buf != nullptr) {
+                std::memset(buf, 0, kDownloadBuffer);
+                std::memcpy(buf, r.compact.data(), r.compact.size());
+                addGatewayParams(buf);
+                stopped = gw_fw_heap_peak() + 64 >= 64 * 1024;
+            }
+            gw_fw_free(buf);
+        }
+        if (stopped) {
             c.problem("document",
                       "the configuration does not fit the heap beside the download "
                       "buffer; the parse stopped part way");
         }
     }
-    gw_fw_free(buf);
-    gw_fw_free(url);
-    gw_fw_free(id);
     const GATEWAY_PARAMS& g = gateway_config_params;
 
     // --- the gateway record ---
@@ -237,7 +313,8 @@ Report check_document(const std::string& document) {
     r.table.push_back("  commandTopic  " + text(g.commandTopic));
     r.table.push_back("  messageTopic  " + text(g.messageTopic));
     r.table.push_back("  inboundTime   " + std::to_string(g.inboundTime) + " ms (" +
-                      std::to_string((g.inboundTime + 999) / 1000) + " one-second slices)");
+                      std::to_string((uint64_t{g.inboundTime} + 999) / 1000) +
+                      " one-second slices)");
     r.table.push_back("  pollTime      " + std::to_string(g.pollTime) + " (kept, unused)");
     r.table.push_back("  RS-485        " + frame_name(g));
     if (downloaded) {
@@ -257,7 +334,10 @@ Report check_document(const std::string& document) {
         }
         if (g.baudrate == 0) {
             c.problem(gw, "RS-485 bit rate 0");
+        } else {
+            baudrate_use(c, g.baudrate);
         }
+        inbound_time_use(c, root, g.inboundTime);
         if (g.dataBits != 8 && g.dataBits != 7 && g.dataBits != 9) {
             c.problem(gw, "\"dataBit\" " + std::to_string(g.dataBits) +
                               " is no word length of "
@@ -430,6 +510,9 @@ Report check_document(const std::string& document) {
     if (entries * kLongestEntry + header + 2 > kTelemetryBuffer) {
         c.note(std::to_string(entries) + " reported points: a telemetry report can exceed one " +
                std::to_string(kTelemetryBuffer) + "-byte message and then goes out in several");
+    }
+    if (!host_note.empty()) {
+        c.note(host_note);
     }
     cJSON_Delete(root);
     return r;

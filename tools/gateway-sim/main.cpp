@@ -607,6 +607,33 @@ void wait_for_real_side(rig::Rig& gw, const Options& o, const rig::RigOptions& r
     }
 }
 
+// What the firmware makes of an interval it cannot use well, or "" (gateway-check FILE says the
+// same of every value): the firmware takes the number as an unsigned millisecond count.
+std::string interval_use(const std::string& doc) {
+    cJSON* root = cJSON_Parse(doc.c_str());
+    const cJSON* v = cJSON_GetObjectItemCaseSensitive(root, "inboundTime");
+    std::string why;
+    if (cJSON_IsNumber(v)) {
+        const double written = v->valuedouble;
+        const uint32_t ms = static_cast<uint32_t>(static_cast<int64_t>(written));
+        const std::string days = std::to_string(ms / 86400000.0).substr(0, 6);
+        if (ms == 0) {
+            why =
+                "inboundTime 0: the gateway acquires and publishes back to back and handles no "
+                "commands at all";
+        } else if (written < 0) {
+            why = "inboundTime " + std::to_string(static_cast<int64_t>(written)) + " is taken as " +
+                  std::to_string(ms) + " ms: the gateway waits " + days +
+                  " days between acquisitions";
+        } else if (ms > 86400000U) {
+            why = "inboundTime " + std::to_string(ms) + " ms: the gateway waits " + days +
+                  " days between acquisitions";
+        }
+    }
+    cJSON_Delete(root);
+    return why;
+}
+
 // The document with its "inboundTime" replaced in place (the firmware reads the members in
 // document order, so the member keeps its position).
 std::string with_interval(const std::string& doc, long interval_ms) {
@@ -753,6 +780,7 @@ int main(int argc, char** argv) {
     }
     const std::string topic = member(doc, "messageTopic");
     const std::string command_topic = member(doc, "commandTopic");
+    const std::string interval_warning = interval_use(doc);
 
     ro.document = doc;
     ro.realtime = !o.fast;
@@ -782,6 +810,9 @@ int main(int argc, char** argv) {
             " answers for " + CONFIG_SERVER_HOST);
     if (!served_as.empty()) {
         say("config", "serving " + served_as);
+    }
+    if (!interval_warning.empty()) {
+        say("config", "warning: " + interval_warning);
     }
     for (const auto& d : gw.field_device_summary()) {
         say("rs485", d);

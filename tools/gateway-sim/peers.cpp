@@ -296,6 +296,14 @@ Broker::Broker(uint16_t port) : port_(port != 0 ? port : free_port()) {
     char tmpl[] = "/tmp/gw-broker-XXXXXX";
     const char* d = mkdtemp(tmpl);
     dir_ = d != nullptr ? d : "/tmp";
+    write_config(false);
+}
+
+void Broker::set_persistent(bool persistent) {
+    write_config(persistent);
+}
+
+void Broker::write_config(bool persistent) {
     std::ofstream conf(dir_ + "/mosquitto.conf");
     // Keeping the user avoids the broker's change of credentials, which would cancel the
     // signal that stops it with its parent.
@@ -305,12 +313,14 @@ Broker::Broker(uint16_t port) : port_(port != 0 ? port : free_port()) {
     }
     conf << "listener " << port_ << " 127.0.0.1\n"
          << "allow_anonymous true\n"
-         << "persistence false\n";
+         << (persistent ? "persistence true\npersistence_location " + dir_ + "/\n"
+                        : std::string("persistence false\n"));
 }
 
 Broker::~Broker() {
     stop();
     std::remove((dir_ + "/mosquitto.conf").c_str());
+    std::remove((dir_ + "/mosquitto.db").c_str());
     rmdir(dir_.c_str());
 }
 
@@ -529,7 +539,7 @@ std::optional<std::string> Subscriber::wait_payload(
 }
 
 bool publish(const std::string& host, uint16_t port, const std::string& topic,
-             const std::string& payload) {
+             const std::string& payload, bool retain) {
     pid_t pid = fork();
     if (pid < 0) {
         return false;
@@ -540,7 +550,8 @@ bool publish(const std::string& host, uint16_t port, const std::string& topic,
         dup2(devnull, 2);
         std::string p = std::to_string(port);
         execlp("mosquitto_pub", "mosquitto_pub", "-h", host.c_str(), "-p", p.c_str(), "-t",
-               topic.c_str(), "-m", payload.c_str(), static_cast<char*>(nullptr));
+               topic.c_str(), "-m", payload.c_str(), retain ? "-r" : static_cast<char*>(nullptr),
+               static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;

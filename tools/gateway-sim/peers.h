@@ -82,10 +82,14 @@ class Broker {
     ~Broker();
     bool start();  // waits until the port accepts connections (up to 20 s)
     void stop();
+    // From the next start on, the broker keeps its retained messages and sessions in its folder
+    // across a stop and a start, as a broker that restarts does.
+    void set_persistent(bool persistent);
     bool running() const { return child_ != nullptr; }
     uint16_t port() const { return port_; }
 
   private:
+    void write_config(bool persistent);
     uint16_t port_;
     std::string dir_;
     std::unique_ptr<Child> child_;
@@ -169,9 +173,10 @@ class Subscriber {
     bool ok_ = false;
 };
 
-// One message with mosquitto_pub; true when the client reported success.
+// One message with mosquitto_pub (with the retain flag when `retain`); true when the client
+// reported success.
 bool publish(const std::string& host, uint16_t port, const std::string& topic,
-             const std::string& payload);
+             const std::string& payload, bool retain = false);
 // The command line a user would type for the same.
 std::string publish_command_line(const std::string& host, uint16_t port, const std::string& topic,
                                  const std::string& payload);

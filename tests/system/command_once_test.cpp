@@ -1,0 +1,301 @@
+// A command reaches the field device once and as the cloud meant it, whatever the broker and the
+// modem do with it: retained and repeated commands, ambiguous texts, messages too large for the
+// receive path, and bursts. Through a real mosquitto; the field bus as the slaves hear it.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <thread>
+
+#include "strict_json.h"
+#include "system_fixture.h"
+
+namespace system_test {
+namespace {
+
+// A Modbus RTU frame: the PDU and its CRC, low byte first.
+std::vector<uint8_t> rtu(std::vector<uint8_t> pdu) {
+    uint16_t crc = 0xFFFF;
+    for (uint8_t b : pdu) {
+        crc ^= b;
+        for (int i = 0; i < 8; ++i) {
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+        }
+    }
+    pdu.push_back(static_cast<uint8_t>(crc & 0xFF));
+    pdu.push_back(static_cast<uint8_t>(crc >> 8));
+    return pdu;
+}
+// THC-ROOM1's "setpoint" is register 16 of slave 1.
+std::vector<uint8_t> setpoint_write(uint16_t v) {
+    return rtu({1, 6, 0, 16, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)});
+}
+
+size_t occurrences(const std::vector<uint8_t>& hay, const std::vector<uint8_t>& needle) {
+    size_t n = 0;
+    for (auto it = hay.begin();
+         (it = std::search(it, hay.end(), needle.begin(), needle.end())) != hay.end(); ++it) {
+        ++n;
+    }
+    return n;
+}
+
+std::string setpoint_command(int value, const std::string& message_id) {
+    std::string c = R"({"action":"0","identifier":"setpoint","deviceId":"THC-ROOM1","parameter":)" +
+                    std::to_string(value);
+    if (!message_id.empty()) {
+        c += R"(,"messageId":")" + message_id + "\"";
+    }
+    return c + "}";
+}
+
+class CommandOnce : public GatewaySystem {
+  protected:
+    void boot(const std::string& interval = "600000") {
+        start(document_with({{"inboundTime", interval}}));
+        ASSERT_TRUE(run_to_ready());
+    }
+
+    std::string reply_for(const std::string& message_id) {
+        auto r = next_message([&](const std::string& p) {
+            return is_reply(p) &&
+                   p.find("\"messageId\":\"" + message_id + "\"") != std::string::npos;
+        });
+        return r ? *r : std::string();
+    }
+
+    // Sends `command`, waits for the reply carrying `message_id`; the bus meanwhile.
+    std::pair<std::string, std::vector<uint8_t>> exchange(const std::string& command,
+                                                          const std::string& message_id) {
+        gw->bus()->clear_trace();
+        send_command(command);
+        std::string reply = reply_for(message_id);
+        return {reply, gw->bus()->bytes_from("gateway")};
+    }
+
+    bool logged(const std::string& text) const {
+        for (const auto& l : gw->log().lines()) {
+            if (l.text.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Runs the board, holding virtual time for the broker's deliveries, until the modem has
+    // printed `text` `n` times in all (or a generous wall-clock bound has passed).
+    bool modem_printed(const std::string& text, size_t n = 1) {
+        const auto give_up = std::chrono::steady_clock::now() + kWall;
+        while (count_in_modem_output(text) < n && std::chrono::steady_clock::now() < give_up) {
+            gw->modem().hold_mqtt(200);
+            gw->board().run_for(from_ms(20));
+        }
+        return count_in_modem_output(text) >= n;
+    }
+};
+
+// A command that can be read two ways is refused: state 0, a log line, nothing on the bus.
+TEST_F(CommandOnce, AmbiguousCommandsAreRefused) {
+    boot();
+    struct Case {
+        const char* name;
+        std::string command;
+        std::string id;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"parameter twice",
+         R"({"action":"0","identifier":"setpoint","deviceId":"THC-ROOM1","parameter":1,"parameter":99,"messageId":"a1"})",
+         "a1", true},
+        {"deviceId twice",
+         R"({"action":"0","identifier":"setpoint","deviceId":"NOPE","deviceId":"THC-ROOM1","parameter":5,"messageId":"a2"})",
+         "a2", true},
+        {"NUL in the identifier",
+         R"({"action":"0","identifier":"setpoint\u0000x","deviceId":"THC-ROOM1","parameter":6,"messageId":"a3"})",
+         "a3", true},
+        {"NUL in the device",
+         R"({"action":"0","identifier":"setpoint","deviceId":"THC-ROOM1\u0000","parameter":7,"messageId":"a4"})",
+         "a4", true},
+        {"a read with a member twice",
+         R"({"action":"1","identifier":"fanRunning","identifier":"fanRunning","deviceId":"THC-ROOM1","messageId":"a5"})",
+         "a5", true},
+        // An escaped backslash before "u0000" is text, not a NUL; the same member in a nested
+        // object is not at the command's level.
+        {"escaped backslash is no NUL",
+         R"({"action":"0","identifier":"setpoint","deviceId":"THC-ROOM1","parameter":8,"messageId":"a6\\u0000"})",
+         "a6\\\\u0000", false},
+        {"nested member is not a duplicate",
+         R"({"action":"0","identifier":"setpoint","deviceId":"THC-ROOM1","parameter":9,"x":{"parameter":1},"messageId":"a7"})",
+         "a7", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [reply, bus] = exchange(c.command, c.id);
+        rig::HostJson r(reply);
+        ASSERT_TRUE(r) << "no reply to " << c.command;
+        EXPECT_EQ(strict_json::problem(reply), "") << reply;
+        if (c.refused) {
+            EXPECT_EQ(r.number("state"), 0) << reply;
+            EXPECT_TRUE(bus.empty()) << "the bus carried " << bus.size() << " bytes";
+        } else {
+            EXPECT_EQ(r.number("state"), 1) << reply;
+            EXPECT_FALSE(bus.empty());
+        }
+    }
+    EXPECT_TRUE(logged("command refused, ambiguous: a member twice"));
+    EXPECT_TRUE(logged("command refused, ambiguous: a NUL in a text"));
+}
+
+// A write is carried out once per messageId: a repeat is answered with the state it had,
+// without the bus; a write without messageId cannot be recognised and goes out every time.
+TEST_F(CommandOnce, RepeatedWriteIsAnsweredWithoutTheBus) {
+    boot();
+    auto first = exchange(setpoint_command(301, "rep-1"), "rep-1");
+    EXPECT_NE(first.first.find("\"state\":1"), std::string::npos) << first.first;
+    EXPECT_EQ(occurrences(first.second, setpoint_write(301)), 1u);
+    auto again = exchange(setpoint_command(301, "rep-1"), "rep-1");
+    EXPECT_NE(again.first.find("\"state\":1"), std::string::npos) << again.first;
+    EXPECT_TRUE(again.second.empty()) << "a repeat reached the bus";
+    EXPECT_TRUE(logged("write rep-1 repeated: answered"));
+    // A messageId longer than the reply's copy is told apart by all of it.
+    auto long_a = exchange(setpoint_command(302, "long-id-0001"), "long-id-0");
+    auto long_b = exchange(setpoint_command(303, "long-id-0002"), "long-id-0");
+    EXPECT_EQ(occurrences(long_a.second, setpoint_write(302)), 1u);
+    EXPECT_EQ(occurrences(long_b.second, setpoint_write(303)), 1u);
+    // Without messageId: every time.
+    for (int i = 0; i < 2; ++i) {
+        gw->bus()->clear_trace();
+        send_command(setpoint_command(304, ""));
+        ASSERT_TRUE(gw->run_until(
+            [&] { return occurrences(gw->bus()->bytes_from("gateway"), setpoint_write(304)); },
+            from_s(10)));
+    }
+}
+
+// A retained write (a dashboard's "last value") reaches the slave once, though the broker,
+// which keeps it across its own restarts, hands it over again at every reconnection, with writes
+// between; a command that comes before the gateway is up is taken up too.
+TEST_F(CommandOnce, RetainedWriteReachesTheSlaveOnceAcrossBrokerRestarts) {
+    broker.stop();
+    broker.set_persistent(true);
+    ASSERT_TRUE(broker.start());
+    start(document_with({{"inboundTime", "600000"}}));
+    const std::string retained = setpoint_command(777, "dash-42");
+    // On the broker before the gateway subscribes: handed over at the subscription.
+    ASSERT_TRUE(rig::publish("127.0.0.1", broker.port(), command_topic, retained, true));
+    ASSERT_TRUE(run_to_ready());
+    ASSERT_TRUE(modem_printed(retained)) << "the broker never handed the retained command over";
+    ASSERT_TRUE(gw->run_until(
+        [&] { return occurrences(gw->bus()->bytes_from("gateway"), setpoint_write(777)) != 0; },
+        from_s(60)))
+        << "the retained command was never carried out";
+    for (size_t restart = 1; restart <= 2; ++restart) {
+        // Other writes between two reconnections (fewer than the gateway remembers).
+        for (int i = 0; i < 6; ++i) {
+            const std::string id = "other-" + std::to_string(restart) + "-" + std::to_string(i);
+            send_command(setpoint_command(400 + i, id));
+            EXPECT_FALSE(reply_for(id).empty());
+        }
+        broker.stop();
+        ASSERT_TRUE(broker.start());
+        sub = std::make_unique<rig::Subscriber>("127.0.0.1", broker.port(), topic);
+        ASSERT_TRUE(sub->ok());
+        reset_consumed();
+        subscribed = false;
+        ASSERT_TRUE(run_to_ready(1 + restart, from_s(600))) << "restart " << restart;
+        // The broker hands the retained command over again; it is answered, not carried out.
+        ASSERT_TRUE(modem_printed(retained, 1 + restart)) << "restart " << restart;
+        EXPECT_FALSE(reply_for("dash-42").empty());
+    }
+    gw->board().run_for(from_s(2));
+    EXPECT_EQ(occurrences(gw->bus()->bytes_from("gateway"), setpoint_write(777)), 1u);
+    EXPECT_GE(gw->board().reset_count(), 2u);
+    EXPECT_TRUE(logged("write dash-42 repeated: answered"));
+}
+
+// Messages the receive path cannot take whole are dropped whole, counted and logged with their
+// size; telemetry goes on and a command after them is answered. `whole`: the modem hands over a
+// message of any size in one notice (the worst case of the family); otherwise the module drops
+// what is longer than it takes.
+class LargeMessage : public CommandOnce, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LargeMessage, IsDroppedWholeAndTelemetryGoesOn) {
+    boot("5000");
+    gw->modem().timing().recv_oversize_whole = GetParam();
+    wait_for_subscription();
+    auto telemetry_count = [&] {
+        size_t n = 0;
+        for (const auto& l : gw->modem().lines()) {
+            n += l.text.rfind("AT+QMTPUBEX=0,0,0,0,\"" + topic + "\"", 0) == 0 ? 1 : 0;
+        }
+        return n;
+    };
+    // A 2000-byte command fits the module and the buffer, not the command's 127 characters.
+    std::string big(100000, 'x');
+    big = R"({"action":"0","pad":")" + big + "\"}";
+    std::string mid(2000, 'y');
+    mid = R"({"action":"0","pad":")" + mid + "\"}";
+    const size_t before = telemetry_count();
+    gw->modem().hold_mqtt(2000);
+    ASSERT_TRUE(rig::publish("127.0.0.1", broker.port(), command_topic, big));
+    gw->modem().hold_mqtt(2000);
+    ASSERT_TRUE(rig::publish("127.0.0.1", broker.port(), command_topic, mid));
+    gw->board().run_for(from_s(30));
+    send_command(setpoint_command(555, "after-big"));
+    EXPECT_NE(reply_for("after-big").find("\"state\":1"), std::string::npos);
+    gw->board().run_for(from_s(30));
+    EXPECT_GE(telemetry_count(), before + 9) << "telemetry stalled";
+    EXPECT_TRUE(logged("1 commands dropped: over 127 characters"));
+    if (GetParam()) {
+        EXPECT_TRUE(logged("1 messages dropped: over the receive buffer, last " +
+                           std::to_string(big.size()) + " bytes"));
+    } else {
+        EXPECT_EQ(gw->modem().mqtt_recv_dropped(), 1u);
+    }
+    // Nothing of the large message was taken as a command.
+    for (const auto& l : gw->log().lines()) {
+        EXPECT_EQ(l.text.find("Received JSON: {\"action\":\"0\",\"pad\""), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modem, LargeMessage, ::testing::Values(false, true), [](const auto& info) {
+    return std::string(info.param ? "HandsOverAnySize" : "DropsPastItsLimit");
+});
+
+// A burst of 150 commands while the broker is up: no restart; every command is answered or
+// counted as dropped.
+TEST_F(CommandOnce, BurstOf150CommandsCausesNoRestart) {
+    boot();
+    wait_for_subscription();
+    const int n = 150;
+    for (int i = 0; i < n; ++i) {
+        ASSERT_TRUE(rig::publish(
+            "127.0.0.1", broker.port(), command_topic,
+            i % 2 == 0
+                ? setpoint_command(100 + i, "x" + std::to_string(i))
+                : R"({"action":"1","identifier":"fanRunning","deviceId":"THC-ROOM1","messageId":"x)" +
+                      std::to_string(i) + R"("})"));
+    }
+    ASSERT_TRUE(modem_printed("\"messageId\":\"x" + std::to_string(n - 1) + "\""));
+    gw->board().run_for(from_s(120));
+    EXPECT_EQ(gw->board().reset_count(), 0u);
+    size_t replies = 0;
+    for (const std::string& p : delivered()) {
+        replies += is_reply(p) && p.find("\"messageId\":\"x") != std::string::npos ? 1 : 0;
+    }
+    size_t dropped = 0;
+    for (const auto& l : gw->log().lines()) {
+        const size_t at = l.text.find(" commands dropped");
+        if (at != std::string::npos) {
+            size_t b = at;
+            while (b > 0 && std::isdigit(static_cast<unsigned char>(l.text[b - 1]))) {
+                --b;
+            }
+            dropped += std::stoul(l.text.substr(b, at - b));
+        }
+    }
+    std::printf("150 commands: %zu answered, %zu counted as dropped\n", replies, dropped);
+    EXPECT_EQ(replies + dropped, static_cast<size_t>(n));
+}
+
+}  // namespace
+}  // namespace system_test
