@@ -600,19 +600,40 @@ void Rig::animate() {
     for (auto& s : slaves_) {
         for (unsigned r : {0u, 1u}) {
             uint16_t base = r == 0 ? 235 : 456;
-            s->set_register(r,
-                            static_cast<uint16_t>(base + std::lround(15 * std::sin(t / 60 + r))));
+            if (held_registers_.count({s->address(), r}) == 0) {
+                s->set_register(
+                    r, static_cast<uint16_t>(base + std::lround(15 * std::sin(t / 60 + r))));
+            }
         }
-        s->set_coil(0, std::fmod(t, 240) < 120);
+        if (held_coils_.count({s->address(), 0}) == 0) {
+            s->set_coil(0, std::fmod(t, 240) < 120);
+        }
     }
+    auto wave = [&](const std::string& d, sim::Dlt645Meter& m, uint32_t code, double v) {
+        if (held_items_.count({d, code}) == 0) {
+            m.set_value(code, v);
+        }
+    };
     for (auto& [d, m] : meters_) {
         if (m->edition() == sim::Dlt645Meter::Edition::k2007) {
-            m->set_value(0x02010100, 220.5 + 3 * std::sin(t / 45));
-            m->set_value(0x00000000, 15234.56 + t / 3600.0 * 2.5);
+            wave(d, *m, 0x02010100, 220.5 + 3 * std::sin(t / 45));
+            wave(d, *m, 0x00000000, 15234.56 + t / 3600.0 * 2.5);
         } else {
-            m->set_value(0xB611, 221 + 2 * std::sin(t / 50));
+            wave(d, *m, 0xB611, 221 + 2 * std::sin(t / 50));
         }
     }
+}
+
+void Rig::hold_register(uint8_t slave, unsigned reg, bool held) {
+    held ? void(held_registers_.insert({slave, reg})) : void(held_registers_.erase({slave, reg}));
+}
+
+void Rig::hold_coil(uint8_t slave, unsigned coil, bool held) {
+    held ? void(held_coils_.insert({slave, coil})) : void(held_coils_.erase({slave, coil}));
+}
+
+void Rig::hold_item(const std::string& meter, uint32_t code, bool held) {
+    held ? void(held_items_.insert({meter, code})) : void(held_items_.erase({meter, code}));
 }
 
 Rig::~Rig() = default;
