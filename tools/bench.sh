@@ -84,11 +84,13 @@ awk '/^compute-bound/ { form = ($0 ~ /by table/) ? "by table" : "bit by bit" }
 "$HOST/tests/image/bench_emulated" >"$WORK/emulated"
 longest=$(sed -n 's/.*longest translated block: \([0-9]*\).*/\1/p' "$WORK/emulated")
 
-host_idle=$(per_ms 120 240)
-emu_idle=$(per_ms 60 120 --elf "$ELF")
-host_idle_x=$(speed 600 36000)
+# Idle: the example document's own inboundTime (the runner serves a shorter one by default).
+IDLE="--interval 60000"
+host_idle=$(per_ms 120 240 $IDLE)
+emu_idle=$(per_ms 60 120 $IDLE --elf "$ELF")
+host_idle_x=$(speed 600 36000 $IDLE)
 host_busy_x=$(speed 120 3600 --interval 1000)
-emu_idle_x=$(speed 120 900 --elf "$ELF")
+emu_idle_x=$(speed 120 900 $IDLE --elf "$ELF")
 emu_busy_x=$(speed 30 240 --interval 1000 --elf "$ELF")
 
 # The real-time gateway: its share of a core beside a process that only sleeps as often, and its

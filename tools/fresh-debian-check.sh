@@ -222,7 +222,7 @@ as root exec ./run >"$logs/root-first.log" 2>&1 &
 runner=$!
 first=""
 while [ $(($(date +%s) - start)) -lt 120 ] && kill -0 "$runner" 2>/dev/null; do
-  if grep -q '^\[telemetry\]' "$logs/root-first.log"; then
+  if grep -q '^\[telemetry ' "$logs/root-first.log"; then
     first=$(($(date +%s) - start))
     break
   fi
@@ -242,12 +242,12 @@ as root ./run --fast --duration 200 --interval 5000 >"$logs/root-run.log" 2>&1 |
   tail -n 40 "$logs/root-run.log"
   fail "./run as root"
 }
-n=$(grep -c '^\[telemetry\]' "$logs/root-run.log" || true)
+n=$(grep -c '^\[telemetry ' "$logs/root-run.log" || true)
 [ "$n" -gt 0 ] || {
   tail -n 40 "$logs/root-run.log"
   fail "./run showed no telemetry"
 }
-say "  $n telemetry messages, the first: $(grep -m 1 '^\[telemetry\]' "$logs/root-run.log" | cut -c 1-120)..."
+say "  $n telemetry messages, the first: $(grep -m 1 '^\[telemetry ' "$logs/root-run.log" | cut -c 1-120)..."
 
 say "2. root: a second install is a no-op"
 status_before=$(sha256sum "$root/var/lib/dpkg/status")

@@ -18,7 +18,14 @@ gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutil
 libcjson-dev libgtest-dev libgmock-dev libbenchmark-dev
 libmosquitto-dev mosquitto mosquitto-clients libcurl4-openssl-dev
 libmodbus-dev lrzsz dpkg-dev python3 libunicorn-dev libelf-dev gdb-multiarch ca-certificates
-libcli11-dev libmicrohttpd-dev valgrind"
+libcli11-dev libmicrohttpd-dev valgrind chromium"
+
+# Node and npm for the page's tests and its plot library: a machine that has a node with its own
+# npm (as the nodejs packages of some distributions' channels have) keeps it; bare Debian gets
+# its nodejs and npm packages (bookworm: Node 18).
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  PKGS="$PKGS nodejs npm"
+fi
 
 missing=""
 for p in $PKGS; do
@@ -26,7 +33,29 @@ for p in $PKGS; do
     missing="$missing $p"
   fi
 done
-[ -z "$missing" ] && exit 0
+
+# The npm packages, into the build tree (never into the system): the plot library the build
+# copies beside the page, and playwright-core, which drives Debian's chromium in the page's
+# tests. playwright-core is pinned to a 1.61 release, whose engines accept Node 18; its own
+# browser downloads are never used.
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+NODE_DIR="$ROOT/build/node"
+npm_packages() {
+  if [ -f "$NODE_DIR/node_modules/uplot/dist/uPlot.iife.min.js" ] &&
+     [ -f "$NODE_DIR/node_modules/playwright-core/package.json" ]; then
+    return 0
+  fi
+  mkdir -p "$NODE_DIR"
+  [ -f "$NODE_DIR/package.json" ] || echo '{"private":true}' > "$NODE_DIR/package.json"
+  sh "$here/step.sh" "installing the page's npm packages into build/node" "$logs/npm-install.log" \
+    env PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --prefix "$NODE_DIR" --no-audit --no-fund \
+    --save-exact uplot@1.6.32 playwright-core@1.61.1
+}
+
+if [ -z "$missing" ]; then
+  npm_packages
+  exit 0
+fi
 
 # One line for a user who cannot install: what is missing and how to install it.
 cannot() {
@@ -58,3 +87,4 @@ sh "$here/step.sh" "reading the package lists" "$logs/apt-update.log" $SUDO apt-
 # shellcheck disable=SC2086
 sh "$here/step.sh" "installing $count packages" "$logs/apt-install.log" \
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
+npm_packages

@@ -100,6 +100,7 @@ std::string Board::default_firmware_path() {
 }
 
 Board::Board(BoardConfig config) : config_(std::move(config)) {
+    pace_factor_ = config_.realtime ? 1 : 0;
     rcu_ = std::make_unique<Rcu>(sched_, config_.hxtal_starts);
     for (unsigned p = 0; p < 5; ++p) {
         gpio_[p] = std::make_unique<Gpio>(static_cast<char>('A' + p));
@@ -178,11 +179,18 @@ Board::Board(BoardConfig config) : config_(std::move(config)) {
     if (!config_.vcd_path.empty()) {
         vcd_ = std::make_unique<Vcd>(config_.vcd_path);
         auto ids = std::make_shared<std::array<int, 80>>();
+        // The board's signals by function, grouped by peripheral, then every other pin.
+        for (const auto& sig : kBoardSignals) {
+            const unsigned p = static_cast<unsigned>(sig.pin.port - 'A');
+            (*ids)[p * 16 + sig.pin.number] =
+                vcd_->add(sig.peripheral, sig.name, 1, gpio_[p]->level(sig.pin.number));
+        }
         for (unsigned p = 0; p < 5; ++p) {
             for (unsigned n = 0; n < 16; ++n) {
-                (*ids)[p * 16 + n] = vcd_->add(
-                    "gpio", std::string("P") + static_cast<char>('A' + p) + std::to_string(n), 1,
-                    gpio_[p]->level(n));
+                const Pin pin{static_cast<char>('A' + p), static_cast<uint8_t>(n)};
+                if (board_signal(pin) == nullptr) {
+                    (*ids)[p * 16 + n] = vcd_->add("gpio", pin.to_string(), 1, gpio_[p]->level(n));
+                }
             }
         }
         static_cast<Pins*>(pins_.get())->watch_all([this, ids](char port, unsigned pin, bool lv) {
@@ -378,8 +386,9 @@ Cycles Board::pace_to_wall(Cycles target) {
         // clock moves there first (no event lies before the target, so none is passed).
         const int ran = loop.wait_until(wake, [&] {
             const double since_s = static_cast<double>(WaitLoop::now_ns() - wall_origin_ns_) * 1e-9;
-            const Cycles caught = std::min({virt_origin_ + static_cast<Cycles>(since_s * kCoreHz),
-                                            target, sched_.next_event_time()});
+            const Cycles caught =
+                std::min({virt_origin_ + static_cast<Cycles>(since_s * kCoreHz * pace_factor_),
+                          target, sched_.next_event_time()});
             if (caught > sched_.now()) {
                 sched_.advance(caught - sched_.now());
             }
@@ -403,7 +412,7 @@ Cycles Board::pace_to_wall(Cycles target) {
 }
 
 int64_t Board::wall_of(Cycles c) const {
-    return wall_origin_ns_ + static_cast<int64_t>(to_s(c - virt_origin_) * 1e9);
+    return wall_origin_ns_ + static_cast<int64_t>(to_s(c - virt_origin_) * 1e9 / pace_factor_);
 }
 
 double Board::PaceStats::lag_ms(double fraction) const {
@@ -420,6 +429,11 @@ double Board::PaceStats::lag_ms(double fraction) const {
 
 void Board::boot() {
     core_->boot();
+}
+
+void Board::set_pace(double factor) {
+    pace_factor_ = factor > 0 ? factor : 0;
+    paced_before_ = false;  // the next run starts the new pace from where it stands
 }
 
 void Board::run_for(Cycles cycles) {
@@ -447,7 +461,7 @@ bool Board::call(const std::function<void()>& fn, Cycles limit) {
 
 void Board::start_pacing() {
     const int64_t now = wall_ns();
-    if (config_.realtime && paced_before_) {
+    if (pace_factor_ > 0 && paced_before_) {
         // Run after run, the pace goes on from where it stood, so that a run that ended while
         // the board lagged (or slept into its slack) makes that up in the next one. After a
         // longer absence (a debugger, a slow caller) the board starts afresh from now.

@@ -147,6 +147,10 @@ class Board : public IrqSink, public Memory, public BusMaster {
     bool booted() const;
     // Runs the board for `cycles` of virtual time.
     void run_for(Cycles cycles);
+    // Paces virtual time at `factor` times the wall clock from now on (0: as fast as the
+    // machine goes); the configuration's `realtime` starts it at 1.
+    void set_pace(double factor);
+    double pace_factor() const { return pace_factor_; }
     // Runs until `pred` holds (tested at every pre-emption point; while idle, after each batch of
     // events due at one instant) or `limit` cycles have passed; returns whether `pred` held.
     bool run_until(const std::function<bool()>& pred, Cycles limit);
@@ -241,7 +245,7 @@ class Board : public IrqSink, public Memory, public BusMaster {
     // Paces virtual time to the wall clock in real-time mode (a no-op otherwise): returns when
     // the caller may run to `target`, or to the earlier instant it returns when an outside input
     // has scheduled something before `target` (the caller then looks again from there).
-    Cycles pace(Cycles target) { return config_.realtime ? pace_to_wall(target) : target; }
+    Cycles pace(Cycles target) { return pace_factor_ > 0 ? pace_to_wall(target) : target; }
     // Bumped by every write and every event that may change what a register reads (fast poll).
     uint64_t epoch() const { return epoch_; }
     void bump_epoch() { ++epoch_; }
@@ -300,6 +304,7 @@ class Board : public IrqSink, public Memory, public BusMaster {
     int64_t last_wake_ns_ = 0;
     bool paced_before_ = false;
     PaceStats pace_stats_;
+    double pace_factor_ = 0;  // virtual seconds per wall second; 0: not paced
 };
 
 }  // namespace sim

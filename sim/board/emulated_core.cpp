@@ -411,9 +411,9 @@ void EmulatedCore::on_block(uc_struct*, uint64_t address, uint32_t size, void* s
     auto* c = static_cast<EmulatedCore*>(self);
     const auto pc = static_cast<uint32_t>(address);
     const Recent& r = c->recent_[(pc >> 1) & (kRecent - 1)];
-    if (__builtin_expect(r.key == (uint64_t{size} << 32 | pc) && c->unsettled_ < c->budget_, 1)) {
+    if (__builtin_expect(r.pc == pc && r.size == size && c->room_ > 0, 1)) {
         c->pc_ = pc;
-        c->unsettled_ += r.quarters;
+        c->room_ -= r.quarters;
         return;
     }
     c->block_start(pc, size);
@@ -422,16 +422,17 @@ void EmulatedCore::on_block(uc_struct*, uint64_t address, uint32_t size, void* s
 void EmulatedCore::set_deadline(Cycles at) {
     deadline_ = at;
     const Cycles now = sched_.now();
-    budget_ = at <= now                       ? 0
-              : at - now >= (Cycles{1} << 60) ? uint64_t{1} << 62
-                                              : (at - now) * 4 - quarters_;
+    set_budget(at <= now                       ? 0
+               : at - now >= (Cycles{1} << 60) ? uint64_t{1} << 62
+                                               : (at - now) * 4 - quarters_);
 }
 
 void EmulatedCore::settle_slow() {
-    budget_ = budget_ > unsettled_ ? budget_ - unsettled_ : 0;
-    instructions_ += unsettled_ / kQuarterCyclesPerInstruction;
-    quarters_ += static_cast<unsigned>(unsettled_);
-    unsettled_ = 0;
+    const uint64_t unsettled = this->unsettled();
+    budget_ = room_ > 0 ? room_ : 0;
+    room_ = budget_;
+    instructions_ += unsettled / kQuarterCyclesPerInstruction;
+    quarters_ += static_cast<unsigned>(unsettled);
     sched_.advance(quarters_ >> 2);
     quarters_ &= 3u;
 }
@@ -445,8 +446,10 @@ void EmulatedCore::block_start(uint32_t pc, uint32_t size) {
     }
     // A block that leaves an IT block open or may change the masks never takes the quick path.
     recent_[(pc >> 1) & (kRecent - 1)] =
-        Recent{b->ends_in_it || b->masks ? 0 : uint64_t{size} << 32 | pc, b->count,
-               static_cast<uint32_t>(kQuarterCyclesPerInstruction * b->count)};
+        b->ends_in_it || b->masks
+            ? Recent{}
+            : Recent{pc, size, b->count,
+                     static_cast<uint32_t>(kQuarterCyclesPerInstruction * b->count)};
     pc_ = pc;
     if (sched_.now() >= deadline_) {
         if (in_it_) {
@@ -509,7 +512,7 @@ void EmulatedCore::run_to(Cycles target) {
     }
     board_.pace(target);
     sched_.run_until(target);
-    budget_ = 0;  // the next block start looks at what is due
+    set_budget(0);  // the next block start looks at what is due
 }
 
 void EmulatedCore::charge(Cycles cycles) {

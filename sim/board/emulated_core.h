@@ -250,7 +250,7 @@ class EmulatedCore : public Core, public DebugTarget {
     void recheck() {
         check_next_ = true;
         deadline_ = 0;
-        budget_ = 0;
+        set_budget(0);
     }
     void set_deadline(Cycles at);
     void stopped_at_block(uint32_t pc) { block_stop_pc_ = pc | 1u; }
@@ -258,11 +258,19 @@ class EmulatedCore : public Core, public DebugTarget {
     void apply_mode();
     const Block* block(uint32_t address, uint32_t size);
     __attribute__((noinline)) void block_start(uint32_t pc, uint32_t size);
-    void charge_block(const Block& b) { unsettled_ += kQuarterCyclesPerInstruction * b.count; }
-    // Fast mode's block hook adds the blocks' quarter cycles up; everything else that looks at
-    // the time or the instruction count settles them first.
+    void charge_block(const Block& b) {
+        room_ -= static_cast<int64_t>(kQuarterCyclesPerInstruction * b.count);
+    }
+    // Fast mode's block hook takes the blocks' quarter cycles off the room left; everything else
+    // that looks at the time or the instruction count settles them first.
+    uint64_t unsettled() const { return static_cast<uint64_t>(budget_ - room_); }
+    void set_budget(uint64_t quarters) {
+        const int64_t u = budget_ - room_;
+        budget_ = static_cast<int64_t>(quarters);
+        room_ = budget_ - u;
+    }
     void settle() {
-        if (unsettled_ != 0) {
+        if (room_ != budget_) {
             settle_slow();
         }
     }
@@ -293,10 +301,12 @@ class EmulatedCore : public Core, public DebugTarget {
     Cycles deadline_ = 0;  // the next instruction boundary that needs a look: min(event, limit)
     const std::function<bool()>* pred_ = nullptr;
     bool pred_held_ = false;
-    uint32_t pc_ = 0;             // address of the instruction being executed
-    unsigned quarters_ = 0;       // fraction of a cycle carried to the next instruction
-    uint64_t unsettled_ = 0;      // quarter cycles of fast mode's blocks not yet on the clock
-    uint64_t budget_ = 0;         // quarter cycles from the settled time to the deadline
+    uint32_t pc_ = 0;        // address of the instruction being executed
+    unsigned quarters_ = 0;  // fraction of a cycle carried to the next instruction
+    // Quarter cycles from the settled time to the deadline, and what is left of them after the
+    // blocks not yet on the clock (one counter for the block hook to look at and count down).
+    int64_t budget_ = 0;
+    int64_t room_ = 0;
     uint32_t block_stop_pc_ = 0;  // where a stop from the block hook left the core (| 1)
     bool check_next_ = false;
     // The IT block being executed, [begin, end), found from its IT instruction: unicorn's xPSR
@@ -328,7 +338,7 @@ class EmulatedCore : public Core, public DebugTarget {
     // The block last seen at each address slot, for the block hook's quick look-up: its size
     // and address (0: none), instructions and quarter cycles.
     struct Recent {
-        uint64_t key = 0;
+        uint32_t pc = 0, size = 0;
         uint32_t count = 0, quarters = 0;
     };
     static constexpr size_t kRecent = 4096;

@@ -16,6 +16,33 @@ struct Pin {
     std::string to_string() const { return std::string("P") + port + std::to_string(number); }
 };
 
+// The board's wiring by function: the name a trace, the console and the page give a pin, and
+// the peripheral it belongs to. Pins not listed are shown by their port name.
+struct BoardSignal {
+    const char* peripheral;
+    const char* name;
+    Pin pin;
+};
+// clang-format off
+inline constexpr BoardSignal kBoardSignals[] = {
+    {"led",   "LED",           {'B', 11}},
+    {"key",   "KEY",           {'A', 1}},
+    {"rs485", "RS485_DE",      {'A', 8}},
+    {"modem", "MODEM_POWER",   {'D', 2}},
+    {"modem", "MODEM_PWRKEY",  {'C', 1}},
+    {"modem", "MODEM_RESET_N", {'B', 8}},
+};
+// clang-format on
+// The signal wired to `pin`; null when it has no function on the board.
+inline const BoardSignal* board_signal(Pin pin) {
+    for (const auto& s : kBoardSignals) {
+        if (s.pin == pin) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
 // The electrical face of the GPIO blocks.
 class PinBus {
   public:

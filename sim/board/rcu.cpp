@@ -108,39 +108,50 @@ void Rcu::update_scss() {
     }
 }
 
-uint32_t Rcu::pll_hz() const {
-    uint32_t cfg = regs_.at(kCfg0);
+// The clocks follow from CFG0 alone: it is read once per question (a serial character asks).
+uint32_t Rcu::pll_hz(uint32_t cfg) {
     uint32_t m = ((cfg >> 18) & 0xF) | ((cfg & kPllMf4) ? 0x10 : 0);
     uint32_t mul = m < 15 ? m + 2 : (m == 15 ? 16 : m + 1);
     uint32_t in = (cfg & kPllSel) ? (kHxtalHz / ((cfg & kPredv0) ? 2 : 1)) : kIrc8mHz / 2;
     return in * mul;
 }
 
-uint32_t Rcu::sysclk_hz() const {
-    switch ((regs_.at(kCfg0) >> 2) & 0x3) {
+uint32_t Rcu::sysclk_hz(uint32_t cfg) {
+    switch ((cfg >> 2) & 0x3) {
         case 1:
             return kHxtalHz;
         case 2:
-            return pll_hz();
+            return pll_hz(cfg);
         default:
             return kIrc8mHz;
     }
 }
 
-uint32_t Rcu::ahb_hz() const {
-    uint32_t p = (regs_.at(kCfg0) >> 4) & 0xF;
+uint32_t Rcu::ahb_hz(uint32_t cfg) {
+    uint32_t p = (cfg >> 4) & 0xF;
     static constexpr uint32_t kShift[8] = {1, 2, 3, 4, 6, 7, 8, 9};
-    return p < 8 ? sysclk_hz() : sysclk_hz() >> kShift[p - 8];
+    return p < 8 ? sysclk_hz(cfg) : sysclk_hz(cfg) >> kShift[p - 8];
+}
+
+uint32_t Rcu::apb_hz(uint32_t cfg, unsigned shift) {
+    uint32_t p = (cfg >> shift) & 0x7;
+    return p < 4 ? ahb_hz(cfg) : ahb_hz(cfg) >> (p - 3);
+}
+
+uint32_t Rcu::sysclk_hz() const {
+    return sysclk_hz(regs_.at(kCfg0));
+}
+
+uint32_t Rcu::ahb_hz() const {
+    return ahb_hz(regs_.at(kCfg0));
 }
 
 uint32_t Rcu::apb1_hz() const {
-    uint32_t p = (regs_.at(kCfg0) >> 8) & 0x7;
-    return p < 4 ? ahb_hz() : ahb_hz() >> (p - 3);
+    return apb_hz(regs_.at(kCfg0), 8);
 }
 
 uint32_t Rcu::apb2_hz() const {
-    uint32_t p = (regs_.at(kCfg0) >> 11) & 0x7;
-    return p < 4 ? ahb_hz() : ahb_hz() >> (p - 3);
+    return apb_hz(regs_.at(kCfg0), 11);
 }
 
 }  // namespace sim

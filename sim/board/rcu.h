@@ -66,7 +66,10 @@ class Rcu : public BusDevice {
     std::function<void(uint32_t, uint32_t)> gate_written(uint32_t reg);
     void ctl_written(uint32_t old_value);
     void update_scss();
-    uint32_t pll_hz() const;
+    static uint32_t pll_hz(uint32_t cfg);
+    static uint32_t sysclk_hz(uint32_t cfg);
+    static uint32_t ahb_hz(uint32_t cfg);
+    static uint32_t apb_hz(uint32_t cfg, unsigned shift);
 
     Scheduler& sched_;
     bool hxtal_starts_;

@@ -15,13 +15,17 @@ Event::~Event() {
 }
 
 void Event::schedule_at(Cycles when) {
-    if (pending()) {
-        scheduler_.remove(this);
-    }
     // An event can never run in the past: a model asking for "now or earlier" gets now.
     when_ = when < scheduler_.now() ? scheduler_.now() : when;
     seq_ = scheduler_.next_seq_++;
-    scheduler_.insert(this);
+    if (pending()) {
+        // Moved where it stands: the order (time, priority, sequence) is total, so the heap's
+        // shape never changes which event runs next.
+        scheduler_.sift_down(heap_index_);
+        scheduler_.sift_up(heap_index_);
+    } else {
+        scheduler_.insert(this);
+    }
 }
 
 void Event::schedule_in(Cycles delay) {
@@ -33,10 +37,6 @@ void Event::cancel() {
     if (pending()) {
         scheduler_.remove(this);
     }
-}
-
-Cycles Scheduler::next_event_time() const {
-    return heap_.empty() ? kNever : heap_.front()->when_;
 }
 
 Cycles Scheduler::second_event_time() const {
@@ -114,11 +114,23 @@ void Scheduler::sift_down(size_t i) {
     }
 }
 
+void Scheduler::pop_front() {
+    Event* e = heap_.front();
+    e->heap_index_ = Event::kIdle;
+    Event* last = heap_.back();
+    heap_.pop_back();
+    if (last != e) {
+        heap_.front() = last;
+        last->heap_index_ = 0;
+        sift_down(0);
+    }
+}
+
 bool Scheduler::run_due() {
     bool ran = false;
     while (!heap_.empty() && heap_.front()->when_ <= now_) {
         Event* e = heap_.front();
-        remove(e);
+        pop_front();
         ran = true;
         // The callback may reschedule this event or others, or destroy other events.
         e->fn_();
@@ -132,7 +144,7 @@ void Scheduler::run_events_until(Cycles when) {
         if (e->when_ > now_) {
             now_ = e->when_;
         }
-        remove(e);
+        pop_front();
         e->fn_();
     }
     if (when > now_) {

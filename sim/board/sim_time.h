@@ -70,7 +70,7 @@ class Scheduler {
   public:
     Cycles now() const { return now_; }
     // Time of the earliest scheduled event, kNever when none is.
-    Cycles next_event_time() const;
+    Cycles next_event_time() const { return heap_.empty() ? kNever : heap_.front()->when_; }
     // Whether `e` is the event that runs next, and the time of the one after it (kNever: none).
     bool is_next(const Event& e) const { return !heap_.empty() && heap_.front() == &e; }
     Cycles second_event_time() const;
@@ -97,6 +97,7 @@ class Scheduler {
     bool earlier(const Event* a, const Event* b) const;
     void insert(Event* e);
     void remove(Event* e);
+    void pop_front();
     void sift_up(size_t i);
     void sift_down(size_t i);
 

@@ -227,7 +227,8 @@ void Usart::on_char(const WireChar& c) {
     if (!rx_enabled()) {
         return;
     }
-    const Received r = decode(c, frame());
+    const Frame f = frame();
+    const Received r = decode(c, f);
     const bool was_full = (stat_ & kRbne) != 0;
     if (was_full) {
         // The new character is lost; DATA keeps the unread one.
@@ -251,7 +252,7 @@ void Usart::on_char(const WireChar& c) {
         stat_ |= bits;
     }
     idle_armed_ = true;
-    idle_.schedule_at(c.end + frame().char_time());
+    idle_.schedule_at(c.end + f.char_time());
     update_irq();
     if (!was_full && dma_rx_pending() && dma_rx_request_) {
         dma_rx_request_();

@@ -211,6 +211,7 @@ void Modem::turn_off() {
 void Modem::on_booted() {
     state_ = State::kRunning;
     boots_++;
+    booted_at_ = sched_.now();
     answer("RDY", 0);
     Cycles t = 0;
     for (const auto& u : timing_.boot_urcs) {
@@ -1057,6 +1058,7 @@ void Modem::mqtt_close(Mqtt to) {
     mqtt_loops_done_ += mqtt_->loops();
     new_mqtt_client();
     mqtt_state_ = to;
+    mqtt_changed_at_ = sched_.now();
     sub_pending_ = false;
     mqtt_event_.cancel();
     mqtt_timeout_event_.cancel();
@@ -1092,6 +1094,7 @@ void Modem::mqtt_collect(Cycles at) {
         answer("+QMTCONN: 0,0," + std::to_string(rc), at);
         if (rc == 0) {
             mqtt_state_ = Mqtt::kConnected;
+            mqtt_changed_at_ = sched_.now() + at;
         } else {
             // The broker refused and closes its end; the network stays open for another try.
             mqtt_close(Mqtt::kOpen);

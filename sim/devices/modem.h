@@ -185,8 +185,9 @@ class Modem : public SerialSink {
     void set_paced(bool paced);
     bool paced() const { return paced_; }
     bool powered() const { return supply_; }
-    // Times the modem printed "RDY".
+    // Times the modem printed "RDY", and when it last did.
     unsigned boots() const { return boots_; }
+    Cycles booted_at() const { return booted_at_; }
 
     // File system. Names without the "UFS:" prefix.
     void use_folder(const std::string& dir);  // mirrors the files to a host folder (loads it)
@@ -200,6 +201,8 @@ class Modem : public SerialSink {
     // MQTT: the broker drops the connection now (the modem then reports "+QMTSTAT: 0,1").
     void drop_mqtt();
     bool mqtt_connected() const;
+    // When the modem last reported its MQTT connection made ("+QMTCONN: 0,0,0") or closed.
+    Cycles mqtt_changed_at() const { return mqtt_changed_at_; }
     // The next MQTT poll waits up to `wall_ms` for a message or a link change before it looks,
     // so that a fast run does not pass a message a test has just sent (paced: no effect, what
     // comes is taken as it comes).
@@ -308,6 +311,8 @@ class Modem : public SerialSink {
     void http_done();
 
     Scheduler& sched_;
+    Cycles booted_at_ = 0;
+    Cycles mqtt_changed_at_ = 0;
     ModemTiming timing_;
     ModemFaults faults_;
     std::string name_;

@@ -6,7 +6,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -225,11 +227,28 @@ bool PtyBridge::read_available(int timeout_ms) {
     }
     std::vector<uint8_t> got;
     int wait = timeout_ms;
+    // An answer awaited in a held run is gathered whole within the hold's limit, also when its
+    // first bytes were there before the hold began (a quick program on a loaded machine).
+    const int gather_ms = (hold_.count() > 0 && awaiting_answer_)
+                              ? std::max(timeout_ms, static_cast<int>(hold_.count()))
+                              : timeout_ms;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gather_ms);
     for (;;) {
         pollfd p[2] = {{master_, POLLIN, 0}, {watch_, POLLIN, 0}};
-        const int r = ::poll(p, watch_ >= 0 ? 2 : 1, wait);
+        int r = ::poll(p, watch_ >= 0 ? 2 : 1, wait);
         if (r < 0 && errno == EINTR) {
             continue;
+        }
+        if (r == 0 && !got.empty() && answer_length_ && answer_length_(got) > got.size()) {
+            // A pause inside an answer its first bytes say is longer (a USB adapter's packets):
+            // wait on for the rest, within the hold's limit.
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            if (left > 0) {
+                wait = static_cast<int>(left);
+                continue;
+            }
         }
         if (r > 0 && (p[1].revents & POLLIN) && !(p[0].revents & POLLIN)) {
             // An open or a close: stop waiting for a program that has gone.
@@ -255,7 +274,7 @@ bool PtyBridge::read_available(int timeout_ms) {
         }
         // The program may write its answer in pieces: gather until it pauses.
         wait = static_cast<int>(linger_.count());
-        if (wait <= 0 || timeout_ms == 0) {
+        if (wait <= 0 || gather_ms == 0) {
             break;
         }
     }

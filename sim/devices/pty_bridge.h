@@ -31,7 +31,9 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "board/serial_line.h"
 #include "board/sim_time.h"
@@ -72,6 +74,12 @@ class PtyBridge : public SerialSink {
                   std::chrono::milliseconds linger = std::chrono::milliseconds(10)) {
         hold_ = limit;
         linger_ = linger;
+    }
+    // While holding, how long the answer gathered so far says it is as a whole (0: it cannot
+    // tell): a pause before that length is a pause inside the answer, waited out within the
+    // hold's limit, not its end.
+    void set_answer_length(std::function<size_t(const std::vector<uint8_t>&)> length) {
+        answer_length_ = std::move(length);
     }
     // Virtual delay between reading the program's bytes and sending the first of them.
     void set_latency(Cycles latency) { latency_ = latency; }
@@ -117,6 +125,7 @@ class PtyBridge : public SerialSink {
     Cycles latency_ = 0;
     std::chrono::milliseconds hold_{0};
     std::chrono::milliseconds linger_{10};
+    std::function<size_t(const std::vector<uint8_t>&)> answer_length_;
     bool awaiting_answer_ = false;  // a burst went to the program since it last answered
     Cycles last_char_end_ = 0;
     Cycles last_char_time_ = 0;

@@ -64,9 +64,14 @@ TEST(Trace, SameInputsGiveTheSameBytesOtherInputsDiffer) {
     EXPECT_EQ(a, b);
     EXPECT_NE(a, c);
     EXPECT_NE(a.find("$var wire 1 "), std::string::npos);
-    // PB11 is declared and changes 20 times: made an output (low), then the ticks at 1..19 ms
-    // (the handler of the tick at 20 ms is cut off by the end of the run).
-    size_t decl = a.find(" PB11 $end");
+    // PB11 is declared by its function, in its peripheral's scope, and changes 20 times: made
+    // an output (low), then the ticks at 1..19 ms (the handler of the tick at 20 ms is cut off
+    // by the end of the run).
+    EXPECT_EQ(a.find(" PB11 $end"), std::string::npos);
+    size_t scope = a.find("$scope module led $end");
+    size_t decl = a.find(" LED $end");
+    ASSERT_NE(scope, std::string::npos);
+    ASSERT_GT(decl, scope);
     ASSERT_NE(decl, std::string::npos);
     size_t id_start = a.rfind(' ', decl - 1) + 1;
     std::string id = a.substr(id_start, decl - id_start);

@@ -116,7 +116,7 @@ TEST(GdbImage, BreakBacktraceGlobalsStepWatchDetachAndTelemetryGoesOn) {
     EXPECT_TRUE(contains(out.substr(frame), " in main ")) << out.substr(frame);
 
     // Detached, the gateway goes on and publishes telemetry, and takes no fault.
-    EXPECT_TRUE(gw.wait_output("[telemetry] ", 120s)) << gw.output();
+    EXPECT_TRUE(gw.wait_output("[telemetry ", 120s)) << gw.output();
     gw.stop();
     EXPECT_FALSE(contains(gw.output(), "board: ")) << gw.output();
 }

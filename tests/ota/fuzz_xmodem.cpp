@@ -30,6 +30,7 @@
 //   works, however it was split (blocks end at their length, not at a pause);
 // - after two CANs in one transmission nothing more is acknowledged, and xmodem() returns 0;
 // - xmodem() returns within its limit.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -119,6 +120,12 @@ class Pc : public sim::SerialSink {
             if (!sent.empty() && sent.back().split && sent.back().answer >= 0 && b == ACK) {
                 sent.back().late_ack = true;
             }
+            if (late_pending_) {
+                // That answer heard: the next transmission goes after its own delay.
+                late_pending_ = false;
+                next_.cancel();
+                next_.schedule_in(late_delay_);
+            }
             return;
         }
         if (!sent.empty() && sent.back().both_eot && sent.back().answer == NAK) {
@@ -171,10 +178,20 @@ class Pc : public sim::SerialSink {
         ctl_ = in_.u8();
         const uint8_t d = in_.u8();
         const sim::Cycles delay = d < 128 ? d * kMs : (d - 128U) * 64U * kMs;
+        // A split transmission answered at its first part may be answered again at its second
+        // (after the gateway's character time-out, or a record written): the next one waits
+        // for that answer, a minute at most, so that it is not taken for the next one's.
+        if (!sent.empty() && sent.back().split && rig_.now() < sent.back().end) {
+            late_pending_ = true;
+            late_delay_ = delay;
+            next_.schedule_at(std::max(rig_.now() + delay, sent.back().end + 60 * sim::kCoreHz));
+            return;
+        }
         next_.schedule_in(delay);
     }
 
     void send() {
+        late_pending_ = false;
         Sent s;
         s.faults_before = otamodem::modem().faults_fired;
         std::vector<uint8_t> bytes;
@@ -271,6 +288,8 @@ class Pc : public sim::SerialSink {
     sim::Event next_;
     sim::Event give_up_;
     uint8_t ctl_ = 0;
+    bool late_pending_ = false;  // the second part of a split transmission may be answered yet
+    sim::Cycles late_delay_ = 0;
     uint8_t number_ = 1;
     bool waiting_ = false;
     sim::Cycles wait_from_ = 0;
@@ -367,7 +386,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(s.answer != NAK);
         }
         after_split = s.split;
-        eot_twice = eot_twice || (s.eot && eot_refused);
+        // (Two lone EOTs in one split transmission, the first refused: the second came right
+        // after it, whether or not its answer was heard.)
+        eot_twice = eot_twice || (s.eot && eot_refused) || (s.both_eot && s.answer == NAK);
         eot_refused = s.eot && s.answer == NAK;
         // Two lone EOTs in one split transmission: the first refused, the second may end it.
         if (s.both_eot && s.answer == NAK && s.late_ack) {

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "gw_maint.h"
@@ -45,10 +47,16 @@ std::string temp_dir() {
 }
 
 // The master side of a pseudo-terminal as the sender's stream; the receiver has the slave.
+// rz empties its input right after it writes each answer (lrzsz's purge of the line), which on a
+// serial line costs nothing: the next block is still on its way. A pseudo-terminal has no line,
+// and a sender woken by the answer can write its block before rz's purge, which then throws it
+// away (and again for each resend, on a loaded machine). So each write here comes as late as the
+// bytes of a real line and a sender's turnaround would make it.
 class MasterStream : public ByteStream {
   public:
     explicit MasterStream(int fd) : fd_(fd) {}
     bool write(const uint8_t* b, size_t n) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         while (n > 0) {
             const ssize_t w = ::write(fd_, b, n);
             if (w <= 0) {

@@ -214,7 +214,7 @@ def check_replies(words_list):
             if m:
                 ids.append(m.group(1))
     missing = [i for i in ids
-               if not gateway.wait(lambda l, i=i: l.startswith("[reply] ") and
+               if not gateway.wait(lambda l, i=i: l.startswith("[reply ") and
                                    '"messageId":"%s"' % i in l, 60)]
     return ["no reply for messageId %s" % i for i in missing]
 
@@ -251,7 +251,7 @@ def output_matcher(line):
 def check_output(body):
     g = ready_gateway()
     # The sample reaches the first telemetry and a command's reply: wait for them.
-    g.wait(lambda l: l.startswith("[telemetry] "), 60)
+    g.wait(lambda l: l.startswith("[telemetry "), 60)
     problems = []
     printed = g.output()
     for line in body:

@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     char buf[65536];
     while (std::fgets(buf, sizeof buf, out) != nullptr) {
         const std::string line(buf);
-        if (line.rfind("[telemetry]", 0) == 0) {
+        if (line.rfind("[telemetry ", 0) == 0) {
             ++telemetry;
             continue;
         }

@@ -30,6 +30,21 @@ const char kDocument[] = R"({"deviceId":"GW-RUNNER-0001","host":"127.0.0.1","por
     {"identifier":"starts","precise":0,"rFunctionCode":3,"slaveAddress":1,"registerAddress":7,"registerByteNum":2}],
    "commandData":[]}]})";
 
+// Every point of kDocument as the test slave holds it.
+std::map<std::string, std::string> every_point() {
+    return {
+        {"THC-ROOM1.temperature", register_text(0x1000, 1)},
+        {"THC-ROOM1.humidity", register_text(0x1001, 1)},
+        {"THC-ROOM1.setpoint", register_text(0x1010, 1)},
+        {"THC-ROOM1.fanRunning", "1.00"},
+        {"THC-ROOM2.temperature", register_text(0x1002, 1)},
+        {"THC-ROOM2.humidity", register_text(0x1003, 2)},
+        {"THC-ROOM2.alarm", "0.00"},
+        {"THC-ROOM2.door", "1.00"},
+        {"THC-ROOM2.starts", register_text(0x1007, 0)},
+    };
+}
+
 // Waits for the run to end for as long as it keeps making progress: every stretch without a new
 // line may take up to `stall` (the longest one wait of the run, a hold for the program's answer,
 // and then some), however long the whole run takes on a loaded machine. The run's exit status,
@@ -69,22 +84,46 @@ TEST(RunnerPeer, SlowLibmodbusSlaveHasEveryPointRead) {
     ASSERT_EQ(wait_exit_while_progressing(runner, 3 * hold), 0) << runner.output();
     slave.stop();
 
-    const std::map<std::string, std::string> expected = {
-        {"THC-ROOM1.temperature", register_text(0x1000, 1)},
-        {"THC-ROOM1.humidity", register_text(0x1001, 1)},
-        {"THC-ROOM1.setpoint", register_text(0x1010, 1)},
-        {"THC-ROOM1.fanRunning", "1.00"},
-        {"THC-ROOM2.temperature", register_text(0x1002, 1)},
-        {"THC-ROOM2.humidity", register_text(0x1003, 2)},
-        {"THC-ROOM2.alarm", "0.00"},
-        {"THC-ROOM2.door", "1.00"},
-        {"THC-ROOM2.starts", register_text(0x1007, 0)},
-    };
     const auto telemetry = telemetry_of(runner.lines());
     // Start-up takes about 18 s of the 60, then a message every 5 s.
     ASSERT_GE(telemetry.size(), 5u) << runner.output();
     for (const auto& payload : telemetry) {
-        EXPECT_EQ(telemetry_points(payload), expected) << payload;
+        EXPECT_EQ(telemetry_points(payload), every_point()) << payload;
+    }
+}
+
+// A fast run against the same slave behind a USB serial adapter: the adapter hands its reply
+// over in packets, one each time its latency timer runs out (16 ms by default, 1 to 255 ms as
+// set: FTDI AN232B-04), here 40 ms after every four bytes. The run holds virtual time until the
+// whole answer its first bytes announce is in, so that a reply split by the adapter is no reply
+// cut by a time-out.
+TEST(RunnerPeer, FastRunReadsASlaveWhoseAdapterDeliversInPackets) {
+    const std::string doc_path = std::string(GW_BINARY_DIR) + "/runner-peer-packets.json";
+    {
+        std::ofstream out(doc_path);
+        out << kDocument;
+    }
+    rig::Child runner;
+    const auto hold = 30000ms;
+    ASSERT_TRUE(runner.start(
+        runner_argv({"--fast", "--config", doc_path, "--rs485-pty", "--real", "all", "--duration",
+                     "60", "--hold", std::to_string(hold.count()), "--progress", "5"}),
+        true));
+    const std::string path = rs485_pty_path(runner);
+    ASSERT_FALSE(path.empty()) << runner.output();
+    fieldbus_test::PausingRelay relay(path);
+    ASSERT_TRUE(relay.ok()) << path;
+    relay.set_pacing({std::chrono::milliseconds(40), 4});
+    rig::Child slave;
+    ASSERT_TRUE(slave.start({GW_PEER_SLAVE, relay.path(), "9600", "N", "1"}, true));
+    ASSERT_TRUE(slave.wait_output("ready", kStartLimit)) << slave.output();
+    ASSERT_EQ(wait_exit_while_progressing(runner, 3 * hold), 0) << runner.output();
+    slave.stop();
+
+    const auto telemetry = telemetry_of(runner.lines());
+    ASSERT_GE(telemetry.size(), 2u) << runner.output();
+    for (const auto& payload : telemetry) {
+        EXPECT_EQ(telemetry_points(payload), every_point()) << payload;
     }
 }
 

@@ -128,13 +128,13 @@ inline std::map<std::string, std::string> telemetry_points(const std::string& pa
     return out;
 }
 
-// The payloads of the "[telemetry]" lines a run printed.
+// The payloads of the "[telemetry   T s]" lines a run printed.
 inline std::vector<std::string> telemetry_of(const std::vector<std::string>& lines) {
     std::vector<std::string> out;
-    const std::string tag = "[telemetry] ";
     for (const auto& l : lines) {
-        if (l.rfind(tag, 0) == 0) {
-            out.push_back(l.substr(tag.size()));
+        const size_t end = l.find(" s] ");
+        if (l.rfind("[telemetry ", 0) == 0 && end != std::string::npos) {
+            out.push_back(l.substr(end + 4));
         }
     }
     return out;

@@ -285,7 +285,7 @@ TEST(RunnerBroker, WaitsForASilentBrokerAndGoesOnWhenOneAnswers) {
     ASSERT_TRUE(broker.start());
     EXPECT_TRUE(runner.wait_output("127.0.0.1:" + std::to_string(port) + " answers", kStartLimit))
         << runner.output();
-    EXPECT_TRUE(runner.wait_output("[telemetry] ", kRunLimit)) << runner.output();
+    EXPECT_TRUE(runner.wait_output("[telemetry ", kRunLimit)) << runner.output();
     EXPECT_EQ(inherited_descriptors(runner.pid()), std::vector<std::string>{});
     ASSERT_EQ(::kill(runner.pid(), SIGINT), 0);
     EXPECT_NE(runner.wait_exit(kStartLimit), -1) << runner.output();

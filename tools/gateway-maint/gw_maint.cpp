@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <iterator>
+#include <cstdint>
 
 namespace gwmaint {
 
@@ -66,29 +66,45 @@ std::string load_image(const std::string& path, std::vector<uint8_t>& image) {
     if (!S_ISREG(st.st_mode)) {
         return path + ": not a file";
     }
+    // Judged by its size before any byte is read: a file of gigabytes is refused at once, not
+    // read into memory. What is read is bounded too, should the file grow meanwhile.
+    const auto refusal = [&](uintmax_t size) -> std::string {
+        if (size == 0) {
+            return path + ": empty file, nothing to send";
+        }
+        const uintmax_t padded = (size + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
+        if (padded > kFlashBehindBootloader) {
+            return path + ": " + std::to_string(size) + " bytes do not fit the " +
+                   std::to_string(kFlashBehindBootloader) + " bytes of flash behind the bootloader";
+        }
+        if (padded > time_limited_bytes()) {
+            return path + ": " + std::to_string(size) + " bytes take longer than the " +
+                   std::to_string(kTransferLimitS) + " s the gateway gives one transfer (at most " +
+                   std::to_string(time_limited_bytes()) + " bytes at " +
+                   std::to_string(static_cast<int>(kMeasuredBlockMs)) + " ms per 128-byte block)";
+        }
+        return {};
+    };
+    std::string why = refusal(static_cast<uintmax_t>(st.st_size));
+    if (!why.empty()) {
+        return why;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         return path + ": cannot be read";
     }
-    image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    image.resize(kFlashBehindBootloader + 1);
+    in.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(image.size()));
     if (in.bad()) {
+        image.clear();
         return path + ": cannot be read";
     }
-    if (image.empty()) {
-        return path + ": empty file, nothing to send";
+    image.resize(static_cast<size_t>(in.gcount()));
+    why = refusal(image.size());
+    if (!why.empty()) {
+        image.clear();
     }
-    const size_t padded = (image.size() + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
-    if (padded > kFlashBehindBootloader) {
-        return path + ": " + std::to_string(image.size()) + " bytes do not fit the " +
-               std::to_string(kFlashBehindBootloader) + " bytes of flash behind the bootloader";
-    }
-    if (padded > time_limited_bytes()) {
-        return path + ": " + std::to_string(image.size()) + " bytes take longer than the " +
-               std::to_string(kTransferLimitS) + " s the gateway gives one transfer (at most " +
-               std::to_string(time_limited_bytes()) + " bytes at " +
-               std::to_string(static_cast<int>(kMeasuredBlockMs)) + " ms per 128-byte block)";
-    }
-    return {};
+    return why;
 }
 
 LineSplitter::Kind LineSplitter::feed(uint8_t b, std::string& line) {

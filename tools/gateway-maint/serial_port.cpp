@@ -1,5 +1,6 @@
 // The serial device behind the maintenance tool (see byte_stream.h).
 #include <fcntl.h>
+#include <sys/file.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,6 +27,17 @@ bool SerialPort::open(const std::string& path) {
     termios t{};
     if (::tcgetattr(fd_, &t) != 0) {
         error_ = path + ": not a serial device (" + std::strerror(errno) + ")";
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    // One program at a time on the port: a second reader (the log in another terminal while an
+    // upload runs) would take part of the gateway's answers. Terminal programs take the same
+    // advisory lock.
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        error_ = path + (errno == EWOULDBLOCK
+                             ? std::string(": in use by another program")
+                             : ": cannot be locked (" + std::string(std::strerror(errno)) + ")");
         ::close(fd_);
         fd_ = -1;
         return false;

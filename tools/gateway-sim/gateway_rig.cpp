@@ -295,7 +295,9 @@ class AnswerHold : public sim::SerialSink {
         : bridge_(bridge),
           bus_(bus),
           limit_(limit),
-          answered_by_model_(std::move(answered_by_model)) {}
+          answered_by_model_(std::move(answered_by_model)) {
+        bridge_.set_answer_length([this](const std::vector<uint8_t>& a) { return length_of(a); });
+    }
 
     void on_char(const sim::WireChar& c) override {
         if (bus_.driver_enabled()) {
@@ -314,6 +316,50 @@ class AnswerHold : public sim::SerialSink {
     void on_start(const sim::WireChar& c) override { bridge_.on_start(c); }
 
   private:
+    // The length of the answer to request_ as its first bytes announce it: for DL/T 645 by its
+    // length byte (after up to four wake-up bytes), for Modbus RTU by the function code and byte
+    // count of the reply (an exception 5 bytes, a write's echo 8). 0 when they cannot tell.
+    size_t length_of(const std::vector<uint8_t>& a) const {
+        size_t i = 0;
+        while (i < request_.size() && i < 4 && request_[i] == 0xFE) {
+            ++i;
+        }
+        if (request_.size() >= i + 8 && request_[i] == 0x68 && request_[i + 7] == 0x68) {
+            size_t s = 0;
+            while (s < a.size() && s < 4 && a[s] == 0xFE) {
+                ++s;
+            }
+            if (s == a.size()) {
+                return s + 1;
+            }
+            if (a[s] != 0x68) {
+                return 0;
+            }
+            return a.size() > s + 9 ? s + 12 + a[s + 9] : s + 10;
+        }
+        if (a.size() < 2) {
+            return 2;
+        }
+        const uint8_t function = a[1];
+        if ((function & 0x80) != 0) {
+            return 5;
+        }
+        switch (function) {
+            case 1:
+            case 2:
+            case 3:
+            case 4:
+                return a.size() < 3 ? 3 : 5 + size_t{a[2]};
+            case 5:
+            case 6:
+            case 15:
+            case 16:
+                return 8;
+            default:
+                return 0;
+        }
+    }
+
     sim::PtyBridge& bridge_;
     sim::Rs485Bus& bus_;
     std::chrono::milliseconds limit_;
@@ -554,19 +600,40 @@ void Rig::animate() {
     for (auto& s : slaves_) {
         for (unsigned r : {0u, 1u}) {
             uint16_t base = r == 0 ? 235 : 456;
-            s->set_register(r,
-                            static_cast<uint16_t>(base + std::lround(15 * std::sin(t / 60 + r))));
+            if (held_registers_.count({s->address(), r}) == 0) {
+                s->set_register(
+                    r, static_cast<uint16_t>(base + std::lround(15 * std::sin(t / 60 + r))));
+            }
         }
-        s->set_coil(0, std::fmod(t, 240) < 120);
+        if (held_coils_.count({s->address(), 0}) == 0) {
+            s->set_coil(0, std::fmod(t, 240) < 120);
+        }
     }
+    auto wave = [&](const std::string& d, sim::Dlt645Meter& m, uint32_t code, double v) {
+        if (held_items_.count({d, code}) == 0) {
+            m.set_value(code, v);
+        }
+    };
     for (auto& [d, m] : meters_) {
         if (m->edition() == sim::Dlt645Meter::Edition::k2007) {
-            m->set_value(0x02010100, 220.5 + 3 * std::sin(t / 45));
-            m->set_value(0x00000000, 15234.56 + t / 3600.0 * 2.5);
+            wave(d, *m, 0x02010100, 220.5 + 3 * std::sin(t / 45));
+            wave(d, *m, 0x00000000, 15234.56 + t / 3600.0 * 2.5);
         } else {
-            m->set_value(0xB611, 221 + 2 * std::sin(t / 50));
+            wave(d, *m, 0xB611, 221 + 2 * std::sin(t / 50));
         }
     }
+}
+
+void Rig::hold_register(uint8_t slave, unsigned reg, bool held) {
+    held ? void(held_registers_.insert({slave, reg})) : void(held_registers_.erase({slave, reg}));
+}
+
+void Rig::hold_coil(uint8_t slave, unsigned coil, bool held) {
+    held ? void(held_coils_.insert({slave, coil})) : void(held_coils_.erase({slave, coil}));
+}
+
+void Rig::hold_item(const std::string& meter, uint32_t code, bool held) {
+    held ? void(held_items_.insert({meter, code})) : void(held_items_.erase({meter, code}));
 }
 
 Rig::~Rig() = default;

@@ -144,6 +144,8 @@ class Rig {
     sim::Modem& modem() { return *modem_; }
     MaintenanceLog& log() { return *log_; }
     ConfigServer* config_server() { return server_.get(); }
+    // The configuration document the rig was made for (compact).
+    const std::string& document() const { return options_.document; }
 
     void boot() { board_->boot(); }
     // Runs virtual time in steps of `step` until `pred` holds or `limit` has passed.
@@ -156,8 +158,14 @@ class Rig {
     sim::ModbusSlave* slave(uint8_t address);
     sim::Dlt645Meter* meter(const std::string& digits);
     sim::Rs485Bus* bus() { return bus_.get(); }
-    // Moves the simulated readings on to where they stand at the board's present time.
+    // Moves the simulated readings on to where they stand at the board's present time, except
+    // those a user has set (held).
     void animate();
+    // Keeps animate() off a register or coil of a slave, an item of a meter (true), or gives it
+    // back (false).
+    void hold_register(uint8_t slave, unsigned reg, bool held);
+    void hold_coil(uint8_t slave, unsigned coil, bool held);
+    void hold_item(const std::string& meter, uint32_t code, bool held);
     // Paths of the pseudo-terminals: "rs485" and "maintenance".
     std::vector<std::pair<std::string, std::string>> pty_paths() const;
     sim::PtyBridge* rs485_pty() { return rs485_pty_.get(); }
@@ -191,6 +199,8 @@ class Rig {
     std::unique_ptr<sim::SerialSink> rs485_hold_;
     std::unique_ptr<SerialDevice> rs485_device_;
     std::unique_ptr<SerialDevice> maintenance_device_;
+    std::set<std::pair<uint8_t, unsigned>> held_registers_, held_coils_;
+    std::set<std::pair<std::string, uint32_t>> held_items_;
 };
 
 }  // namespace rig

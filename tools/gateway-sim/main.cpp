@@ -6,6 +6,7 @@
 // Virtual time is paced to the wall clock unless --fast is given.
 #include <CLI/CLI.hpp>
 #include <cjson/cJSON.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -34,8 +36,13 @@
 
 #include "board/debug_target.h"
 #include "board/gdb_server.h"
+#include "console.h"
+#include "control.h"
 #include "fleet.h"
 #include "gateway_rig.h"
+#include "gw_maint.h"
+#include "io/wait_loop.h"
+#include "web_face.h"
 #include "peers.h"
 
 namespace {
@@ -83,6 +90,8 @@ struct Options {
     int gdb_port = -1;  // -1: no debugger server
     bool gdb_wait = false;
     bool precise = false;
+    int web_port = -1;  // -1: no HTTP face
+    std::string web_bind = "127.0.0.1";
 };
 
 // A check of an option's text: true when it is acceptable. What it accepts is said in the
@@ -163,6 +172,11 @@ bool parse_broker(const std::string& s, std::string* host, uint16_t* port) {
         *port = static_cast<uint16_t>(p);
     }
     return true;
+}
+
+bool ipv4(const std::string& s) {
+    in_addr a{};
+    return inet_pton(AF_INET, s.c_str(), &a) == 1;
 }
 
 bool readable_file(const std::string& s) {
@@ -332,6 +346,12 @@ void parse_args(int argc, char** argv, Options& o) {
     t.value("--hold", o.hold_ms, "MS", "milliseconds, 1 to 3600000", number_in<long>(1, 3600000),
             "the longest a fast run holds for such an answer, in wall-clock time (default 1000, "
             "the gateway's own reply time-out)");
+    t.value("--web", o.web_port, "PORT", "a TCP port, 0 to 65535 (0: any free one)",
+            number_in<int>(0, 65535),
+            "serve the control page and its HTTP/JSON API on 127.0.0.1:PORT (the address is printed)");
+    t.value("--web-bind", o.web_bind, "ADDR", "an IPv4 address", ipv4,
+            "with --web: listen on this address instead; the API then needs the token the runner "
+            "prints (it writes to field devices)");
     // clang-format on
 
     const std::vector<std::string> args(argv + 1, argv + argc);
@@ -686,6 +706,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     signal(SIGALRM, on_stop_overdue);
+    // Started in the background of a terminal (./run &), a read of the console would stop the
+    // process; ignored, the read fails instead and the console ends, the run goes on.
+    signal(SIGTTIN, SIG_IGN);
     signal(SIGINT, on_stop_signal);
     signal(SIGTERM, on_stop_signal);
 
@@ -810,9 +833,27 @@ int main(int argc, char** argv) {
     std::unique_ptr<rig::Subscriber> sub;
     std::atomic<unsigned> delivered{0};
     unsigned handed = 0;  // messages the modem handed to the broker while the subscriber was on
-    gw.modem().on_publish = [&](const std::string& t, const std::string&, bool sent) {
+    auto& board = gw.board();
+    // A tag with the virtual time of its event (the present time unless given), the times in
+    // one column whatever the tag.
+    auto at = [&](const char* tag, sim::Cycles when = sim::kNever) {
+        char b[48];
+        std::snprintf(b, sizeof b, "%-8s %10.3f s", tag,
+                      static_cast<double>(when == sim::kNever ? board.now() : when) / sim::kCoreHz);
+        return std::string(b);
+    };
+    // The virtual time each message was handed to the broker, for the subscriber's line (which
+    // comes on its own thread, in a fast run long after); oldest first, a few hundred at most.
+    std::mutex sent_mu;
+    std::deque<std::pair<std::string, sim::Cycles>> sent_at;
+    gw.modem().on_publish = [&](const std::string& t, const std::string& payload, bool sent) {
         if (sent && t == topic && sub != nullptr) {
             ++handed;
+            std::lock_guard<std::mutex> lock(sent_mu);
+            if (sent_at.size() >= 512) {
+                sent_at.pop_front();
+            }
+            sent_at.emplace_back(payload, board.now());
         }
     };
     BrokerProbe probe(host, port);
@@ -827,7 +868,21 @@ int main(int argc, char** argv) {
                 return;
             }
             std::string payload = l.substr(topic.size() + 1);
-            say(payload.find("\"action\"") != std::string::npos ? "reply" : "telemetry", payload);
+            const char* tag =
+                payload.find("\"action\"") != std::string::npos ? "reply" : "telemetry";
+            std::string when;
+            {
+                std::lock_guard<std::mutex> lock(sent_mu);
+                for (auto it = sent_at.begin(); it != sent_at.end(); ++it) {
+                    if (it->first == payload) {
+                        when = at(tag, it->second);
+                        sent_at.erase(it);
+                        break;
+                    }
+                }
+            }
+            // A message handed over before this run, or by someone else, has no time of ours.
+            say(when.empty() ? std::string(tag) + "          ? s" : when, payload);
         });
     };
     {
@@ -845,15 +900,7 @@ int main(int argc, char** argv) {
                           "the run)");
     }
 
-    auto& board = gw.board();
-    // A tag with the virtual time, the times in one column whatever the tag.
-    auto at = [&](const char* tag) {
-        char b[48];
-        std::snprintf(b, sizeof b, "%-8s %10.3f s", tag,
-                      static_cast<double>(board.now()) / sim::kCoreHz);
-        return std::string(b);
-    };
-    gw.log().on_line = [&](const rig::MaintenanceLog::Line& l) { say(at("maint"), l.text); };
+    gw.log().on_line = [&](const rig::MaintenanceLog::Line& l) { say(at("maint", l.at), l.text); };
     gw.log().on_ready = [&](sim::Cycles) {
         say(at("gateway"), "start-up complete");
         std::string cmd = example_command(doc);
@@ -869,6 +916,50 @@ int main(int argc, char** argv) {
         say(at("gateway"), std::string("reset: ") + sim::to_string(r.cause) +
                                (r.detail.empty() ? "" : " (" + r.detail + ")"));
     });
+
+    // The control of the running board and its faces: the console on standard input, the
+    // HTTP API and the page with --web.
+    control::Peers peers;
+    if (broker) {
+        peers.broker = [&broker](bool up) {
+            if (!up) {
+                broker->stop();
+                return true;
+            }
+            return broker->start();
+        };
+    }
+    peers.publish = [host, port](const std::string& t, const std::string& payload) {
+        // mosquitto_pub takes a moment: the board runs on meanwhile.
+        std::thread([host, port, t, payload] {
+            if (!rig::publish(host, port, t, payload)) {
+                say("console", "warning: the command could not be published on " + t);
+            }
+        }).detach();
+    };
+    peers.load_image = gwmaint::load_image;
+    control::Control ctl(gw, peers);
+    rig::Console console(ctl, 0, [](const std::string& line) { say("console", line); });
+    std::unique_ptr<rig::WebFace> web;
+    if (o.web_port >= 0) {
+        rig::WebFace::Options wo;
+        wo.bind = o.web_bind;
+        wo.port = static_cast<uint16_t>(o.web_port);
+        if (o.web_bind != "127.0.0.1") {
+            wo.token = rig::WebFace::make_token();
+        }
+        wo.page_dir = GW_WEB_PAGE_DIR;
+        wo.vendor_dir = GW_WEB_VENDOR_DIR;
+        web = std::make_unique<rig::WebFace>(ctl, wo);
+        web->on_notice = [](const std::string& text) { say("web", "warning: " + text); };
+        if (!web->start()) {
+            std::cerr << "gateway-sim: --web: " << web->error() << "\n";
+            return 2;
+        }
+        say("web", "the board's page: " + web->url() +
+                       (wo.token.empty() ? "" : " (the API needs this token)"));
+    }
+    say("console", "type help for the commands of the running board");
 
     wait_for_real_side(gw, o, ro);
     say("gateway", "booting (modem power-up, configuration download, MQTT connection)");
@@ -903,42 +994,63 @@ int main(int argc, char** argv) {
         o.duration_s > 0 ? sim::from_ms(static_cast<uint64_t>(o.duration_s * 1000)) : sim::kNever;
     const auto started = std::chrono::steady_clock::now();
     sim::Cycles next_progress = sim::from_ms(static_cast<uint64_t>(o.progress_s * 1000));
+    sim::WaitLoop& loop = sim::WaitLoop::current();
+    auto serve_faces = [&] {
+        ctl.poll();
+        loop.poll_now();
+        console.serve_pending();
+        if (web) {
+            web->serve_pending();
+        }
+    };
     while (!g_stop && board.now() < end) {
+        serve_faces();
+        if (ctl.paused()) {
+            // Virtual time stands; the faces are served as their requests come.
+            loop.wait_until(sim::WaitLoop::now_ns() + 50'000'000);
+            gw.modem().keep_links_alive();
+            continue;
+        }
         gw.animate();
         report_lost_devices(gw);
         // A fast run shows what happened a virtual second at a time; switching in and out of the
         // board costs more than a tenth of an idle second's simulation. Under a debugger the
         // slice stays short, so that Ctrl-C stops a busy core soon.
         const sim::Cycles slice = std::min<sim::Cycles>(
-            sim::from_ms(o.fast && gdb == nullptr ? 1000 : 100), end - board.now());
+            sim::from_ms(board.pace_factor() == 0 && gdb == nullptr ? 1000 : 100),
+            end - board.now());
         if (gdb == nullptr) {
-            board.run_for(slice);
+            ctl.run(slice);
+            ctl.poll();
         } else if (!gdb->service(slice, 20)) {
             // The core stands under the debugger and virtual time with it: the broker must not
             // drop the modem's connection meanwhile.
             gw.modem().keep_links_alive();
         }
         auto& modem = gw.modem();
+        // Each line carries the time of its own event, not the end of the slice it came in.
         if (modem.boots() != boots) {
             boots = modem.boots();
-            say(at("modem"), "powered up (RDY)");
+            say(at("modem", modem.booted_at()), "powered up (RDY)");
         }
         const auto& lines = modem.lines();
         for (; seen_lines < lines.size(); ++seen_lines) {
             const std::string& t = lines[seen_lines].text;
+            const std::string when = at("modem", lines[seen_lines].at);
             if (t.rfind("AT+QIACT", 0) == 0) {
-                say(at("modem"), "data bearer: " + t);
+                say(when, "data bearer: " + t);
             } else if (t.rfind("AT+QHTTPGET", 0) == 0) {
-                say(at("modem"), "configuration download: " + t);
+                say(when, "configuration download: " + t);
             } else if (t.rfind("AT+QMTOPEN", 0) == 0 || t.rfind("AT+QMTCONN", 0) == 0 ||
                        t.rfind("AT+QMTSUB", 0) == 0) {
-                say(at("modem"), "MQTT: " + t);
+                say(when, "MQTT: " + t);
             }
         }
         if (modem.mqtt_connected() != connected) {
             connected = modem.mqtt_connected();
-            say(at("mqtt"), connected ? "gateway connected to the broker"
-                                      : "gateway disconnected from the broker");
+            say(at("mqtt", modem.mqtt_changed_at()), connected
+                                                         ? "gateway connected to the broker"
+                                                         : "gateway disconnected from the broker");
         }
         if (o.progress_s > 0 && board.now() >= next_progress) {
             const double wall =
@@ -953,6 +1065,7 @@ int main(int argc, char** argv) {
         modem.clear_sent();
         seen_lines = 0;
         gw.log().clear();
+        ctl.forget_seen();
         if (sub != nullptr) {
             (void)sub->child().take_lines();
         } else if (probe.answered()) {
