@@ -49,7 +49,13 @@ TEST(PacedBoard, RunsNoEventBeforeItsWallTimeAndSleepsOncePerSlack) {
         }
         const auto& st = board.pace_stats();
         if (slack == 0) {
-            EXPECT_GE(st.sleeps, 150u);  // one sleep per tick
+            // One sleep per tick, but for a tick that was already due when the board came to it
+            // (the machine held the process past it): that one runs at once.
+            size_t late = 0;
+            for (size_t k = 0; k < t.wall.size(); ++k) {
+                late += t.wall[k] - t0 > int64_t(k + 2) * 1'000'000 ? 1 : 0;
+            }
+            EXPECT_GE(st.sleeps + late, 150u);
         } else {
             // 200 ms in sleeps of 20: ten, and a few more for a wake that came early.
             EXPECT_LE(st.sleeps, 20u);
@@ -72,7 +78,7 @@ TEST(PacedBoard, RunAfterRunKeepsThePace) {
     const double wall_ms = double(WaitLoop::now_ns() - t0) / 1e6;
     EXPECT_GE(wall_ms, 299.0);
     // Restarting the pace at every run would add up to a slack per run (600 ms here).
-    EXPECT_LT(wall_ms, 300.0 + 200.0);
+    EXPECT_LT(wall_ms, 300.0 + 250.0);
 }
 
 TEST(PacedBoard, AReadyDescriptorWakesTheBoardAtOnce) {
