@@ -115,6 +115,14 @@ mount --rbind /dev "$root/dev" && mount --make-rslave "$root/dev"
 chroot_apt_before=$(apt_state "$root/etc/apt")
 
 PATHS=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+# This machine may reach the registries through a proxy that signs with an authority of its own,
+# which the machine trusts in its bundle and a fresh Debian does not. npm in the chroot gets the
+# machine's bundle beside its own through the environment; nothing in the chroot's /etc changes.
+extra_ca=""
+if [ -f /etc/ssl/certs/ca-certificates.crt ]; then
+  cp /etc/ssl/certs/ca-certificates.crt "$root/opt/machine-ca.pem"
+  extra_ca="NODE_EXTRA_CA_CERTS=/opt/machine-ca.pem"
+fi
 # as USER COMMAND: runs COMMAND in the chroot as USER (root or a user made below), in the
 # user's copy of the project, with a clean environment and no standard input.
 as() {
@@ -122,7 +130,7 @@ as() {
   shift
   if [ "$u" = root ]; then h=/root; else h=/home/$u; fi
   chroot --userspec="$u:$u" "$root" env -i HOME="$h" USER="$u" LOGNAME="$u" PATH="$PATHS" \
-    LANG=C.UTF-8 sh -c "cd ~/gateway && $*" </dev/null
+    LANG=C.UTF-8 $extra_ca sh -c "cd ~/gateway && $*" </dev/null
 }
 
 # The project as files, the way a newcomer gets it from an archive: what git tracks plus what
