@@ -334,25 +334,6 @@ void drive(std::vector<Gateway>& gws, const Options& o, uint16_t config_port, in
     }
 }
 
-std::string with_interval(const std::string& doc, long interval_ms) {
-    rig::host_cjson();
-    cJSON* root = cJSON_Parse(doc.c_str());
-    if (root == nullptr) {
-        return doc;
-    }
-    cJSON* v = cJSON_CreateNumber(static_cast<double>(interval_ms));
-    if (cJSON_GetObjectItemCaseSensitive(root, "inboundTime") != nullptr) {
-        cJSON_ReplaceItemInObjectCaseSensitive(root, "inboundTime", v);
-    } else {
-        cJSON_AddItemToObject(root, "inboundTime", v);
-    }
-    char* text = cJSON_PrintUnformatted(root);
-    std::string out = text;
-    cJSON_free(text);
-    cJSON_Delete(root);
-    return out;
-}
-
 // Commands to gateways that are up, at random at `rate` per second, from a client of their own
 // on a thread and loop of their own: a read of the first device's first command point, with a
 // message identifier of its own, whose reply on the gateway's topic is waited for (without
@@ -515,7 +496,7 @@ int run(const Options& o) {
         return 2;
     }
     if (o.interval_ms >= 0) {
-        tmpl = with_interval(tmpl, o.interval_ms);
+        tmpl = rig::with_interval(tmpl, o.interval_ms);
     }
     const std::vector<uint64_t> mine = shard_indices(o.size, o.shard, o.shards);
     unsigned threads = o.threads;

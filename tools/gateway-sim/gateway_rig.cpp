@@ -78,6 +78,25 @@ std::string serve_form(const std::string& document, const std::string& host, uin
     return out;
 }
 
+std::string with_interval(const std::string& doc, long interval_ms) {
+    rig::host_cjson();
+    cJSON* root = cJSON_Parse(doc.c_str());
+    if (root == nullptr) {
+        return doc;
+    }
+    cJSON* value = cJSON_CreateNumber(static_cast<double>(interval_ms));
+    if (cJSON_GetObjectItemCaseSensitive(root, "inboundTime") != nullptr) {
+        cJSON_ReplaceItemInObjectCaseSensitive(root, "inboundTime", value);
+    } else {
+        cJSON_AddItemToObject(root, "inboundTime", value);
+    }
+    char* text = cJSON_PrintUnformatted(root);
+    std::string out = text;
+    cJSON_free(text);
+    cJSON_Delete(root);
+    return out;
+}
+
 void MaintenanceLog::on_char(const sim::WireChar& c) {
     sim::Received r = sim::decode(c, sim::Frame{115200, 8, sim::Parity::kNone, 1});
     char ch = static_cast<char>(r.value);

@@ -56,6 +56,10 @@ std::string example_document();
 // not empty. Empty when `document` is not a JSON object.
 std::string serve_form(const std::string& document, const std::string& host = {},
                        uint16_t port = 0);
+// The document with its "inboundTime" set to `interval_ms`, in place (the firmware reads the
+// members in document order, so the member keeps its position); `document` itself when it is
+// not JSON.
+std::string with_interval(const std::string& document, long interval_ms);
 
 // What the maintenance port sends, split into lines; the bytes of an image transfer between them
 // are counted, not shown.

@@ -634,27 +634,6 @@ std::string interval_use(const std::string& doc) {
     return why;
 }
 
-// The document with its "inboundTime" replaced in place (the firmware reads the members in
-// document order, so the member keeps its position).
-std::string with_interval(const std::string& doc, long interval_ms) {
-    rig::host_cjson();
-    cJSON* root = cJSON_Parse(doc.c_str());
-    if (root == nullptr) {
-        return doc;
-    }
-    cJSON* value = cJSON_CreateNumber(static_cast<double>(interval_ms));
-    if (cJSON_GetObjectItemCaseSensitive(root, "inboundTime") != nullptr) {
-        cJSON_ReplaceItemInObjectCaseSensitive(root, "inboundTime", value);
-    } else {
-        cJSON_AddItemToObject(root, "inboundTime", value);
-    }
-    char* text = cJSON_PrintUnformatted(root);
-    std::string out = text;
-    cJSON_free(text);
-    cJSON_Delete(root);
-    return out;
-}
-
 std::string member(const std::string& doc, const char* key) {
     rig::host_cjson();
     cJSON* root = cJSON_Parse(doc.c_str());
@@ -776,7 +755,7 @@ int main(int argc, char** argv) {
                     ", a telemetry message every few seconds (--interval MS sets another)";
     }
     if (o.interval_ms >= 0) {
-        doc = with_interval(doc, o.interval_ms);
+        doc = rig::with_interval(doc, o.interval_ms);
     }
     const std::string topic = member(doc, "messageTopic");
     const std::string command_topic = member(doc, "commandTopic");
