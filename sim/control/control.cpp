@@ -793,6 +793,9 @@ Answer Control::publish(const std::string& payload) {
         return fail("the document names no command topic");
     }
     peers_.publish(command_topic_, payload);
+    // A fast run would otherwise run on past the message while the broker hands it over; the
+    // modem's next look waits for it (a paced run takes it as it comes).
+    rig_.modem().hold_mqtt(2000);
     emit(rig_.board().now(), "command", "\"payload\":" + json_string(payload));
     return {true, "published on " + command_topic_ + ": " + payload, ""};
 }
