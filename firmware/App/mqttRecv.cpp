@@ -139,8 +139,8 @@ void queue_payload(const char* p, const char* end) {
 // Queues the messages of every notice in `text` (`text_end` its end). The modem announces a
 // message as +QMTRECV: <client>,<msgid>,"<topic>",<length>,"<payload>" (the length where the
 // receive mode asks for it): a message whose length runs past what the buffer took is dropped
-// whole and counted with its size; an empty one is the gateway's own clearing of a retained
-// command. Without a length a message runs to the next notice.
+// whole and counted with its size; an empty one (what clears a retained message) holds no
+// command and is skipped. Without a length a message runs to the next notice.
 void queue_messages(const char* text, const char* text_end) {
     const char* notice = strstr(text, "QMTRECV");
     while (notice != nullptr) {
