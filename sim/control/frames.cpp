@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "control.h"
+#include "devices/modbus_slave.h"
 
 namespace control {
 
@@ -16,18 +17,6 @@ std::string hex(const std::vector<uint8_t>& b) {
         out += t;
     }
     return out;
-}
-
-uint16_t crc16(const uint8_t* p, size_t n) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int k = 0; k < 8; ++k) {
-            crc = (crc & 1) != 0 ? static_cast<uint16_t>((crc >> 1) ^ 0xA001)
-                                 : static_cast<uint16_t>(crc >> 1);
-        }
-    }
-    return crc;
 }
 
 const char* function_name(unsigned f) {
@@ -66,8 +55,8 @@ const char* exception_name(unsigned code) {
 DecodedFrame modbus(const std::vector<uint8_t>& b, bool request) {
     DecodedFrame d;
     d.protocol = "modbus";
-    const bool crc_ok =
-        b.size() >= 4 && crc16(b.data(), b.size() - 2) == (b[b.size() - 2] | b[b.size() - 1] << 8);
+    const bool crc_ok = b.size() >= 4 && sim::ModbusSlave::crc16(b.data(), b.size() - 2) ==
+                                             (b[b.size() - 2] | b[b.size() - 1] << 8);
     const unsigned slave = b[0], f = b[1];
     auto word = [&](size_t i) { return static_cast<unsigned>(b[i] << 8 | b[i + 1]); };
     std::string text = "slave " + std::to_string(slave) + " ";
