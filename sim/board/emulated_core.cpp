@@ -510,7 +510,10 @@ void EmulatedCore::run_to(Cycles target) {
     if (sched_.next_event_time() <= target) {
         board_.bump_epoch();
     }
-    board_.pace(target);
+    // An input from outside ends the pace early: what came is run at its time, then the rest.
+    for (Cycles to; (to = board_.pace(target)) < target;) {
+        sched_.run_until(to);
+    }
     sched_.run_until(target);
     set_budget(0);  // the next block start looks at what is due
 }

@@ -353,7 +353,7 @@ bool NativeCore::run_ticks(const volatile uint32_t* word) {
     // whatever follows a handler that touched a register or ran an event (the epoch moved).
     // Paced, something from outside may come in while the board waits for the wall clock: it
     // goes the ordinary way too.
-    const bool paced = board_.config().realtime;
+    const bool paced = board_.pace_factor() > 0;
     bool ran = false;
     do {
         if (paced && (board_.pace(at) < at || sched.next_event_time() <= at)) {

@@ -920,6 +920,8 @@ Answer Control::time(const std::vector<std::string>& a) {
     } else {
         return fail("time: pause, resume, real [K] or fast");
     }
+    // The modem takes what comes from the broker by the board's pace: the same as the board's.
+    rig_.modem().set_paced(board.pace_factor() > 0);
     emit(board.now(), "time",
          std::string("\"paused\":") + (paused_ ? "true" : "false") +
              ",\"factor\":" + std::to_string(factor_));
