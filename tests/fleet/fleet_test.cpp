@@ -103,6 +103,17 @@ TEST(FleetDeploy, ManifestsPassOnlyOptionsTheRunnerReadsAndOneShardPerIndex) {
 // per second, each on a thread of its own, with a command a second to one of them at random. A
 // subscriber on every gateway's topic sees telemetry from exactly those two, each under its own
 // identity; the report counts them up and started in the ramp's order.
+// More shards than gateways: the shards past the fleet have nothing to run and say so.
+TEST(FleetRun, AShardPastTheFleetRunsNothingAndSucceeds) {
+    rig::Child run;
+    ASSERT_TRUE(run.start(
+        {GW_GATEWAY_SIM, "--fleet", "2", "--shard", "3/4", "--commands", "1", "--duration", "5"},
+        true));
+    ASSERT_EQ(run.wait_exit(60s), 0) << run.output();
+    EXPECT_NE(run.output().find("shard 3/4 of a fleet of 2 holds no gateway"), std::string::npos)
+        << run.output();
+}
+
 TEST(FleetRun, AShardsGatewaysStartOnTheRampAndEachSendsItsOwnTelemetry) {
     if (!rig::have_program("mosquitto") || !rig::have_program("mosquitto_sub")) {
         GTEST_SKIP() << "mosquitto is not installed";

@@ -237,7 +237,7 @@ Counts count(const std::vector<Gateway>& gws) {
         }
         c.telemetry += g.telemetry;
         c.refused += g.refused;
-        c.resets += g.rig->board().reset_count();
+        c.resets += resets;
         c.faults += g.rig->board().fault_count();
     }
     return c;
@@ -499,6 +499,13 @@ int run(const Options& o) {
         tmpl = rig::with_interval(tmpl, o.interval_ms);
     }
     const std::vector<uint64_t> mine = shard_indices(o.size, o.shard, o.shards);
+    if (mine.empty()) {
+        // More shards than gateways (a scheduler's fixed number of workers): this one has
+        // nothing to run, which is no failure of the job.
+        std::cout << "[fleet] shard " << o.shard << "/" << o.shards << " of a fleet of " << o.size
+                  << " holds no gateway: nothing to run" << std::endl;
+        return 0;
+    }
     unsigned threads = o.threads;
     if (threads == 0) {
         cpu_set_t set;
@@ -524,8 +531,9 @@ int run(const Options& o) {
             std::cerr << "gateway-sim: " << why << "\n";
             return 2;
         }
-        g.topic = rig::HostJson(g.document).text("messageTopic");
-        g.command_topic = rig::HostJson(g.document).text("commandTopic");
+        const rig::HostJson doc(g.document);
+        g.topic = doc.text("messageTopic");
+        g.command_topic = doc.text("commandTopic");
         by_id[gateway_id(uid_for(g.index))] = g.document;
         g.start_ns = t0 + static_cast<int64_t>(static_cast<double>(k) / o.ramp * 1e9);
         per_thread[k % threads].push_back(std::move(g));
