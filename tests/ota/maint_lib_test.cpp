@@ -22,24 +22,13 @@
 #include <vector>
 
 #include "gw_maint.h"
+#include "test_bytes.h"
 
 extern char** environ;
 
 namespace {
 
 using namespace gwmaint;
-
-std::vector<uint8_t> bytes_of(size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    uint32_t x = seed * 2654435761u + 1u;
-    for (auto& b : v) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<uint8_t>(x >> 24);
-    }
-    return v;
-}
 
 std::string temp_dir() {
     std::string t = ::testing::TempDir() + "gw-maint-XXXXXX";
@@ -127,7 +116,7 @@ TEST_P(RzTest, RealReceiverGetsTheImage) {
     // The slave stays open here too: rz may close and open its terminal again, and a master
     // whose slave nobody holds reads as hung up.
 
-    const std::vector<uint8_t> image = bytes_of(c.size, 3);
+    const std::vector<uint8_t> image = test_image(c.size, 3);
     MasterStream stream(master);
     XmodemSender sender(stream);
     std::atomic<bool> cancel{false};

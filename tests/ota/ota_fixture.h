@@ -18,6 +18,7 @@
 #include "gd32f10x.h"
 #include "otaEvent.h"
 #include "systick.h"
+#include "test_bytes.h"
 #include "usart.h"
 
 namespace ota_test {
@@ -25,19 +26,6 @@ namespace ota_test {
 using namespace sim;
 
 constexpr uint8_t kAck = 0x06, kNak = 0x15, kCan = 0x18, kC = 0x43;
-
-// Deterministic pseudo-random image bytes.
-inline std::vector<uint8_t> test_image(size_t size, uint32_t seed = 1) {
-    std::vector<uint8_t> v(size);
-    uint32_t x = seed * 2654435761u + 1u;
-    for (auto& b : v) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<uint8_t>(x >> 24);
-    }
-    return v;
-}
 
 // One block's 128 bytes.
 inline std::vector<uint8_t> payload(uint32_t seed) {
@@ -50,16 +38,6 @@ inline std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> p
         all.insert(all.end(), p.begin(), p.end());
     }
     return all;
-}
-
-inline std::vector<uint8_t> le_record(uint32_t flag, uint32_t length) {
-    std::vector<uint8_t> r;
-    for (uint32_t v : {flag, length}) {
-        for (int i = 0; i < 4; ++i) {
-            r.push_back(static_cast<uint8_t>(v >> (8 * i)));
-        }
-    }
-    return r;
 }
 
 class OtaTest : public ::testing::Test {

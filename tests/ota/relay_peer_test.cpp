@@ -29,6 +29,7 @@
 #include "devices/pty_bridge.h"
 #include "gateway_rig.h"
 #include "peers.h"
+#include "test_bytes.h"
 
 extern char** environ;
 
@@ -39,28 +40,6 @@ using namespace std::chrono_literals;
 
 constexpr uint8_t kSoh = 0x01, kEot = 0x04, kAck = 0x06, kNak = 0x15, kC = 0x43;
 constexpr auto kHold = 30000ms;
-
-std::vector<uint8_t> image_of(size_t size, uint32_t seed) {
-    std::vector<uint8_t> v(size);
-    uint32_t x = seed * 2654435761u + 1u;
-    for (auto& b : v) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<uint8_t>(x >> 24);
-    }
-    return v;
-}
-
-std::vector<uint8_t> record(uint32_t flag, uint32_t length) {
-    std::vector<uint8_t> r;
-    for (uint32_t v : {flag, length}) {
-        for (int i = 0; i < 4; ++i) {
-            r.push_back(static_cast<uint8_t>(v >> (8 * i)));
-        }
-    }
-    return r;
-}
 
 enum class Fault { kNone, kCut, kAlter, kRepeat, kPackets, kKilled, kInterrupted };
 
@@ -234,7 +213,7 @@ class RelayTest : public ::testing::TestWithParam<Case> {
             gw->run_until([&] { return gw->log().ready_marks().size() >= 1; }, from_s(120)));
         // An earlier, longer image waits for the bootloader.
         gw->modem().set_file("otaDATA.txt", kOld);
-        gw->modem().set_file("otaMSG.txt", record(1, static_cast<uint32_t>(kOld.size())));
+        gw->modem().set_file("otaMSG.txt", le_record(1, static_cast<uint32_t>(kOld.size())));
     }
 
     void TearDown() override {
@@ -341,11 +320,11 @@ class RelayTest : public ::testing::TestWithParam<Case> {
         EXPECT_EQ(gw->board().reset_count(), resets + 1);
         EXPECT_EQ(file("otaDATA.txt"), xmodem_padded(image));
         EXPECT_EQ(file("otaMSG.txt"),
-                  record(1, static_cast<uint32_t>(xmodem_padded(image).size())));
+                  le_record(1, static_cast<uint32_t>(xmodem_padded(image).size())));
     }
 
     static inline unsigned counter = 0;
-    const std::vector<uint8_t> kOld = image_of(60 * 128, 5);
+    const std::vector<uint8_t> kOld = test_image(60 * 128, 5);
     rig::Broker broker;
     std::unique_ptr<rig::Rig> gw;
     std::unique_ptr<PtyBridge> bridge;
@@ -359,7 +338,7 @@ class RelayTest : public ::testing::TestWithParam<Case> {
 
 TEST_P(RelayTest, NoRecordUnlessFinishedAndACleanUploadAfter) {
     const Case& c = GetParam();
-    const std::vector<uint8_t> image = image_of(30 * 128 - 50, 7);
+    const std::vector<uint8_t> image = test_image(30 * 128 - 50, 7);
     const std::string path = write_image(image, "image.bin");
     const bool aborts = c.fault == Fault::kKilled || c.fault == Fault::kInterrupted;
     if (c.fault == Fault::kKilled) {
@@ -391,7 +370,7 @@ TEST_P(RelayTest, NoRecordUnlessFinishedAndACleanUploadAfter) {
         EXPECT_TRUE(c.fault == Fault::kNone || relay->spoiled());
         ASSERT_TRUE(gw->run_until([&] { return gw->board().reset_count() > resets; }, from_s(5)));
         EXPECT_EQ(file("otaDATA.txt"), xmodem_padded(image));
-        EXPECT_EQ(file("otaMSG.txt"), record(1, 30 * 128));
+        EXPECT_EQ(file("otaMSG.txt"), le_record(1, 30 * 128));
         // Repaired in the transfer: a refused block and the refused first EOT.
         const size_t naks =
             static_cast<size_t>(std::count(tap->answers.begin(), tap->answers.end(), 'N'));
@@ -421,7 +400,7 @@ TEST_P(RelayTest, NoRecordUnlessFinishedAndACleanUploadAfter) {
         EXPECT_GT(gw->log().handshake_bytes, 20u);
         // No record claims the half image; the data file holds the blocks taken, nothing of
         // the old image behind them.
-        EXPECT_EQ(file("otaMSG.txt"), record(0, 0));
+        EXPECT_EQ(file("otaMSG.txt"), le_record(0, 0));
         EXPECT_EQ(file("otaDATA.txt"),
                   std::vector<uint8_t>(image.begin(), image.begin() + 20 * 128));
         // Back at its work: the next telemetry without a restart.
@@ -440,7 +419,7 @@ TEST_P(RelayTest, NoRecordUnlessFinishedAndACleanUploadAfter) {
         EXPECT_EQ(gw->board().reset_count(), resets);
     }
     // A shorter image, cleanly.
-    clean_upload(image_of(9 * 128 + 1, 8));
+    clean_upload(test_image(9 * 128 + 1, 8));
 }
 
 INSTANTIATE_TEST_SUITE_P(
