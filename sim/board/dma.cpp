@@ -205,16 +205,22 @@ void Dma::transfer(unsigned ch) {
         }
         return p != nullptr;
     };
-    // The peripheral side is RAM in memory-to-memory use, else a register on the bus.
+    // The peripheral side is RAM in memory-to-memory use, else a register on the bus. The
+    // chip's peripheral and system windows are registers whatever memory says: a host image's
+    // RAM can lie at an address whose low 32 bits are a register's.
+    auto is_ram = [this](uint32_t addr, uint32_t w) {
+        const bool registers = (addr >= 0x40000000u && addr < 0x60000000u) || addr >= 0xE0000000u;
+        return !registers && memory_.resolve(addr, w) != nullptr;
+    };
     auto read_periph = [&](uint32_t addr, uint32_t w) {
         bool ok = false;
-        if (memory_.resolve(addr, w) != nullptr) {
+        if (is_ram(addr, w)) {
             return read_mem(addr, w, ok);
         }
         return bus_.bus_read32(addr & ~3u) >> (8 * (addr & 3u));
     };
     auto write_periph = [&](uint32_t addr, uint32_t w, uint32_t v) {
-        if (memory_.resolve(addr, w) != nullptr) {
+        if (is_ram(addr, w)) {
             write_mem(addr, w, v);
             return;
         }

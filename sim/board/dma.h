@@ -13,8 +13,9 @@
 // restarts its internal pointers at CHPADDR and CHMADDR. With a count of 0 nothing moves. HTFIF
 // rises when the count reaches half of the written value, FTFIF when it reaches 0. Memory goes
 // through Memory::resolve: an address that is not RAM is a transfer error (ERRIF, channel
-// disabled). The peripheral side is RAM when it resolves (memory-to-memory), else the bus
-// (BusMaster), so reading a USART's DATA clears its RBNE as a CPU read would.
+// disabled). The peripheral side is the bus (BusMaster) inside the chip's peripheral and system
+// windows, so reading a USART's DATA clears its RBNE as a CPU read would; elsewhere it is RAM
+// when it resolves (memory-to-memory).
 // Interrupt line of a channel: FTFIF&FTFIE | HTFIF&HTFIE | ERRIF&ERRIE.
 //
 // Differences from the chip: every item takes kTransferCycles after its request, whatever the

@@ -131,6 +131,18 @@ TEST_F(RxPath, TheDmaReadClearsRbneLikeACpuRead) {
     EXPECT_EQ(text(1), "Q");
 }
 
+TEST_F(RxPath, TheUsartDataRegisterIsReadOnTheBusEvenWhereMemoryWouldResolveIt) {
+    // A host build's pointers are cut to 32 bits: where the image's memory shares the data
+    // register's low bits, the channel must still take the byte from the USART.
+    b.ram.alias_everything = true;
+    arm(16);
+    burst("ABCDEF");
+    EXPECT_EQ(text(6), "ABCDEF");
+    EXPECT_EQ(b.dma.read32(Dma::chcnt(kCh)), 10u);
+    EXPECT_EQ(b.usart.overruns(), 0u);
+    EXPECT_EQ(b.ram.alias, std::vector<uint8_t>(8, 0)) << "a register was taken for memory";
+}
+
 TEST_F(RxPath, ABytePendingWhileTheChannelIsOffIsTakenWhenItIsEnabled) {
     arm(16);
     b.dma.write32(Dma::chctl(kCh), b.dma.read32(Dma::chctl(kCh)) & ~Dma::kChen);

@@ -34,9 +34,13 @@ struct Irqs : IrqSink {
 
 struct Ram : Memory {
     std::vector<uint8_t> bytes = std::vector<uint8_t>(16384, 0xEE);
+    // Every address outside RAM resolves into `alias`, as a host image's memory does whose
+    // low 32 bits happen to equal a register's address.
+    bool alias_everything = false;
+    std::vector<uint8_t> alias = std::vector<uint8_t>(8, 0);
     uint8_t* resolve(uint32_t address, uint32_t length) override {
         if (address < kRamBase || address + length > kRamBase + bytes.size()) {
-            return nullptr;
+            return alias_everything && length <= alias.size() ? alias.data() : nullptr;
         }
         return bytes.data() + (address - kRamBase);
     }
