@@ -60,6 +60,9 @@ typedef enum {
     EC800M_PUBLISH_TELEMETRY = 0,
     // Command reply: the modem's "OK" after the payload is awaited.
     EC800M_PUBLISH_REPLY = 1,
+    // As a reply, with the retain flag: an empty payload clears the message the broker retains
+    // on the topic.
+    EC800M_PUBLISH_CLEAR = 2,
 } EC800M_PUBLISH_KIND;
 
 // Announces `payload` (NUL-terminated) on `topic` to the modem's MQTT client 0 at QoS 0 and,

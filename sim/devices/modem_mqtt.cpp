@@ -250,7 +250,10 @@ bool ModemMqtt::publish(const std::string& topic, const std::string& payload, in
     // Written at once as far as the socket takes it.
     const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(),
                                      static_cast<int>(payload.size()), payload.data(), 0, retain);
-    sync(rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST ? rc : MOSQ_ERR_SUCCESS);
+    // A write the socket refuses (the broker's end is gone) loses the link, as in the module.
+    sync(rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO
+             ? rc
+             : MOSQ_ERR_SUCCESS);
     if (rc != MOSQ_ERR_SUCCESS) {
         return false;
     }
@@ -269,6 +272,12 @@ bool ModemMqtt::wait(int wall_ms) {
     } else {
         loop_.run_until([this] { return event_; },
                         WaitLoop::now_ns() + int64_t{wall_ms} * 1'000'000);
+    }
+    // A read takes one packet: what came with it (more messages, the broker's closing) is taken
+    // in the same look, so a message just before a lost link does not hide the loss.
+    for (uint64_t seen = 0; event_ && !lost_ && seen != events_ && mosq_ != nullptr;) {
+        seen = events_;
+        loop_.poll_now();
     }
     return event_;
 }

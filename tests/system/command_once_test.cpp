@@ -81,6 +81,16 @@ class CommandOnce : public GatewaySystem {
         return false;
     }
 
+    // Publish command lines the modem received with the retain flag set and no payload.
+    size_t retained_clears() const {
+        size_t n = 0;
+        const std::string head = "AT+QMTPUBEX=0,0,0,1,\"" + command_topic + "\",0";
+        for (const auto& l : gw->modem().lines()) {
+            n += l.text == head ? 1 : 0;
+        }
+        return n;
+    }
+
     // Runs the board, holding virtual time for the broker's deliveries, until the modem has
     // printed `text` `n` times in all (or a generous wall-clock bound has passed).
     bool modem_printed(const std::string& text, size_t n = 1) {
@@ -147,6 +157,8 @@ TEST_F(CommandOnce, AmbiguousCommandsAreRefused) {
 
 // A write is carried out once per messageId: a repeat is answered with the state it had,
 // without the bus; a write without messageId cannot be recognised and goes out every time.
+// Every write that reaches its point is followed by an empty retained publish on the command
+// topic.
 TEST_F(CommandOnce, RepeatedWriteIsAnsweredWithoutTheBus) {
     boot();
     auto first = exchange(setpoint_command(301, "rep-1"), "rep-1");
@@ -169,11 +181,14 @@ TEST_F(CommandOnce, RepeatedWriteIsAnsweredWithoutTheBus) {
             [&] { return occurrences(gw->bus()->bytes_from("gateway"), setpoint_write(304)); },
             from_s(10)));
     }
+    gw->board().run_for(from_s(2));
+    EXPECT_EQ(retained_clears(), 6u);
 }
 
-// A retained write (a dashboard's "last value") reaches the slave once, though the broker,
-// which keeps it across its own restarts, hands it over again at every reconnection, with writes
-// between; a command that comes before the gateway is up is taken up too.
+// A retained write (a dashboard's "last value") reaches the slave once, however many writes
+// come between and however often the broker restarts: the gateway clears it on the broker after
+// carrying it out, and the empty message the broker hands back for that is no command. A
+// command that comes before the gateway is up is taken up too.
 TEST_F(CommandOnce, RetainedWriteReachesTheSlaveOnceAcrossBrokerRestarts) {
     broker.stop();
     broker.set_persistent(true);
@@ -182,18 +197,31 @@ TEST_F(CommandOnce, RetainedWriteReachesTheSlaveOnceAcrossBrokerRestarts) {
     const std::string retained = setpoint_command(777, "dash-42");
     // On the broker before the gateway subscribes: handed over at the subscription.
     ASSERT_TRUE(rig::publish("127.0.0.1", broker.port(), command_topic, retained, true));
+    // A retained message nobody clears shows that the broker keeps them across its restarts.
+    const std::string witness_topic = command_topic + "/witness";
+    ASSERT_TRUE(rig::publish("127.0.0.1", broker.port(), witness_topic, "kept", true));
     ASSERT_TRUE(run_to_ready());
     ASSERT_TRUE(modem_printed(retained)) << "the broker never handed the retained command over";
     ASSERT_TRUE(gw->run_until(
         [&] { return occurrences(gw->bus()->bytes_from("gateway"), setpoint_write(777)) != 0; },
         from_s(60)))
         << "the retained command was never carried out";
+    EXPECT_FALSE(reply_for("dash-42").empty());
+    // What the broker retains on `t`, as a cloud client would ask: the payloads.
+    auto retained_on = [&](const std::string& t) {
+        rig::Child q;
+        EXPECT_TRUE(
+            q.start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-t",
+                     t, "--retained-only", "-C", "1", "-W", "2"}));
+        q.wait_exit(std::chrono::seconds(30));
+        return q.lines();
+    };
     for (size_t restart = 1; restart <= 2; ++restart) {
-        // Other writes between two reconnections (fewer than the gateway remembers).
-        for (int i = 0; i < 6; ++i) {
+        // More live writes between two reconnections than the gateway remembers.
+        for (int i = 0; i < 20; ++i) {
             const std::string id = "other-" + std::to_string(restart) + "-" + std::to_string(i);
             send_command(setpoint_command(400 + i, id));
-            EXPECT_FALSE(reply_for(id).empty());
+            EXPECT_FALSE(reply_for(id).empty()) << id;
         }
         broker.stop();
         ASSERT_TRUE(broker.start());
@@ -202,14 +230,20 @@ TEST_F(CommandOnce, RetainedWriteReachesTheSlaveOnceAcrossBrokerRestarts) {
         reset_consumed();
         subscribed = false;
         ASSERT_TRUE(run_to_ready(1 + restart, from_s(600))) << "restart " << restart;
-        // The broker hands the retained command over again; it is answered, not carried out.
-        ASSERT_TRUE(modem_printed(retained, 1 + restart)) << "restart " << restart;
-        EXPECT_FALSE(reply_for("dash-42").empty());
+        gw->board().run_for(from_s(5));
     }
     gw->board().run_for(from_s(2));
     EXPECT_EQ(occurrences(gw->bus()->bytes_from("gateway"), setpoint_write(777)), 1u);
+    EXPECT_EQ(count_in_modem_output(retained), 1u) << "the broker handed the command over again";
     EXPECT_GE(gw->board().reset_count(), 2u);
-    EXPECT_TRUE(logged("write dash-42 repeated: answered"));
+    EXPECT_EQ(retained_on(witness_topic), std::vector<std::string>{"kept"})
+        << "the broker kept no retained message across its restarts: the test shows nothing";
+    EXPECT_TRUE(retained_on(command_topic).empty()) << "the command is still retained";
+    // The empty messages that came back are neither commands nor drops.
+    for (const auto& l : gw->log().lines()) {
+        EXPECT_EQ(l.text.find("dropped"), std::string::npos) << l.text;
+        EXPECT_NE(l.text, "Received JSON: ") << l.text;
+    }
 }
 
 // Messages the receive path cannot take whole are dropped whole, counted and logged with their
