@@ -186,10 +186,11 @@ TEST_F(CommandOnce, RepeatedWriteIsAnsweredWithoutTheBus) {
 }
 
 // A retained write (a dashboard's "last value") reaches the slave once, however many writes
-// come between and however often the broker restarts: the gateway clears it on the broker after
-// carrying it out, and the empty message the broker hands back for that is no command. A
-// command that comes before the gateway is up is taken up too.
-TEST_F(CommandOnce, RetainedWriteReachesTheSlaveOnceAcrossBrokerRestarts) {
+// come between two connections: the gateway clears it on the broker once it has carried it out,
+// and the empty message the broker hands back for that is no command and no drop. The broker
+// keeps retained messages across its restart (a witness shows it), so without the clear it
+// would hand the write over again after more writes than the gateway remembers.
+TEST_F(CommandOnce, RetainedWriteReachesTheSlaveOnceAcrossABrokerRestart) {
     broker.stop();
     broker.set_persistent(true);
     ASSERT_TRUE(broker.start());
@@ -197,53 +198,60 @@ TEST_F(CommandOnce, RetainedWriteReachesTheSlaveOnceAcrossBrokerRestarts) {
     const std::string retained = setpoint_command(777, "dash-42");
     // On the broker before the gateway subscribes: handed over at the subscription.
     ASSERT_TRUE(rig::publish("127.0.0.1", broker.port(), command_topic, retained, true));
-    // A retained message nobody clears shows that the broker keeps them across its restarts.
     const std::string witness_topic = command_topic + "/witness";
     ASSERT_TRUE(rig::publish("127.0.0.1", broker.port(), witness_topic, "kept", true));
     ASSERT_TRUE(run_to_ready());
     ASSERT_TRUE(modem_printed(retained)) << "the broker never handed the retained command over";
-    ASSERT_TRUE(gw->run_until(
-        [&] { return occurrences(gw->bus()->bytes_from("gateway"), setpoint_write(777)) != 0; },
-        from_s(60)))
-        << "the retained command was never carried out";
-    EXPECT_FALSE(reply_for("dash-42").empty());
-    // What the broker retains on `t`, as a cloud client would ask: the payloads.
-    auto retained_on = [&](const std::string& t) {
-        rig::Child q;
-        EXPECT_TRUE(
-            q.start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-t",
-                     t, "--retained-only", "-C", "1", "-W", "2"}));
-        q.wait_exit(std::chrono::seconds(30));
-        return q.lines();
-    };
-    for (size_t restart = 1; restart <= 2; ++restart) {
-        // More live writes between two reconnections than the gateway remembers.
-        for (int i = 0; i < 20; ++i) {
-            const std::string id = "other-" + std::to_string(restart) + "-" + std::to_string(i);
-            send_command(setpoint_command(400 + i, id));
-            EXPECT_FALSE(reply_for(id).empty()) << id;
-        }
-        broker.stop();
-        ASSERT_TRUE(broker.start());
-        sub = std::make_unique<rig::Subscriber>("127.0.0.1", broker.port(), topic);
-        ASSERT_TRUE(sub->ok());
-        reset_consumed();
-        subscribed = false;
-        ASSERT_TRUE(run_to_ready(1 + restart, from_s(600))) << "restart " << restart;
-        gw->board().run_for(from_s(5));
+    subscribed = true;  // the retained command came through the subscription
+    EXPECT_NE(reply_for("dash-42").find("\"state\":1"), std::string::npos);
+    // More live writes than the gateway remembers.
+    for (int i = 0; i < 17; ++i) {
+        const std::string id = "live-" + std::to_string(i);
+        send_command(setpoint_command(400 + i, id));
+        ASSERT_FALSE(reply_for(id).empty()) << id;
     }
-    gw->board().run_for(from_s(2));
+    broker.stop();
+    ASSERT_TRUE(broker.start());
+    sub = std::make_unique<rig::Subscriber>("127.0.0.1", broker.port(), topic);
+    ASSERT_TRUE(sub->ok());
+    reset_consumed();
+    ASSERT_TRUE(run_to_ready(2)) << "no start-up after the broker's restart";
+    // A read sent after the subscription took effect: a retained message would have come before
+    // it (the broker queues retained messages at the subscription).
+    const std::string marker =
+        R"({"action":"1","identifier":"fanRunning","deviceId":"THC-ROOM1","messageId":"mark"})";
+    for (int i = 0; i < 100 && taken[marker] == 0; ++i) {
+        rig::publish("127.0.0.1", broker.port(), command_topic, marker);
+        gw->modem().hold_mqtt(200);
+        gw->board().run_for(from_ms(20));
+    }
+    ASSERT_GT(taken[marker], 0u) << "the gateway's subscription never took effect";
+    EXPECT_FALSE(reply_for("mark").empty());
+    EXPECT_EQ(count_in_modem_output(retained), 1u) << "the broker handed the write over again";
     EXPECT_EQ(occurrences(gw->bus()->bytes_from("gateway"), setpoint_write(777)), 1u);
-    EXPECT_EQ(count_in_modem_output(retained), 1u) << "the broker handed the command over again";
-    EXPECT_GE(gw->board().reset_count(), 2u);
-    EXPECT_EQ(retained_on(witness_topic), std::vector<std::string>{"kept"})
-        << "the broker kept no retained message across its restarts: the test shows nothing";
-    EXPECT_TRUE(retained_on(command_topic).empty()) << "the command is still retained";
+    EXPECT_EQ(gw->board().reset_count(), 1u);
+    // What the broker retains, as a cloud client asks for it: the command topic first, so that
+    // its retained message, if any, comes before the witness's.
+    rig::Child q;
+    ASSERT_TRUE(q.start({"stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p",
+                         std::to_string(broker.port()), "-v", "--retained-only", "-t",
+                         command_topic, "-t", witness_topic, "-W", "60"}));
+    EXPECT_TRUE(q.wait_output(witness_topic + " kept", kWall))
+        << "the broker kept no retained message across its restart: the test shows nothing";
+    q.stop();
+    EXPECT_EQ(q.lines(), std::vector<std::string>{witness_topic + " kept"});
     // The empty messages that came back are neither commands nor drops.
+    EXPECT_GE(count_in_modem_output(",0,\"\"\r\n"), 17u) << "the clears did not come back";
+    size_t writes = 0;
     for (const auto& l : gw->log().lines()) {
         EXPECT_EQ(l.text.find("dropped"), std::string::npos) << l.text;
-        EXPECT_NE(l.text, "Received JSON: ") << l.text;
+        if (l.text.find("Received JSON: ") != std::string::npos) {
+            const bool write = l.text.find("setpoint") != std::string::npos;
+            EXPECT_TRUE(write || l.text.find("\"mark\"") != std::string::npos) << l.text;
+            writes += write ? 1 : 0;
+        }
     }
+    EXPECT_EQ(writes, 1u + 17u);
 }
 
 // Messages the receive path cannot take whole are dropped whole, counted and logged with their
