@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <mosquitto.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -262,6 +264,18 @@ bool ModemMqtt::publish(const std::string& topic, const std::string& payload, in
     return connected_;
 }
 
+bool ModemMqtt::peer_closed() const {
+    if (fd_ < 0) {
+        return false;
+    }
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
+        return false;
+    }
+    return info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_CLOSE;
+}
+
 bool ModemMqtt::wait(int wall_ms) {
     event_ = false;
     if (mosq_ == nullptr || lost_) {
@@ -273,9 +287,12 @@ bool ModemMqtt::wait(int wall_ms) {
         loop_.run_until([this] { return event_; },
                         WaitLoop::now_ns() + int64_t{wall_ms} * 1'000'000);
     }
-    // A read takes one packet: what came with it (more messages, the broker's closing) is taken
-    // in the same look, so a message just before a lost link does not hide the loss.
-    for (uint64_t seen = 0; event_ && !lost_ && seen != events_ && mosq_ != nullptr;) {
+    // A read takes one packet. Once the broker's end has closed (its FIN or reset is in, though
+    // packets may still wait before it), the module passes on what came before the close and
+    // sees the lost link in the same look: a message just before the loss (the broker's copy of
+    // the gateway's own publish) must not hide it until a later look, which a fast run may make
+    // minutes later in virtual time.
+    for (uint64_t seen = 0; event_ && !lost_ && seen != events_ && peer_closed();) {
         seen = events_;
         loop_.poll_now();
     }

@@ -211,6 +211,10 @@ TEST_F(CommandOnce, RetainedWriteReachesTheSlaveOnceAcrossABrokerRestart) {
         ASSERT_FALSE(reply_for(id).empty()) << id;
     }
     broker.stop();
+    // Virtual time holds at the modem's next look until it has noticed the lost link.
+    gw->modem().hold_mqtt(20000);
+    ASSERT_TRUE(gw->run_until([&] { return gw->board().reset_count() >= 1; }, from_s(60)))
+        << "the lost link was not noticed";
     ASSERT_TRUE(broker.start());
     sub = std::make_unique<rig::Subscriber>("127.0.0.1", broker.port(), topic);
     ASSERT_TRUE(sub->ok());
