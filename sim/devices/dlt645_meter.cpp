@@ -342,10 +342,7 @@ void Dlt645Meter::end_of_frame() {
         return;  // still busy with the previous request
     }
     req.answered = true;
-    if (pacing_.echo) {
-        const Cycles delay = pacing_.echo_delay != 0 ? pacing_.echo_delay : frame_.char_time();
-        tx_.send_at(std::max(sched_.now(), req.end + delay), req.bytes);
-    }
+    send_echo(sched_, tx_, req.bytes, req.end, pacing_, frame_.char_time());
     answer(f);
 }
 
