@@ -678,8 +678,9 @@ static const char* ambiguity(const char* text, const cJSON* root) {
 }
 
 // Carries out one parsed command (only when `execute`: otherwise it names nothing) and formats
-// its reply into `payload_out`. Returns true for a write that reached its point (carried out now
-// or before): a retained copy on the broker would bring it back at the next connection.
+// its reply into `payload_out`. Returns true for a write it has dealt with (put on the bus now,
+// whatever the slave answered, or answered as a repeat): a retained copy on the broker would
+// bring it back at the next connection.
 static bool handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_out, bool execute) {
     char action[2];
     char identifier[CMD_ID_LEN];
