@@ -170,6 +170,11 @@ class EmulatedCore : public Core, public DebugTarget {
     // block has held in fast mode since the board was made.
     bool precise() const { return precise_; }
     unsigned longest_block() const { return longest_block_; }
+    // SysTick handler calls entered straight from the return of the one before (the tick run),
+    // without the waiting thread's code in between.
+    uint64_t run_ticks() const { return run_ticks_; }
+    // Off: every tick returns to the waiting loop (for tests that compare the two paths).
+    void set_tick_run(bool on) { tick_run_on_ = on; }
 
   private:
     enum class Stop : uint8_t {
@@ -223,6 +228,16 @@ class EmulatedCore : public Core, public DebugTarget {
     void reset_registers();
     void boundary(uint32_t pc);
     void hint(uint32_t pc, bool wfi);
+    void hint_done(uint32_t pc);
+    // The wait-zero loop whose wait hint is at `yield` (see tick_run()): the word it reads and
+    // the register it reads it into; false when the code there is no such loop.
+    struct WaitLoop {
+        uint32_t word = 0;
+        unsigned rt = 0;
+    };
+    bool wait_loop(uint32_t yield, const uint32_t* frame, WaitLoop& out);
+    bool tick_run(const uint32_t* frame, uint32_t sp, uint32_t new_sp);
+    void unstack(const uint32_t* frame, uint32_t new_sp, uint32_t pc, unsigned rt, uint32_t value);
     void it_block(uint32_t pc, uint32_t mask);
     void stop(Stop why);
     void charge(Cycles cycles);
@@ -348,6 +363,12 @@ class EmulatedCore : public Core, public DebugTarget {
     uint64_t instructions_ = 0;
     Cycles wait_cycles_ = 0;
     uint64_t exceptions_ = 0;
+    // The tick run's state: register accesses so far, and the accesses and exceptions counted
+    // when the SysTick handler running now was entered; the ticks taken by the run.
+    uint64_t accesses_ = 0;
+    uint64_t tick_accesses_ = 0, tick_exceptions_ = 0;
+    uint64_t run_ticks_ = 0;
+    bool tick_run_on_ = true;
 };
 
 }  // namespace sim
