@@ -1032,30 +1032,36 @@ uint32_t cbz_target(uint32_t at, uint32_t op) {
 // It reads one word and does nothing else until the word reads 0. `frame` holds the thread's
 // r0-r3 (Rn among them, or else Rn is a register the handler preserved).
 bool EmulatedCore::wait_loop(uint32_t yield, const uint32_t* frame, WaitLoop& out) {
-    const uint8_t* y = code_at(yield);
-    if (y == nullptr || (y[0] | (y[1] << 8)) != kYield) {
+    if (yield != loop_at_) {
+        // Decoded once for the hint it was last asked for (debugger writes forget it).
+        loop_at_ = yield;
+        loop_ldr_ = 0;
+        const uint8_t* y = code_at(yield);
+        if (y == nullptr || (y[0] | (y[1] << 8)) != kYield || !is_b(y[2] | (y[3] << 8))) {
+            return false;
+        }
+        const uint32_t loop = b_target(yield + 2, y[2] | (y[3] << 8));
+        const uint8_t* l = code_at(loop);
+        if (l == nullptr) {
+            return false;
+        }
+        const uint32_t ldr = l[0] | (l[1] << 8), cb = l[2] | (l[3] << 8);
+        if (!is_ldr_imm(ldr) || !is_cbz(cb) || (cb & 7u) != (ldr & 7u) ||
+            (ldr & 7u) == ((ldr >> 3) & 7u)) {
+            return false;
+        }
+        const bool nonzero = (cb & 0x0800u) != 0;
+        if (nonzero ? cbz_target(loop + 2, cb) != yield : loop + 4 != yield) {
+            return false;
+        }
+        loop_ldr_ = ldr;
+    }
+    if (loop_ldr_ == 0) {
         return false;
     }
-    const uint32_t b = y[2] | (y[3] << 8);
-    if (!is_b(b)) {
-        return false;
-    }
-    const uint32_t loop = b_target(yield + 2, b);
-    const uint8_t* l = code_at(loop);
-    if (l == nullptr) {
-        return false;
-    }
-    const uint32_t ldr = l[0] | (l[1] << 8), cb = l[2] | (l[3] << 8);
-    const unsigned rt = ldr & 7u, rn = (ldr >> 3) & 7u;
-    if (!is_ldr_imm(ldr) || !is_cbz(cb) || (cb & 7u) != rt || rt == rn) {
-        return false;
-    }
-    const bool nonzero = (cb & 0x0800u) != 0;
-    if (nonzero ? cbz_target(loop + 2, cb) != yield : loop + 4 != yield) {
-        return false;
-    }
+    const unsigned rt = loop_ldr_ & 7u, rn = (loop_ldr_ >> 3) & 7u;
     const uint32_t base = rn <= 3 ? frame[rn] : reg(UC_ARM_REG_R0 + static_cast<int>(rn));
-    out.word = base + ((ldr >> 6) & 0x1Fu) * 4u;
+    out.word = base + ((loop_ldr_ >> 6) & 0x1Fu) * 4u;
     out.rt = rt;
     return in_sram(out.word, 4) && (out.word & 3u) == 0;
 }
@@ -1196,7 +1202,13 @@ bool EmulatedCore::tick_run(const uint32_t* f, uint32_t sp, uint32_t new_sp) {
     }
     uc_reg_write_batch(uc_, ids, ptrs, n);
     redirected_ = true;
-    recheck();
+    // What the boundary at the handler's first instruction would look at: only the predicate
+    // may have changed (no event is due, no exception pending).
+    if (pred_ != nullptr && (*pred_)()) {
+        recheck();
+    } else {
+        set_deadline(std::min(sched_.next_event_time(), limit_));
+    }
     return true;
 }
 
@@ -1669,6 +1681,7 @@ bool EmulatedCore::write_memory(uint32_t address, const uint8_t* data, size_t le
     }
     // Code the debugger rewrote must be translated again, and fast mode's counts found afresh.
     uc_ctl_remove_cache(uc_, address, address + length);
+    loop_at_ = 1;
     blocks_.assign(blocks_.size(), Block{});
     block_count_ = 0;
     recent_.fill(Recent{});

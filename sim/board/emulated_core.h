@@ -369,6 +369,8 @@ class EmulatedCore : public Core, public DebugTarget {
     uint64_t tick_accesses_ = 0, tick_exceptions_ = 0;
     uint64_t run_ticks_ = 0;
     bool tick_run_on_ = true;
+    uint32_t loop_at_ = 1;   // the hint whose loop was decoded last (odd: none)
+    uint32_t loop_ldr_ = 0;  // its LDR, 0 when it is no wait-zero loop
 };
 
 }  // namespace sim

@@ -30,6 +30,7 @@ enum {
     kItBlocks = 14,    /* SysTick every few dozen cycles while the thread runs IT blocks */
     kItPend = 15,      /* an interrupt that becomes pending inside an IT block */
     kItMsr = 16,       /* an MSR inside an IT block lets a held interrupt in */
+    kWaitTicks = 17,   /* waits for the tick to count a word down, as delay_1ms does */
 };
 
 __attribute__((section(".scenario"), used)) volatile uint32_t scenario;
@@ -41,6 +42,8 @@ volatile uint32_t tick_end0, tick_start1;
 volatile uint32_t counter;
 volatile uint32_t ticks, it_result;
 volatile uint32_t it_after; /* the address of the instruction after the IT block */
+volatile uint32_t delay_left;           /* counted down by the tick */
+volatile uint32_t irq_ticks, irq_value; /* the ticks and SysTick's value when IRQ0 came */
 
 static void note(uint32_t v) {
     log_entries[log_count++] = v;
@@ -54,6 +57,24 @@ static void wait_hint(void) {
 
 void Tick_Handler(void) {
     ticks = ticks + 1;
+    if (delay_left != 0u) {
+        delay_left = delay_left - 1u;
+    }
+}
+
+/* The wait the gateway's delay_1ms makes, read the word and hint until it reads 0, in the
+   instructions its image has for it. */
+static void wait_zero(const volatile uint32_t* word) {
+    __asm volatile(
+        "1: ldr r2, [%0]\n"
+        "   cbnz r2, 2f\n"
+        "   b 3f\n"
+        "2: yield\n"
+        "   b 1b\n"
+        "3:\n"
+        :
+        : "l"(word)
+        : "r2", "memory");
 }
 
 /* Conditional instructions in IT blocks, with the counter as the condition; the result says
@@ -87,6 +108,9 @@ void Irq0_Handler(void) {
         pend(1);
     } else if (scenario == kTailChain) {
         tick_end0 = SYST_CVR;
+    } else if (scenario == kWaitTicks) {
+        irq_ticks = ticks;
+        irq_value = SYST_CVR;
     }
     note(0x100 | 16);
 }
@@ -360,6 +384,18 @@ int main(void) {
             sp_after = sp1;
             break;
         }
+        case kWaitTicks:
+            SYST_RVR = 999u; /* a tick every 1000 core cycles */
+            SYST_CVR = 0;
+            SYST_CSR = 7u;
+            for (uint32_t round = 0; round < 3; ++round) {
+                delay_left = 40u + 7u * round;
+                wait_zero(&delay_left);
+                note(ticks);
+                note(SYST_CVR);
+            }
+            SYST_CSR = 0;
+            break;
         default:
             break;
     }
