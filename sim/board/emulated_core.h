@@ -45,6 +45,22 @@
 // core's wait hint does; the fast-poll rule (eight identical reads of one register with nothing in
 // between let time run to the next event) holds for register reads too.
 //
+// The tick run (fast mode, no debugger): gd32_wait_zero()'s loop (LDR, CBNZ/CBZ, YIELD, B: it
+// only reads one SRAM word) is recognised from its code when the SysTick handler returns to it.
+// If the word still reads non-zero, the core does what the loop's four instructions would do
+// (their time and counts, the word read into their register) and the hint's wait, and when
+// SysTick is then the exception to take it enters the handler again at once, on the same frame,
+// without running the loop in the engine; it goes back to the loop, at the instruction the loop
+// would have reached, for anything else (the word reads 0, another exception pending or taken,
+// the handler touched a register, an event or the run's limit before the hint, the predicate,
+// a reset, an outside input while paced). Every tick is still one exception entry, one handler
+// run and one EXC_RETURN, at the time the loop would have given it; what the board ends with
+// (SRAM, time, counts) is what the loop would leave. What a tick still costs is mostly the
+// engine's: Debian's unicorn 2.0.1 sends every guest store to RAM down its slow path (its dirty
+// tracking is stubbed, so each RAM page's write TLB entry keeps TLB_NOTDIRTY: about 750 host
+// instructions a store with no hook at all, tests/image/bench_store_cost), and the handler's
+// push and two counters are four stores.
+//
 // Exceptions, as the Cortex-M3 takes them: an 8-word frame on the active stack, 8-byte aligned
 // (CCR.STKALIGN, xPSR bit 9 records the realignment), LR = EXC_RETURN, IPSR, vector from VTOR;
 // PRIMASK, BASEPRI and FAULTMASK come from the emulated core; pre-emption by a strictly higher

@@ -419,8 +419,8 @@ TEST_F(CoreImage, WatchpointsOfEachKindStopAtAnAccessOfCodeThatRanBefore) {
 TEST_F(CoreImage, TheTickRunLeavesWhatTheLoopWouldLeave) {
     struct Case {
         const char* what;
-        Cycles irq_at;    // IRQ0 pended from outside (ISPR), 0: never
-        Cycles event_at;  // an event that notes the tick count in `counter`, 0: never
+        Cycles irq_at;         // IRQ0 pended from outside (ISPR), 0: never
+        Cycles event_at;       // an event that notes the tick count in `counter`, 0: never
         uint32_t until_ticks;  // a predicate that stops the run there first, 0: none
         Cycles slice;          // run in slices of this length (limits inside the waits)
     };
@@ -457,8 +457,7 @@ TEST_F(CoreImage, TheTickRunLeavesWhatTheLoopWouldLeave) {
                 Event irq(sched, "test irq", [&] { board->bus_write32(0xE000E200u, 1u); });
                 Event note(sched, "test note", [&] {
                     const uint32_t t = word("ticks");
-                    core->write_memory(address("counter"), reinterpret_cast<const uint8_t*>(&t),
-                                       4);
+                    core->write_memory(address("counter"), reinterpret_cast<const uint8_t*>(&t), 4);
                 });
                 if (irq_at != 0) {
                     irq.schedule_at(irq_at);

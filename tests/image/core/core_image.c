@@ -14,23 +14,23 @@
 #define SYST_CVR REG(0xE000E018u)
 
 enum {
-    kPreempt = 1,       /* a higher group priority pre-empts, a lower one waits */
-    kSameGroup = 2,     /* PRIGROUP 5: 0x40 and 0x60 share a group, so no pre-emption */
-    kPendingOrder = 3,  /* released together: priority first, then exception number */
-    kTailChain = 4,     /* the second handler starts without a return to thread mode */
+    kPreempt = 1,      /* a higher group priority pre-empts, a lower one waits */
+    kSameGroup = 2,    /* PRIGROUP 5: 0x40 and 0x60 share a group, so no pre-emption */
+    kPendingOrder = 3, /* released together: priority first, then exception number */
+    kTailChain = 4,    /* the second handler starts without a return to thread mode */
     kPrimask = 5,
     kBasepri = 6,
-    kAligned = 7,      /* the thread's SP is 8-byte aligned when the interrupt comes */
-    kMisaligned = 8,   /* ... or only 4-byte aligned */
-    kFlashWrite = 9,   /* bus fault, escalated to HardFault */
-    kUndefined = 10,   /* usage fault with UsageFault enabled */
+    kAligned = 7,       /* the thread's SP is 8-byte aligned when the interrupt comes */
+    kMisaligned = 8,    /* ... or only 4-byte aligned */
+    kFlashWrite = 9,    /* bus fault, escalated to HardFault */
+    kUndefined = 10,    /* usage fault with UsageFault enabled */
     kUnmappedRead = 11, /* bus fault with BusFault enabled */
-    kLockup = 12,      /* a fault inside the HardFault handler */
+    kLockup = 12,       /* a fault inside the HardFault handler */
     kSvc = 13,
-    kItBlocks = 14,    /* SysTick every few dozen cycles while the thread runs IT blocks */
-    kItPend = 15,      /* an interrupt that becomes pending inside an IT block */
-    kItMsr = 16,       /* an MSR inside an IT block lets a held interrupt in */
-    kWaitTicks = 17,   /* waits for the tick to count a word down, as delay_1ms does */
+    kItBlocks = 14,  /* SysTick every few dozen cycles while the thread runs IT blocks */
+    kItPend = 15,    /* an interrupt that becomes pending inside an IT block */
+    kItMsr = 16,     /* an MSR inside an IT block lets a held interrupt in */
+    kWaitTicks = 17, /* waits for the tick to count a word down, as delay_1ms does */
 };
 
 __attribute__((section(".scenario"), used)) volatile uint32_t scenario;
@@ -41,7 +41,7 @@ volatile uint32_t frame_address, frame_xpsr, frame_pc, sp_before, sp_after, hand
 volatile uint32_t tick_end0, tick_start1;
 volatile uint32_t counter;
 volatile uint32_t ticks, it_result;
-volatile uint32_t it_after; /* the address of the instruction after the IT block */
+volatile uint32_t it_after;             /* the address of the instruction after the IT block */
 volatile uint32_t delay_left;           /* counted down by the tick */
 volatile uint32_t irq_ticks, irq_value; /* the ticks and SysTick's value when IRQ0 came */
 
@@ -197,9 +197,13 @@ __attribute__((section(".isr_vector"), used)) const vector_t vectors[16 + 4] = {
     Fault_Handler,   /* MemManage */
     Fault_Handler,   /* BusFault */
     Fault_Handler,   /* UsageFault */
-    0, 0, 0, 0,
+    0,
+    0,
+    0,
+    0,
     Svc_Handler,
-    0, 0,
+    0,
+    0,
     Default_Handler, /* PendSV */
     Tick_Handler,    /* SysTick */
     Irq0_Handler,
