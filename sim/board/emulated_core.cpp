@@ -1130,7 +1130,13 @@ bool EmulatedCore::tick_run(const uint32_t* f, uint32_t sp, uint32_t new_sp) {
         return false;
     }
     // The return, then B, LDR and CBNZ (or CBZ) up to the hint, then the hint's own instruction.
-    charge(kReturnCycles);
+    // No event is due meanwhile: unpaced, the time only moves on.
+    const bool paced = board_.pace_factor() > 0;
+    if (paced) {
+        charge(kReturnCycles);
+    } else {
+        sched_.advance(kReturnCycles);
+    }
     const auto instructions = [&](unsigned n) {
         instructions_ += n;
         quarters_ += kQuarterCyclesPerInstruction * n;
@@ -1173,7 +1179,11 @@ bool EmulatedCore::tick_run(const uint32_t* f, uint32_t sp, uint32_t new_sp) {
         frame[loop.rt] = word;
         std::memcpy(sram_ + (sp - kSramBase) + 4u * loop.rt, &word, 4);
     }
-    charge(CoreScs::kEntryCycles);
+    if (paced) {
+        charge(CoreScs::kEntryCycles);
+    } else {
+        sched_.advance(CoreScs::kEntryCycles);
+    }
     scs_.activate(CoreScs::kSysTick);
     ++exceptions_;
     ++run_ticks_;
