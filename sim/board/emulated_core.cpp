@@ -895,8 +895,10 @@ bool EmulatedCore::enter_exception(unsigned exc, uint32_t return_pc, bool synchr
     }
     scs_.activate(exc);
     ++exceptions_;
-    tick_accesses_ = accesses_;
-    tick_exceptions_ = exceptions_;
+    if (exc == CoreScs::kSysTick) {
+        tick_accesses_ = accesses_;
+        tick_exceptions_ = exceptions_;
+    }
     board_.bump_epoch();
     {
         uint32_t w[4] = {frame, lr, (xpsr & 0xF8000000u) | ((vector & 1u) << 24) | exc, vector};
@@ -1066,10 +1068,10 @@ bool EmulatedCore::wait_loop(uint32_t yield, const uint32_t* frame, WaitLoop& ou
     return in_sram(out.word, 4) && (out.word & 3u) == 0;
 }
 
-// The thread's registers from `frame` (Rt of the wait loop set to `value`), SP `new_sp`, PC `pc`:
-// the exception return, or the state the wait loop's instructions leave.
+// The thread's registers from `frame`, SP `new_sp`, PC `pc`, and with `loaded` Rt of the wait
+// loop set to `value`: the exception return, or the state the wait loop's instructions leave.
 void EmulatedCore::unstack(const uint32_t* f, uint32_t new_sp, uint32_t pc, unsigned rt,
-                           uint32_t value) {
+                           uint32_t value, bool loaded) {
     uint32_t w[10] = {f[0],
                       f[1],
                       f[2],
@@ -1087,9 +1089,9 @@ void EmulatedCore::unstack(const uint32_t* f, uint32_t new_sp, uint32_t pc, unsi
         ptrs[i] = &w[i];
     }
     int n = 9;
-    if (rt <= 3) {
+    if (loaded && rt <= 3) {
         w[rt] = value;
-    } else {
+    } else if (loaded) {
         ids[9] = UC_ARM_REG_R0 + static_cast<int>(rt);
         n = 10;
     }
@@ -1117,12 +1119,8 @@ bool EmulatedCore::tick_run(const uint32_t* f, uint32_t sp, uint32_t new_sp) {
         accesses_ != tick_accesses_ || exceptions_ != tick_exceptions_ ||
         std::min(sched_.next_event_time(), limit_) <= now + kReturnCycles + 4 ||
         ((f[7] >> 24) & 1u) == 0 || (f[7] & 0x1FFu) != 0 || (f[7] & 0x0600FC00u) != 0 ||
-        (pred_ != nullptr && (*pred_)()) || !wait_loop(yield, f, loop)) {
+        !wait_loop(yield, f, loop)) {
         return false;
-    }
-    const uint32_t word = sram_word(loop.word);
-    if (word == 0) {
-        return false;  // the loop ends: back to it
     }
     // The frame the hint's exception would push lies where this one lies.
     const bool align = (scs_.ccr() & 0x200u) != 0 && (new_sp & 4u) != 0;
@@ -1137,6 +1135,19 @@ bool EmulatedCore::tick_run(const uint32_t* f, uint32_t sp, uint32_t new_sp) {
     } else {
         sched_.advance(kReturnCycles);
     }
+    // Where the loop's first instruction looks at the predicate, and (paced) finds what an
+    // outside input brought meanwhile: the loop from there.
+    if ((pred_ != nullptr && (*pred_)()) ||
+        (paced &&
+         (scs_.any_pending() || std::min(sched_.next_event_time(), limit_) <= sched_.now() + 4))) {
+        unstack(f, new_sp, f[6], loop.rt, 0, false);
+        return true;
+    }
+    const uint32_t word = sram_word(loop.word);
+    if (word == 0) {
+        unstack(f, new_sp, f[6], loop.rt, 0, false);  // the loop ends: back to it
+        return true;
+    }
     const auto instructions = [&](unsigned n) {
         instructions_ += n;
         quarters_ += kQuarterCyclesPerInstruction * n;
@@ -1147,7 +1158,7 @@ bool EmulatedCore::tick_run(const uint32_t* f, uint32_t sp, uint32_t new_sp) {
     pc_ = yield;
     const Cycles target = std::min(sched_.next_event_time(), limit_);
     if (target == kNever) {
-        unstack(f, new_sp, yield, loop.rt, word);  // the hint finds nothing ever to come
+        unstack(f, new_sp, yield, loop.rt, word, true);  // the hint finds nothing ever to come
         return true;
     }
     instructions(1);
@@ -1164,7 +1175,7 @@ bool EmulatedCore::tick_run(const uint32_t* f, uint32_t sp, uint32_t new_sp) {
     if (reset_requested_ || sched_.next_event_time() <= sched_.now() + CoreScs::kEntryCycles ||
         takeable() != CoreScs::kSysTick || !vector_of(CoreScs::kSysTick, vector)) {
         // What the hint does after its wait, from the loop's state.
-        unstack(f, new_sp, yield, loop.rt, word);
+        unstack(f, new_sp, yield, loop.rt, word, true);
         if (reset_requested_) {
             stop(Stop::kReset);
             return true;
@@ -1179,16 +1190,27 @@ bool EmulatedCore::tick_run(const uint32_t* f, uint32_t sp, uint32_t new_sp) {
         frame[loop.rt] = word;
         std::memcpy(sram_ + (sp - kSramBase) + 4u * loop.rt, &word, 4);
     }
+    unsigned exc = CoreScs::kSysTick;
     if (paced) {
+        // An outside input may come during the stacking: late arrival, as the hint's entry has
+        // it (the image's vector table holds every exception's vector where it holds SysTick's).
         charge(CoreScs::kEntryCycles);
+        const unsigned later = takeable(false);
+        uint32_t v = 0;
+        if (later != 0 && later != exc && vector_of(later, v)) {
+            exc = later;
+            vector = v;
+        }
     } else {
         sched_.advance(CoreScs::kEntryCycles);
     }
-    scs_.activate(CoreScs::kSysTick);
+    scs_.activate(exc);
     ++exceptions_;
-    ++run_ticks_;
-    tick_accesses_ = accesses_;
-    tick_exceptions_ = exceptions_;
+    if (exc == CoreScs::kSysTick) {
+        ++run_ticks_;
+        tick_accesses_ = accesses_;
+        tick_exceptions_ = exceptions_;
+    }
     board_.bump_epoch();
     uint32_t w[9] = {frame[0],
                      frame[1],
@@ -1196,7 +1218,7 @@ bool EmulatedCore::tick_run(const uint32_t* f, uint32_t sp, uint32_t new_sp) {
                      frame[3],
                      frame[4],
                      kExcReturnMsp,
-                     (frame[7] & 0xF8000000u) | ((vector & 1u) << 24) | CoreScs::kSysTick,
+                     (frame[7] & 0xF8000000u) | ((vector & 1u) << 24) | exc,
                      vector,
                      word};
     int ids[9] = {UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12,

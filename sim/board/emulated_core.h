@@ -253,7 +253,8 @@ class EmulatedCore : public Core, public DebugTarget {
     };
     bool wait_loop(uint32_t yield, const uint32_t* frame, WaitLoop& out);
     bool tick_run(const uint32_t* frame, uint32_t sp, uint32_t new_sp);
-    void unstack(const uint32_t* frame, uint32_t new_sp, uint32_t pc, unsigned rt, uint32_t value);
+    void unstack(const uint32_t* frame, uint32_t new_sp, uint32_t pc, unsigned rt, uint32_t value,
+                 bool loaded);
     void it_block(uint32_t pc, uint32_t mask);
     void stop(Stop why);
     void charge(Cycles cycles);
