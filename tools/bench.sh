@@ -135,7 +135,7 @@ printf '%-46s %-34s %s\n' "idle board, host core (inboundTime 60 s)" \
 printf '%-46s %-34s %s\n' "idle board, emulated core" "$emu_idle host instr per virtual ms" \
   "goal <= 1,500; $emu_idle_x x real time (CPU)"
 printf '%-46s %-34s %s\n' "  a guest store to SRAM (bare unicorn)" "$store_plain host instr" \
-  "with the fast mode's hooks and regions: $store_core; an idle tick's handler makes 4"
+  "with the fast mode's hooks and regions: $store_core; the tick's handler makes 2"
 printf '%-46s %-34s %s\n' "busy board (--interval 1000), host core" "$host_busy_x x real time (CPU)" \
   "idle: $host_idle_x x real time"
 printf '%-46s %-34s %s\n' "busy board (--interval 1000), emulated core" "$emu_busy_x x real time (CPU)" \

@@ -58,8 +58,8 @@
 // (SRAM, time, counts) is what the loop would leave. What a tick still costs is mostly the
 // engine's: Debian's unicorn 2.0.1 sends every guest store to RAM down its slow path (its dirty
 // tracking is stubbed, so each RAM page's write TLB entry keeps TLB_NOTDIRTY: about 750 host
-// instructions a store with no hook at all, tests/image/bench_store_cost), and the handler's
-// push and two counters are four stores.
+// instructions a store with no hook at all, tests/image/bench_store_cost; the gateway's tick
+// handler makes two), and the exception return and the new PC leave and re-enter its loop.
 //
 // Exceptions, as the Cortex-M3 takes them: an 8-word frame on the active stack, 8-byte aligned
 // (CCR.STKALIGN, xPSR bit 9 records the realignment), LR = EXC_RETURN, IPSR, vector from VTOR;
