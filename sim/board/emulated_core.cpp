@@ -123,6 +123,12 @@ EmulatedCore::EmulatedCore(Board& board, const std::string& elf_path)
     load_elf();
     map_memory();
 
+    // Fast mode has exactly one block hook, over all addresses: with one, the engine calls it
+    // straight from the translated code (four arguments and a call); with a second one, even one
+    // bounded to an address never run, every block goes through the engine's helper, which walks
+    // the hooks (73 host instructions a block more, by callgrind). The wait hints' hooks are code
+    // hooks on one instruction each, and the interrupt, invalid-instruction and unmapped-access
+    // hooks cost nothing until they fire: none of them adds work to a block or an access.
     uc_hook h;
     precise_ = board.config().precise_core;
     if (precise_) {
@@ -404,9 +410,6 @@ const EmulatedCore::Block* EmulatedCore::block(uint32_t address, uint32_t size) 
     return &blocks_[i];
 }
 
-// Every block start: the hot path of fast mode, a leaf that only charges the block's time.
-// Anything that needs a look at a block start (an event due, a register access, a mask change
-// awaited, an IT block left open) sets the deadline to 0 and goes to block_start().
 namespace {
 
 // room -= n; is room left (> 0)? One subtraction in memory and a branch on its flags, where the
@@ -423,6 +426,10 @@ inline bool count_down(int64_t& room, int64_t n) {
 
 }  // namespace
 
+// Every block start: the hot path of fast mode, a leaf that only charges the block's time (ten
+// host instructions: the slot, its address and size, the count down, the PC). Anything that
+// needs a look at a block start (an event due, a register access, a mask change awaited, an IT
+// block left open) sets the deadline to 0 and goes to block_start().
 void EmulatedCore::on_block(uc_struct* uc, uint64_t address, uint32_t size, void* self) {
     auto* c = static_cast<EmulatedCore*>(self);
     const auto pc = static_cast<uint32_t>(address);

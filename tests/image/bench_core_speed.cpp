@@ -1,16 +1,16 @@
 // Benchmark (not a test): compute-bound guest code (a CRC-32 loop linked at 0x08005000, bit by bit
 // and by table) on the emulated core in its fast and its precise mode, beside unicorn running the
-// same image without any hook, in the same run. Prints one line per mode and form: guest
-// instructions per host second and the ratio to unicorn. The three run in turn, several rounds
-// (the order rotating), and each round's ratio pairs a mode with the peer's run beside it, so
-// that a busy machine hurts both sides of a ratio alike; the median ratio and the range over the
-// rounds are printed. The ratios are what holds from one machine to another.
-// Both forms also check that the core computes what unicorn computes.
-//   bench_core_speed [--rounds N]                      (N interleaved rounds, 9 by default)
-//   bench_core_speed --only peer|fast|precise [--form bits|table]
-//                                                      (one run of one side, for callgrind)
-#include <unicorn/unicorn.h>
-
+// same image without any hook, in the same run, and beside unicorn with one empty block hook:
+// what the engine's own call of a block hook leaves, the ceiling of any mode that keeps time per
+// block. Prints one line per side and form: guest instructions per host second and the ratio to
+// unicorn without hooks. The sides run in turn, several rounds (the order rotating), and each
+// round's ratio pairs a side with the bare peer's run beside it, so that a busy machine hurts
+// both sides of a ratio alike; the median ratio and its range over the rounds are printed. The
+// ratios are what holds from one machine to another. Both forms also check that every side
+// computes what unicorn computes.
+//   bench_core_speed [--rounds N]       (N interleaved rounds, 15 by default)
+//   bench_core_speed --only peer|hooked|fast|precise [--form bits|table]
+//                                       (one run of one side, for callgrind)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +19,7 @@
 #include <fstream>
 #include <vector>
 
+#include "bare_unicorn.h"
 #include "board/board.h"
 #include "board/elf_image.h"
 #include "board/emulated_core.h"
@@ -33,43 +34,23 @@ double seconds_of(const std::function<void()>& fn) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// The image on a bare unicorn: flash, SRAM, start at the reset entry, stop at crc_finished.
+// The image on a bare unicorn (or one with an empty block hook), from the reset entry to
+// crc_finished.
 struct Peer {
     double seconds = 0;
     uint32_t crc = 0;
     bool ok = false;
 };
 
-Peer run_peer(const sim::ElfImage& elf, const uint32_t* rounds) {
+Peer run_peer(const sim::ElfImage& elf, const uint32_t* rounds, bool hooked) {
     Peer p;
-    uc_engine* uc = nullptr;
-    if (uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc) !=
-        UC_ERR_OK) {
+    sim::BareUnicorn uc(elf, {rounds[0], rounds[1]}, hooked);
+    if (!uc.ok()) {
         return p;
     }
-    uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3);
-    std::vector<uint8_t> flash(1u << 20, 0xFF), sram(96u * 1024u, 0);
-    for (const auto& seg : elf.segments()) {
-        if (seg.address >= 0x08000000u &&
-            seg.address - 0x08000000u + seg.bytes.size() <= flash.size()) {
-            std::memcpy(flash.data() + (seg.address - 0x08000000u), seg.bytes.data(),
-                        seg.bytes.size());
-        }
-    }
-    std::memcpy(sram.data(), rounds, 8);
-    uc_mem_map_ptr(uc, 0x08000000u, flash.size(), UC_PROT_READ | UC_PROT_EXEC, flash.data());
-    uc_mem_map_ptr(uc, 0x20000000u, sram.size(), UC_PROT_ALL, sram.data());
-    uint32_t sp = 0, pc = 0;
-    std::memcpy(&sp, flash.data() + 0x5000, 4);
-    std::memcpy(&pc, flash.data() + 0x5004, 4);
-    uc_reg_write(uc, UC_ARM_REG_SP, &sp);
     const uint64_t until = elf.symbol("crc_finished").value_or(0) & ~1u;
-    uc_err err = UC_ERR_OK;
-    p.seconds = seconds_of([&] { err = uc_emu_start(uc, pc | 1u, until, 0, 0); });
-    const uint32_t at = elf.symbol("crc_result").value_or(0);
-    std::memcpy(&p.crc, sram.data() + (at - 0x20000000u), 4);
-    p.ok = err == UC_ERR_OK;
-    uc_close(uc);
+    p.seconds = seconds_of([&] { p.ok = uc.run(until); });
+    p.crc = uc.sram_word(elf.symbol("crc_result").value_or(0));
     return p;
 }
 
@@ -111,7 +92,7 @@ Spread spread_of(std::vector<double> v) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: bench_core_speed [--rounds N] | --only peer|fast|precise "
+                 "usage: bench_core_speed [--rounds N] | --only peer|hooked|fast|precise "
                  "[--form bits|table]\n");
     return 2;
 }
@@ -119,7 +100,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds_wanted = 9;
+    int rounds_wanted = 15;
     std::string only, form = "bits";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -130,7 +111,7 @@ int main(int argc, char** argv) {
             }
         } else if (a == "--only" && i + 1 < argc) {
             only = argv[++i];
-            if (only != "peer" && only != "fast" && only != "precise") {
+            if (only != "peer" && only != "hooked" && only != "fast" && only != "precise") {
                 return usage();
             }
         } else if (a == "--form" && i + 1 < argc) {
@@ -153,74 +134,77 @@ int main(int argc, char** argv) {
         std::printf("bench_core_speed: %s\n", elf.error().c_str());
         return 1;
     }
-    if (!only.empty()) {
-        const uint32_t* rounds = kRounds[form == "table" ? 1 : 0];
-        uint32_t crc = 0;
+    // The sides, in the order of the rotation and of the lines printed.
+    enum Side { kPeer, kHooked, kFast, kPrecise, kSides };
+    const char* const names[kSides] = {"peer", "hooked", "fast", "precise"};
+    const char* const labels[kSides] = {"unicorn without hooks", "unicorn, empty block hook",
+                                        "emulated core, fast", "emulated core, precise"};
+    struct Run {
         double seconds = 0;
-        if (only == "peer") {
-            const Peer p = run_peer(elf, rounds);
-            crc = p.crc;
-            seconds = p.seconds;
+        uint32_t crc = 0;
+        bool ok = false;
+        Mode mode;
+    };
+    auto run = [&](int side, const uint32_t* rounds) {
+        Run r;
+        if (side == kPeer || side == kHooked) {
+            const Peer p = run_peer(elf, rounds, side == kHooked);
+            r.seconds = p.seconds;
+            r.crc = p.crc;
+            r.ok = p.ok;
         } else {
-            const Mode m = run_core(path, only == "precise", rounds);
-            crc = m.crc;
-            seconds = m.seconds;
+            r.mode = run_core(path, side == kPrecise, rounds);
+            r.seconds = r.mode.seconds;
+            r.crc = r.mode.crc;
+            r.ok = true;
         }
-        std::printf("%s, %s: CRC %08X in %.3f s\n", only.c_str(), form.c_str(), crc, seconds);
-        return 0;
+        return r;
+    };
+    if (!only.empty()) {
+        const int side = static_cast<int>(std::find(names, names + kSides, only) - names);
+        const Run r = run(side, kRounds[form == "table" ? 1 : 0]);
+        std::printf("%s, %s: CRC %08X in %.3f s\n", only.c_str(), form.c_str(), r.crc, r.seconds);
+        return r.ok ? 0 : 1;
     }
     for (const auto& rounds : kRounds) {
-        std::vector<double> peer, fast, precise, fast_ratio, precise_ratio;
-        Mode fast_run, precise_run;
-        uint32_t crc = 0;
+        std::vector<double> seconds[kSides], ratio[kSides];
+        Run last[kSides];
         for (int i = 0; i < rounds_wanted; ++i) {
-            double p_s = 0, f_s = 0, x_s = 0;
-            // The order rotates, so that none of the three always follows the same one.
-            for (int k = 0; k < 3; ++k) {
-                switch ((i + k) % 3) {
-                    case 0: {
-                        const Peer p = run_peer(elf, rounds);
-                        if (!p.ok) {
-                            std::printf("bench_core_speed: unicorn did not run the image\n");
-                            return 1;
-                        }
-                        crc = p.crc;
-                        p_s = p.seconds;
-                        break;
-                    }
-                    case 1:
-                        fast_run = run_core(path, false, rounds);
-                        f_s = fast_run.seconds;
-                        break;
-                    default:
-                        precise_run = run_core(path, true, rounds);
-                        x_s = precise_run.seconds;
-                        break;
+            double s[kSides] = {};
+            // The order rotates, so that no side always follows the same one.
+            for (int k = 0; k < kSides; ++k) {
+                const int side = (i + k) % kSides;
+                last[side] = run(side, rounds);
+                if (!last[side].ok) {
+                    std::printf("bench_core_speed: unicorn did not run the image\n");
+                    return 1;
                 }
+                s[side] = last[side].seconds;
             }
-            peer.push_back(p_s);
-            fast.push_back(f_s);
-            precise.push_back(x_s);
-            fast_ratio.push_back(100.0 * p_s / f_s);
-            precise_ratio.push_back(100.0 * p_s / x_s);
+            for (int side = 0; side < kSides; ++side) {
+                seconds[side].push_back(s[side]);
+                ratio[side].push_back(100.0 * s[kPeer] / s[side]);
+            }
         }
-        if (fast_run.crc != crc || precise_run.crc != crc) {
-            std::printf("bench_core_speed: the modes computed %08X and %08X, unicorn %08X\n",
-                        fast_run.crc, precise_run.crc, crc);
-            return 1;
+        for (int side = 1; side < kSides; ++side) {
+            if (last[side].crc != last[kPeer].crc) {
+                std::printf("bench_core_speed: %s computed %08X, unicorn %08X\n", labels[side],
+                            last[side].crc, last[kPeer].crc);
+                return 1;
+            }
         }
-        const double n = static_cast<double>(precise_run.instructions);
-        const Spread f = spread_of(fast_ratio), x = spread_of(precise_ratio);
+        const double n = static_cast<double>(last[kPrecise].mode.instructions);
         std::printf(
             "compute-bound guest code (CRC-32 %s, %.1f M instructions, blocks of up to %u), "
             "M instructions/s, median of %d rounds (range of the ratio):\n",
-            rounds[1] != 0 ? "by table" : "bit by bit", n / 1e6, fast_run.longest_block,
+            rounds[1] != 0 ? "by table" : "bit by bit", n / 1e6, last[kFast].mode.longest_block,
             rounds_wanted);
-        std::printf("  unicorn without hooks   %8.0f\n", n / spread_of(peer).median / 1e6);
-        std::printf("  emulated core, fast     %8.0f   %5.1f %% of unicorn (%.1f-%.1f %%)\n",
-                    n / spread_of(fast).median / 1e6, f.median, f.low, f.high);
-        std::printf("  emulated core, precise  %8.0f   %5.1f %% of unicorn (%.1f-%.1f %%)\n",
-                    n / spread_of(precise).median / 1e6, x.median, x.low, x.high);
+        std::printf("  %-28s %8.0f\n", labels[kPeer], n / spread_of(seconds[kPeer]).median / 1e6);
+        for (int side = 1; side < kSides; ++side) {
+            const Spread r = spread_of(ratio[side]);
+            std::printf("  %-28s %8.0f   %5.1f %% of unicorn (%.1f-%.1f %%)\n", labels[side],
+                        n / spread_of(seconds[side]).median / 1e6, r.median, r.low, r.high);
+        }
     }
     return 0;
 }
