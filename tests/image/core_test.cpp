@@ -2,9 +2,8 @@
 // the Cortex-M3 (core/core_image.c): pre-emption order, tail-chaining, masking, frame alignment,
 // faults named by their symbol, and halt, step, registers, memory, breakpoints, watchpoints.
 // What the image does comes out the same in both modes of the core; cycle gaps and exact fault
-// and frame PCs are the precise mode's.
-// What the image does comes out the same in both modes of the core; cycle gaps and exact fault
-// and frame PCs are the precise mode's.
+// and frame PCs are the precise mode's. Fast mode's time per executed block is held to
+// unicorn's own instruction count on the compute-bound image (core/crc_image.c).
 #include <gtest/gtest.h>
 
 #include <algorithm>
