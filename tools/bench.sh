@@ -17,7 +17,7 @@ for a in "$@"; do
     *) echo "usage: tools/bench.sh [--month]" >&2; exit 2 ;;
   esac
 done
-for f in "$SIM" "$ELF" "$HOST/tests/image/bench_core_speed"; do
+for f in "$SIM" "$ELF" "$HOST/tests/image/bench_core_speed" "$HOST/tests/image/bench_store_cost"; do
   [ -e "$f" ] || { echo "bench: $f is missing: run make bench (it builds both builds)" >&2; exit 1; }
 done
 command -v valgrind >/dev/null || { echo "bench: valgrind is missing (tools/install-deps.sh)" >&2; exit 1; }
@@ -31,6 +31,18 @@ instructions() {
   valgrind --tool=callgrind --callgrind-out-file="$out" "$SIM" --fast --duration "$@" \
     >"$out.log" 2>&1
   sed -n 's/^summary: *//p; s/^totals: *//p' "$out" | head -n 1
+}
+
+# Host instructions of one round of bench_store_cost's guest loop (case $1): two round counts,
+# only the guest's runs counted.
+store_round() {
+  for n in 100000 200000; do
+    valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$WORK/st.$1.$n" \
+      "$HOST/tests/image/bench_store_cost" "$1" "$n" >/dev/null 2>&1 &
+  done
+  wait
+  awk -v a="$(sed -n 's/^totals: *//p' "$WORK/st.$1.100000")" \
+    -v b="$(sed -n 's/^totals: *//p' "$WORK/st.$1.200000")" 'BEGIN { printf "%.0f", (b - a) / 100000 }'
 }
 
 # Host instructions per virtual millisecond: two run lengths, so that the start-up cancels out.
@@ -92,6 +104,10 @@ longest=$(sed -n 's/.*longest translated block: \([0-9]*\).*/\1/p' "$WORK/emulat
 IDLE="--interval 60000"
 host_idle=$(per_ms 120 240 $IDLE)
 emu_idle=$(per_ms 60 120 $IDLE --elf "$ELF")
+# What a guest store to SRAM costs unicorn itself: the loop with the store less the loop with a
+# NOP in its place, bare and with the fast mode's hooks and regions.
+store_plain=$(($(store_round plain) - $(store_round plain-nop)))
+store_core=$(($(store_round core) - $(store_round core-nop)))
 host_idle_x=$(speed 600 36000 $IDLE)
 host_busy_x=$(speed 120 3600 --interval 1000)
 emu_idle_x=$(speed 120 900 $IDLE --elf "$ELF")
@@ -122,6 +138,8 @@ printf '%-46s %-34s %s\n' "idle board, host core (inboundTime 60 s)" \
   "$host_idle host instr per virtual ms" "goal <= 100; $host_idle_x x real time (CPU)"
 printf '%-46s %-34s %s\n' "idle board, emulated core" "$emu_idle host instr per virtual ms" \
   "goal <= 1,500; $emu_idle_x x real time (CPU)"
+printf '%-46s %-34s %s\n' "  a guest store to SRAM (bare unicorn)" "$store_plain host instr" \
+  "with the fast mode's hooks and regions: $store_core; the tick's handler makes 2"
 printf '%-46s %-34s %s\n' "busy board (--interval 1000), host core" "$host_busy_x x real time (CPU)" \
   "idle: $host_idle_x x real time"
 printf '%-46s %-34s %s\n' "busy board (--interval 1000), emulated core" "$emu_busy_x x real time (CPU)" \
@@ -138,7 +156,7 @@ echo "Other benchmarks:"
 cat "$WORK/emulated"
 for b in "$HOST"/tests/*/bench_*; do
   case "$(basename "$b")" in
-    bench_core_speed | bench_realtime | bench_emulated) continue ;;
+    bench_core_speed | bench_realtime | bench_emulated | bench_store_cost) continue ;;
     bench_month)
       if [ "$MONTH" -eq 1 ]; then "$b"; else echo "bench_month: the 30-day run, with make bench MONTH=1"; fi
       continue

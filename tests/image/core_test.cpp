@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -472,3 +473,123 @@ TEST(CoreTime, FastModeChargesEachBlockItRanAndStopsAtMostOneBlockLate) {
 }
 
 }  // namespace
+
+// The tick run: while the thread waits in a wait-zero loop, SysTick's handler is entered again
+// from its own return without the loop's instructions running in between. Whatever comes
+// during the waits, the board ends as the same run with every tick going back to the loop
+// does: SRAM byte for byte (the ticks counted, where each wait ended, the frames left on the
+// stack, what IRQ0's handler and an event saw), the time, the instruction, exception, SysTick
+// entry and wait counts.
+TEST_F(CoreImage, TheTickRunLeavesWhatTheLoopWouldLeave) {
+    struct Case {
+        const char* what;
+        Cycles irq_at;         // IRQ0 pended from outside (ISPR), 0: never
+        Cycles event_at;       // an event that notes the tick count in `counter`, 0: never
+        uint32_t until_ticks;  // a predicate that stops the run there first, 0: none
+        Cycles slice;          // run in slices of this length (limits inside the waits)
+    };
+    const Case cases[] = {
+        {"three waits", 0, 0, 0, 0},
+        {"an interrupt during a wait", from_us(213), 0, 0, 0},
+        {"an interrupt late in a wait", from_us(441) + 3, 0, 0, 0},
+        {"an event during a wait", 0, from_us(301), 0, 0},
+        {"a predicate during a wait", 0, 0, 23, 0},
+        {"run limits inside the waits", 0, 0, 0, 7777},
+    };
+    struct State {
+        std::vector<uint8_t> sram;
+        Cycles now;
+        uint64_t instructions, exceptions, ticks, run_ticks;
+        Cycles waited;
+        Cycles stopped_at;  // where the predicate or the first slice stopped the run
+        uint32_t ticks_then;
+    };
+    for (const Case& c : cases) {
+        for (bool precise : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (precise ? ", precise" : ", fast"));
+            auto run = [&](bool tick_run, Cycles irq_at) {  // NOLINT(readability-function-size)
+                BoardConfig cfg;
+                cfg.elf_path = GW_CORE_IMAGE;
+                cfg.precise_core = precise;
+                board = std::make_unique<Board>(cfg);
+                core = board->emulated();
+                core->set_tick_run(tick_run);
+                board->boot();
+                uint32_t n = 17;
+                core->write_memory(0x20000000u, reinterpret_cast<uint8_t*>(&n), 4);
+                Scheduler& sched = board->scheduler();
+                Event irq(sched, "test irq", [&] { board->bus_write32(0xE000E200u, 1u); });
+                Event note(sched, "test note", [&] {
+                    const uint32_t t = word("ticks");
+                    core->write_memory(address("counter"), reinterpret_cast<const uint8_t*>(&t), 4);
+                });
+                if (irq_at != 0) {
+                    irq.schedule_at(irq_at);
+                }
+                if (c.event_at != 0) {
+                    note.schedule_at(c.event_at);
+                }
+                State s{};
+                if (c.until_ticks != 0) {
+                    board->run_until([&] { return word("ticks") == c.until_ticks; }, from_ms(10));
+                    s.stopped_at = sched.now();
+                    s.ticks_then = word("ticks");
+                }
+                if (c.slice != 0) {
+                    for (int i = 0; i < 400 && word("done") != 1; ++i) {
+                        board->run_for(c.slice);
+                        if (i == 3) {
+                            s.stopped_at = sched.now();
+                            s.ticks_then = word("ticks");
+                        }
+                    }
+                }
+                board->run_until([&] { return word("done") == 1; }, from_ms(10));
+                s.sram.resize(EmulatedCore::kSramSize);
+                core->read_memory(EmulatedCore::kSramBase, s.sram.data(), s.sram.size());
+                s.now = sched.now();
+                s.instructions = core->instructions();
+                s.exceptions = core->exceptions_taken();
+                s.ticks = board->core().entries(CoreScs::kSysTick);
+                s.run_ticks = core->run_ticks();
+                s.waited = core->wait_cycles();
+                return s;
+            };
+            const State plain = run(false, c.irq_at);
+            const State fast = run(true, c.irq_at);
+            ASSERT_EQ(word("done"), 1u);
+            // Three waits' notes and the end, and IRQ0's two when it came, inside a wait.
+            EXPECT_EQ(log().size(), c.irq_at != 0 ? 9u : 7u);
+            const uint32_t total = word("ticks");
+            if (c.irq_at != 0) {
+                EXPECT_GT(word("irq_ticks"), 0u);
+                EXPECT_LT(word("irq_ticks"), total);
+            }
+            if (c.event_at != 0) {
+                EXPECT_GT(word("counter"), 0u);
+                EXPECT_LT(word("counter"), total);
+            }
+            EXPECT_EQ(plain.run_ticks, 0u);
+            if (precise) {
+                EXPECT_EQ(fast.run_ticks, 0u);  // precise mode keeps the loop
+            } else {
+                EXPECT_GT(fast.run_ticks, 60u) << "the tick run was not taken";
+            }
+            EXPECT_TRUE(fast.sram == plain.sram) << "SRAM differs";
+            for (const char* w : {"ticks", "irq_ticks", "irq_value", "counter"}) {
+                const uint32_t a = address(w) - EmulatedCore::kSramBase;
+                uint32_t p = 0, f = 0;
+                std::memcpy(&p, plain.sram.data() + a, 4);
+                std::memcpy(&f, fast.sram.data() + a, 4);
+                EXPECT_EQ(f, p) << w;
+            }
+            EXPECT_EQ(fast.now, plain.now);
+            EXPECT_EQ(fast.instructions, plain.instructions);
+            EXPECT_EQ(fast.exceptions, plain.exceptions);
+            EXPECT_EQ(fast.ticks, plain.ticks);
+            EXPECT_EQ(fast.waited, plain.waited);
+            EXPECT_EQ(fast.stopped_at, plain.stopped_at);
+            EXPECT_EQ(fast.ticks_then, plain.ticks_then);
+        }
+    }
+}

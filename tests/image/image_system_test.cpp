@@ -41,6 +41,29 @@ TEST_F(ImageSystem, BootsAndItsTelemetryReachesTheBroker) {
 
 // After a restart for the lost broker link the image waits a time of its chip's own before it
 // connects: below the bound, different for neighbouring IDs, and the host build's for the same ID.
+// Paced to real time, as `./run --elf` runs it: the idle millisecond ticks go through the tick
+// run, and a command published from outside still reaches the waiting firmware as it comes.
+TEST_F(ImageSystem, PacedChipGatewayTakesACommandAsItComesBetweenTicks) {
+    rig::RigOptions options = on_chip();
+    options.realtime = true;
+    start(system_test::document_with({{"inboundTime", "3000"}}), options);
+    ASSERT_TRUE(run_to_ready(1, from_s(60)));
+    wait_for_subscription();
+    const uint64_t ticks_before = core().run_ticks();
+    ASSERT_TRUE(rig::publish(
+        "127.0.0.1", broker.port(), command_topic,
+        R"({"action":"0","identifier":"setpoint","deviceId":"THC-ROOM1","parameter":215,"messageId":"78"})"));
+    const Cycles sent_at = gw->board().now();
+    auto reply = next_message(
+        [](const std::string& p) { return p.find(R"("messageId":"78")") != std::string::npos; },
+        from_s(20));
+    ASSERT_TRUE(reply) << "no reply to the command";
+    EXPECT_NE(reply->find(R"("state":1)"), std::string::npos) << *reply;
+    // The gateway looks for commands once a second.
+    EXPECT_LT(sim::to_ms(gw->board().now() - sent_at), 3000.0);
+    EXPECT_GT(core().run_ticks(), ticks_before + 100);
+}
+
 TEST_F(ImageSystem, FirstConnectionAfterALinkLossWaitsAsTheHostBuildDoes) {
     std::vector<double> on_core;
     for (uint32_t word0 : {0x00000005u, 0x00000006u}) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "gateway_rig.h"
 #include "gw_maint.h"
 #include "test_bytes.h"
 
@@ -230,6 +232,25 @@ TEST_P(SplitTest, LinesAndHandshakeApart) {
     EXPECT_EQ(kinds, GetParam().kinds);
 }
 
+// The runner's log of the maintenance port (the same bytes on the simulated wire) shows the same
+// lines, its handshake count the same handshake bytes.
+TEST_P(SplitTest, TheRunnersLogShowsTheSame) {
+    sim::Scheduler sched;
+    rig::MaintenanceLog log(sched);
+    const sim::Frame frame{115200, 8, sim::Parity::kNone, 1};
+    for (char ch : GetParam().input) {
+        log.on_char(sim::WireChar{frame, static_cast<uint8_t>(ch), 0, 0});
+    }
+    std::vector<std::string> lines;
+    for (const auto& l : log.lines()) {
+        lines.push_back(l.text);
+    }
+    EXPECT_EQ(lines, GetParam().lines);
+    const std::string& k = GetParam().kinds;
+    EXPECT_EQ(log.handshake_bytes, static_cast<uint64_t>(std::count(k.begin(), k.end(), 'H')));
+    EXPECT_EQ(log.ready_marks().size(), static_cast<size_t>(std::count(k.begin(), k.end(), 'S')));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Split, SplitTest,
     ::testing::Values(
@@ -240,7 +261,14 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"CInsideLine", "xC\r\n", {"xC"}, "...L"},
         SplitCase{"StartMarker", "LOG\r\n!", {"LOG"}, "....LS"},
         SplitCase{"BangInsideLine", "a!b\n", {"a!b"}, "...L"},
-        SplitCase{"EmptyLinesSkipped", "\r\n\r\nab\n", {"ab"}, "......L"}),
+        // A technician's terminal shows an empty line for every line end, and nothing for the
+        // sender's EOT (which the gateway, the receiver, never sends) between lines.
+        SplitCase{"EmptyLinesKept", "\r\n\nab\n", {"", "", "ab"}, ".LL..L"},
+        SplitCase{"EotBetweenLines",
+                  "a\n\x04\x06"
+                  "b\r\n",
+                  {"a", "b"},
+                  ".LHH..L"}),
     [](const ::testing::TestParamInfo<SplitCase>& i) { return std::string(i.param.name); });
 
 // The image check, before the port is touched.
