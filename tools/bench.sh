@@ -87,12 +87,16 @@ speed() {
 
 echo "Running the board's benchmarks (about a minute and a half)..."
 "$HOST/tests/image/bench_core_speed" >"$WORK/core"
-# One row per form of the loop and mode: "form|mode|M instr/s|percent|unicorn M instr/s".
+# One row per form of the loop and mode: "form|mode|M instr/s|median percent|range|unicorn M
+# instr/s|percent with an empty block hook" (the median and range over bench_core_speed's
+# interleaved rounds).
 awk '/^compute-bound/ { form = ($0 ~ /by table/) ? "by table" : "bit by bit" }
      /unicorn without hooks/ { peer = $4 }
-     /emulated core, fast/ { print form "|fast|" $4 "|" $5 "|" peer }
-     /emulated core, precise/ { print form "|precise|" $4 "|" $5 "|" peer }' "$WORK/core" \
-  >"$WORK/core.rows"
+     /empty block hook/ { hooked = $6 }
+     /emulated core, (fast|precise)/ {
+       range = $9; gsub(/[()]/, "", range)
+       print form "|" $3 "|" $4 "|" $5 "|" range "|" peer "|" hooked
+     }' "$WORK/core" >"$WORK/core.rows"
 "$HOST/tests/image/bench_emulated" >"$WORK/emulated"
 longest=$(sed -n 's/.*longest translated block: \([0-9]*\).*/\1/p' "$WORK/emulated")
 
@@ -122,11 +126,11 @@ fi
 
 printf '\n%-46s %-34s %s\n' "figure" "measured" "beside (same run)"
 printf '%-46s %-34s %s\n' "emulated core, compute-bound (CRC-32 loop)" "" ""
-while IFS='|' read -r form mode mips pct peer; do
-  goal=""
-  [ "$mode" = fast ] && goal=" (goal >= 60 %)"
-  printf '%-46s %-34s %s\n' "  $form, $mode mode" "$mips M instr/s = $pct %" \
-    "unicorn without hooks: $peer M instr/s$goal"
+while IFS='|' read -r form mode mips pct range peer hooked; do
+  beside="unicorn without hooks: $peer M instr/s"
+  [ "$mode" = fast ] &&
+    beside="$beside (goal >= 60 %); an empty block hook alone leaves it $hooked %"
+  printf '%-46s %-34s %s\n' "  $form, $mode mode" "$mips M instr/s = $pct % ($range)" "$beside"
 done <"$WORK/core.rows"
 printf '%-46s %-34s %s\n' "  an interrupt late by at most (fast)" "$longest instructions" \
   "the gateway image's longest translated block"

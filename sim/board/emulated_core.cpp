@@ -123,6 +123,12 @@ EmulatedCore::EmulatedCore(Board& board, const std::string& elf_path)
     load_elf();
     map_memory();
 
+    // Fast mode has exactly one block hook, over all addresses: with one, the engine calls it
+    // straight from the translated code (four arguments and a call); with a second one, even one
+    // bounded to an address never run, every block goes through the engine's helper, which walks
+    // the hooks (73 host instructions a block more, by callgrind). The wait hints' hooks are code
+    // hooks on one instruction each, and the interrupt, invalid-instruction and unmapped-access
+    // hooks cost nothing until they fire: none of them adds work to a block or an access.
     uc_hook h;
     precise_ = board.config().precise_core;
     if (precise_) {
@@ -404,17 +410,46 @@ const EmulatedCore::Block* EmulatedCore::block(uint32_t address, uint32_t size) 
     return &blocks_[i];
 }
 
-// Every block start: the hot path of fast mode, a leaf that only charges the block's time.
-// Anything that needs a look at a block start (an event due, a register access, a mask change
-// awaited, an IT block left open) sets the deadline to 0 and goes to block_start().
-void EmulatedCore::on_block(uc_struct*, uint64_t address, uint32_t size, void* self) {
+namespace {
+
+// room -= n; is room left (> 0)? One subtraction in memory and a branch on its flags, where the
+// compiler would load, subtract, store and test: this runs at every block start in fast mode.
+inline bool count_down(int64_t& room, int64_t n) {
+#if defined(__x86_64__)
+    bool left = false;
+    asm("subq %2, %0" : "+m"(room), "=@ccg"(left) : "r"(n) : "cc");
+    return left;
+#else
+    return (room -= n) > 0;
+#endif
+}
+
+}  // namespace
+
+// Every block start: the hot path of fast mode, a leaf that only charges the block's time (ten
+// host instructions: the slot, its address and size, the count down, the PC). Anything that
+// needs a look at a block start (an event due, a register access, a mask change awaited, an IT
+// block left open) sets the deadline to 0 and goes to block_start().
+void EmulatedCore::on_block(uc_struct* uc, uint64_t address, uint32_t size, void* self) {
     auto* c = static_cast<EmulatedCore*>(self);
     const auto pc = static_cast<uint32_t>(address);
-    const Recent& r = c->recent_[(pc >> 1) & (kRecent - 1)];
-    if (__builtin_expect(r.pc == pc && r.size == size && c->room_ > 0, 1)) {
-        c->pc_ = pc;
-        c->room_ -= r.quarters;
-        return;
+    const Recent& r = c->recent_at(pc);
+    if (__builtin_expect(r.pc == pc && r.size == static_cast<uint16_t>(size), 1)) {
+        if (__builtin_expect(count_down(c->room_, r.quarters), 1)) {
+            c->pc_ = pc;
+            return;
+        }
+    }
+    on_block_slow(uc, address, size, self);
+}
+
+// A block not in its slot, or the one that reaches the deadline (its quarters come back on).
+void EmulatedCore::on_block_slow(uc_struct*, uint64_t address, uint32_t size, void* self) {
+    auto* c = static_cast<EmulatedCore*>(self);
+    const auto pc = static_cast<uint32_t>(address);
+    const Recent& r = c->recent_at(pc);
+    if (r.pc == pc && r.size == static_cast<uint16_t>(size)) {
+        c->room_ += r.quarters;
     }
     c->block_start(pc, size);
 }
@@ -445,11 +480,10 @@ void EmulatedCore::block_start(uint32_t pc, uint32_t size) {
         return;
     }
     // A block that leaves an IT block open or may change the masks never takes the quick path.
-    recent_[(pc >> 1) & (kRecent - 1)] =
-        b->ends_in_it || b->masks
-            ? Recent{}
-            : Recent{pc, size, b->count,
-                     static_cast<uint32_t>(kQuarterCyclesPerInstruction * b->count)};
+    recent_at(pc) = b->ends_in_it || b->masks
+                        ? Recent{}
+                        : Recent{pc, static_cast<uint16_t>(size),
+                                 static_cast<uint16_t>(kQuarterCyclesPerInstruction * b->count)};
     pc_ = pc;
     if (sched_.now() >= deadline_) {
         if (in_it_) {

@@ -227,7 +227,10 @@ class EmulatedCore : public Core, public DebugTarget {
     struct MmioRegion;
 
     static void on_code(uc_struct* uc, uint64_t address, uint32_t size, void* self);
-    static void on_block(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+    __attribute__((aligned(64))) static void on_block(uc_struct* uc, uint64_t address,
+                                                      uint32_t size, void* self);
+    __attribute__((noinline)) static void on_block_slow(uc_struct* uc, uint64_t address,
+                                                        uint32_t size, void* self);
     static void on_hint(uc_struct* uc, uint64_t address, uint32_t size, void* self);
     static void on_intr(uc_struct* uc, uint32_t intno, void* self);
     static bool on_invalid_insn(uc_struct* uc, void* self);
@@ -367,14 +370,24 @@ class EmulatedCore : public Core, public DebugTarget {
     std::vector<std::pair<uint32_t, uint64_t>> hint_hooks_;  // address, hook
     uint32_t retranslate_begin_ = 0, retranslate_end_ = 0;
     bool in_it_ = false;  // the block that ran last left an IT block open
-    // The block last seen at each address slot, for the block hook's quick look-up: its size
-    // and address (0: none), instructions and quarter cycles.
+    // The block last seen at each halfword slot, for the block hook's quick look-up: its
+    // address (0 and size 0: none), size and quarter cycles. Eight bytes a slot, one slot for
+    // each halfword of 64 KiB of code (the image is far smaller: no two of its blocks share a
+    // slot), so that the look-up is the address's low 16 bits as a scaled index. A block holds
+    // at most 512 instructions of at most 4 bytes: size and quarters fit 16 bits.
     struct Recent {
-        uint32_t pc = 0, size = 0;
-        uint32_t count = 0, quarters = 0;
+        uint32_t pc = 0;
+        uint16_t size = 0, quarters = 0;
     };
-    static constexpr size_t kRecent = 4096;
-    std::array<Recent, kRecent> recent_{};
+    static constexpr size_t kRecent = 32768;
+    static_assert(sizeof(Recent) == 8 && kQuarterCyclesPerInstruction * 512 <= 0xFFFF);
+    // One slot more: an odd address (Thumb code never starts at one) still lands inside.
+    std::array<Recent, kRecent + 1> recent_{};
+    // The slot of halfword pc / 2 mod kRecent: pc mod 64 KiB times 4 bytes in.
+    Recent& recent_at(uint32_t pc) {
+        return *reinterpret_cast<Recent*>(reinterpret_cast<char*>(recent_.data()) +
+                                          size_t{static_cast<uint16_t>(pc)} * (sizeof(Recent) / 2));
+    }
     unsigned longest_block_ = 0;
 
     uint64_t instructions_ = 0;

@@ -2,17 +2,18 @@
 // the Cortex-M3 (core/core_image.c): pre-emption order, tail-chaining, masking, frame alignment,
 // faults named by their symbol, and halt, step, registers, memory, breakpoints, watchpoints.
 // What the image does comes out the same in both modes of the core; cycle gaps and exact fault
-// and frame PCs are the precise mode's.
-// What the image does comes out the same in both modes of the core; cycle gaps and exact fault
-// and frame PCs are the precise mode's.
+// and frame PCs are the precise mode's. Fast mode's time per executed block is held to
+// unicorn's own instruction count on the compute-bound image (core/crc_image.c).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bare_unicorn.h"
 #include "board/board.h"
 #include "board/core_scs.h"
 #include "board/debug_target.h"
@@ -405,6 +406,69 @@ TEST_F(CoreImage, WatchpointsOfEachKindStopAtAnAccessOfCodeThatRanBefore) {
         EXPECT_EQ(s.address, address("counter"));
         EXPECT_EQ(s.watch, c.seen);
         EXPECT_EQ(count(), c.seen == WatchKind::kWrite ? before + 1 : before);
+    }
+}
+
+// Fast mode's time is exact per executed block. The compute-bound image (a CRC-32 loop, bit by
+// bit and by table: no interrupts, no register accesses, one instruction 1.25 cycles) runs in
+// fast mode cut into short runs; each run must end at the first block start at or after its end,
+// so at most the longest block less one instruction late, and the core must then stand where
+// unicorn alone stands after exactly the instructions the core has counted: a block charged
+// more or less than it ran, or a run end missed, shows as other registers or a later stop.
+TEST(CoreTime, FastModeChargesEachBlockItRanAndStopsAtMostOneBlockLate) {
+    if (!std::ifstream(GW_CRC_IMAGE)) {
+        GTEST_SKIP() << "no benchmark image at " << GW_CRC_IMAGE << " (arm-none-eabi-gcc missing?)";
+    }
+    for (const uint32_t form : {0u, 1u}) {
+        SCOPED_TRACE(form != 0 ? "by table" : "bit by bit");
+        BoardConfig cfg;
+        cfg.elf_path = GW_CRC_IMAGE;
+        cfg.precise_core = false;
+        Board board(cfg);
+        EmulatedCore& core = *board.emulated();
+        DebugTarget& regs = core;
+        board.boot();
+        const uint32_t rounds[2] = {1, form};
+        ASSERT_TRUE(core.write_memory(0x20000000u, reinterpret_cast<const uint8_t*>(rounds),
+                                      sizeof rounds));
+        BareUnicorn peer(core.elf(), {rounds[0], rounds[1]});
+        ASSERT_TRUE(peer.ok());
+        const uint32_t done = core.elf().symbol("done").value_or(0);
+        // An odd length, so that the ends fall at every phase of the blocks and quarter cycles.
+        constexpr Cycles kSlice = 613;
+        unsigned runs = 0, late = 0;
+        uint64_t counted = 0;
+        for (Cycles end = kSlice;; end += kSlice, ++runs) {
+            ASSERT_LT(runs, 5000u) << "the image does not finish";
+            board.run_for(end - board.now());
+            if (core.sram_word(done) == 1) {
+                break;  // at the wait hint after it, where time runs to the end of the run
+            }
+            // The time is the instructions' (5 quarter cycles each), and it reached the end.
+            ASSERT_EQ(board.now(), core.instructions() * 5 / 4) << "run " << runs;
+            ASSERT_GE(board.now(), end) << "run " << runs;
+            const uint64_t first = (end * 4 + 4) / 5;  // the first instruction at or after it
+            ASSERT_LT(core.instructions() - first, core.longest_block()) << "run " << runs;
+            late = std::max<unsigned>(late, static_cast<unsigned>(core.instructions() - first));
+            ASSERT_TRUE(peer.run(0, core.instructions() - counted));
+            counted = core.instructions();
+            for (int r = 0; r <= 12; ++r) {
+                ASSERT_EQ(regs.read_reg(static_cast<DebugReg>(r)), peer.reg(UC_ARM_REG_R0 + r))
+                    << "R" << r << ", run " << runs;
+            }
+            ASSERT_EQ(regs.read_reg(DebugReg::kSp), peer.reg(UC_ARM_REG_SP)) << "run " << runs;
+            ASSERT_EQ(regs.read_reg(DebugReg::kLr), peer.reg(UC_ARM_REG_LR)) << "run " << runs;
+            ASSERT_EQ(regs.read_reg(DebugReg::kPc), peer.reg(UC_ARM_REG_PC)) << "run " << runs;
+            ASSERT_EQ(regs.read_reg(DebugReg::kXpsr) >> 27, peer.reg(UC_ARM_REG_XPSR) >> 27)
+                << "NZCVQ, run " << runs;
+        }
+        EXPECT_GT(runs, 20u);
+        EXPECT_GT(late, 0u);  // some runs did end inside a block
+        EXPECT_FALSE(core.precise());
+        // Still counting: dropping the count makes unicorn flush all its translated code.
+        ASSERT_TRUE(peer.run(core.elf().symbol("crc_finished").value_or(0) & ~1u, size_t{1} << 30));
+        const uint32_t result = core.elf().symbol("crc_result").value_or(0);
+        EXPECT_EQ(core.sram_word(result), peer.sram_word(result));
     }
 }
 
