@@ -9,6 +9,7 @@
 #include "device_message.h"
 #include "gd32f10x.h"
 #include "log.h"
+#include "main.h"
 #include "mqttRecv.h"
 #include "systick.h"
 #include "usart.h"
@@ -17,9 +18,15 @@ namespace {
 
 // Poll period of the waiting operations.
 constexpr int POLL_MS = 50;
-// The publish dialogue looks for the modem's prompt and answer this often, and this long.
+// The publish dialogue looks for the modem's prompt and answer this often, and gives up on one
+// once the modem has been quiet this long. While the modem keeps sending (notices queued ahead of
+// the answer), the wait goes on up to PUBLISH_STREAM_MS: fourteen full receive buffers of notices
+// at 115200 baud (4096 bytes take 356 ms each), beyond what the modem is seen to queue.
 constexpr int PUBLISH_POLL_MS = 10;
 constexpr int PUBLISH_ANSWER_MS = 1000;
+constexpr int PUBLISH_STREAM_MS = 5000;
+// What the wait returns when it reached PUBLISH_STREAM_MS with the modem still sending.
+constexpr uint8_t ANSWER_STILL_SENDING = 0x80U;
 
 // Length of the text in the modem receive buffer: up to its first zero byte, never past the
 // buffer's end (the DMA may have filled all of it).
@@ -445,17 +452,28 @@ static void clear_rx_between_bursts(void) {
     }
 }
 
-// Waits up to `timeout` ms, looking every PUBLISH_POLL_MS, for a burst that begins with one of
-// `answers` (MODEM_ANSWER_*); returns the bits seen, 0 on time-out.
-static uint8_t wait_burst_answer(uint8_t answers, int timeout) {
-    for (int waited = 0; waited < timeout; waited += PUBLISH_POLL_MS) {
+// Waits, looking every PUBLISH_POLL_MS, for one of `answers` (MODEM_ANSWER_*); returns the bits
+// seen, 0 once the modem has been quiet for PUBLISH_ANSWER_MS, ANSWER_STILL_SENDING when it is
+// still sending at PUBLISH_STREAM_MS.
+static uint8_t wait_burst_answer(uint8_t answers) {
+    uint8_t bursts = MODEM_BURSTS;
+    int quiet = 0;
+    for (int waited = 0; waited < PUBLISH_STREAM_MS; waited += PUBLISH_POLL_MS) {
         delay_1ms(PUBLISH_POLL_MS);
         const uint8_t seen = MODEM_BURST_ANSWER & answers;
         if (seen != 0U) {
             return seen;
         }
+        quiet += PUBLISH_POLL_MS;
+        if (bursts != MODEM_BURSTS) {
+            bursts = MODEM_BURSTS;
+            quiet = 0;
+        }
+        if (quiet >= PUBLISH_ANSWER_MS) {
+            return 0U;
+        }
     }
-    return 0U;
+    return ANSWER_STILL_SENDING;
 }
 
 bool EC800MPublish(const char* topic, const char* payload, EC800M_PUBLISH_KIND kind) {
@@ -472,22 +490,28 @@ bool EC800MPublish(const char* topic, const char* payload, EC800M_PUBLISH_KIND k
     // comes, the modem is not taking data and would read the payload as command text.
     MODEM_BURST_ANSWER = 0U;
     send_text(mqtt_publish);
-    const uint8_t answer =
-        wait_burst_answer(MODEM_ANSWER_PROMPT | MODEM_ANSWER_ERROR, PUBLISH_ANSWER_MS);
+    const uint8_t answer = wait_burst_answer(MODEM_ANSWER_PROMPT | MODEM_ANSWER_ERROR);
     bool sent = false;
     if ((answer & MODEM_ANSWER_PROMPT) != 0U) {
         MODEM_BURST_ANSWER = 0U;
         EC800MSendCmd(payload, static_cast<uint16_t>(len));
         sent = true;
         if (kind != EC800M_PUBLISH_TELEMETRY) {
-            wait_burst_answer(MODEM_ANSWER_OK | MODEM_ANSWER_ERROR, PUBLISH_ANSWER_MS);
+            wait_burst_answer(MODEM_ANSWER_OK | MODEM_ANSWER_ERROR);
         }
     }
     // What the dialogue left in the receive buffer must not answer a later wait.
     clear_rx_between_bursts();
     if (!sent) {
         LOG_PRINT(LOG_WARN, "publish of %u bytes not sent: %s", static_cast<unsigned>(len),
-                  answer != 0U ? "refused" : "no prompt");
+                  (answer & MODEM_ANSWER_ERROR) != 0U ? "refused" : "no prompt");
+        // A modem gone quiet without prompting has no prompt queued and takes no data. One still
+        // sending may prompt yet and would then read the next command line as the payload's
+        // bytes; no way to end its data phase is documented, and bytes sent to fill it would be
+        // read as a command if it had refused instead. Its restart ends the phase either way.
+        if (answer == ANSWER_STILL_SENDING) {
+            gateway_restart(RESTART_BROKER_LINK_LOST);
+        }
     }
     return sent;
 }

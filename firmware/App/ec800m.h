@@ -65,10 +65,12 @@ typedef enum {
 } EC800M_PUBLISH_KIND;
 
 // Announces `payload` (NUL-terminated) on `topic` to the modem's MQTT client 0 at QoS 0 and,
-// once the modem prompts for it (up to 1000 ms), sends it. Returns true when the payload went
-// out; false when the command line cannot be formed safely (a topic holding CR, LF or a double
-// quote, or one too long for the 200-character command), or when the modem answered ERROR or
-// gave no prompt: then no payload byte is sent, and the loss is logged.
+// once the modem prompts for it, sends it. The prompt may stand behind message notices: the wait
+// ends 1000 ms after the modem's last burst, within 5 s. Returns true when the payload went out;
+// false when the command line cannot be formed safely (a topic holding CR, LF or a double quote,
+// or one too long for the 200-character command), or when the modem answered ERROR or fell quiet
+// without a prompt: then no payload byte is sent, and the loss is logged. A modem still sending
+// at 5 s without an answer restarts the gateway (it may yet enter its data phase).
 bool EC800MPublish(const char* topic, const char* payload, EC800M_PUBLISH_KIND kind);
 
 // Whether `text` may stand between the quotes of an AT command line: no CR, LF or double quote.

@@ -13,6 +13,7 @@
 ring_buffer mqttRecv;
 MQTT_DROP_COUNTS mqtt_drops;
 volatile uint8_t MODEM_BURST_ANSWER = 0U;
+volatile uint8_t MODEM_BURSTS = 0U;
 
 namespace {
 
@@ -137,37 +138,6 @@ void queue_payload(const char* p, const char* end) {
     }
 }
 
-// Queues the messages of every notice in `text` (`text_end` its end). The modem announces a
-// message as +QMTRECV: <client>,<msgid>,"<topic>",<length>,"<payload>" (the length where the
-// receive mode asks for it): a message whose length runs past what the buffer took is dropped
-// whole and counted with its size. Without a length a message runs to the next notice.
-void queue_messages(const char* text, const char* text_end) {
-    for (const char* notice = strstr(text, "QMTRECV"); notice != nullptr;) {
-        const char* topic = strchr(notice, '"');
-        const char* p = topic != nullptr ? strstr(topic + 1, "\",") : nullptr;
-        p = p != nullptr ? p + 2 : notice + 7;
-        const char* end;
-        if (*p >= '0' && *p <= '9') {
-            uint32_t len = 0U;
-            for (; *p >= '0' && *p <= '9'; ++p) {
-                len = len > 99999999U ? len : len * 10U + static_cast<uint32_t>(*p - '0');
-            }
-            p += 2;  // ,"
-            if (p > text_end || len > static_cast<uint32_t>(text_end - p)) {
-                mqtt_drops.too_large = mqtt_drops.too_large + 1U;
-                mqtt_drops.too_large_size = len;
-                return;
-            }
-            end = p + len;
-            notice = strstr(end, "QMTRECV");
-        } else {
-            notice = strstr(p, "QMTRECV");
-            end = notice != nullptr ? notice : text_end;
-        }
-        queue_payload(p, end);
-    }
-}
-
 // Notes how the latest burst (stored from the buffer's first byte) begins. A burst that begins
 // with the echo of a command line is looked at after that line, which ends at its CR (a command
 // line holds no other).
@@ -192,12 +162,49 @@ void note_answer(const char* text) {
     }
 }
 
+// Queues the messages of every notice in `text` (`text_end` its end). The modem announces a
+// message as +QMTRECV: <client>,<msgid>,"<topic>",<length>,"<payload>" (the length where the
+// receive mode asks for it): a message whose length runs past what the buffer took is dropped
+// whole and counted with its size. Without a length a message runs to the next notice.
+void queue_messages(const char* text, const char* text_end) {
+    for (const char* notice = strstr(text, "QMTRECV"); notice != nullptr;) {
+        const char* topic = strchr(notice, '"');
+        const char* p = topic != nullptr ? strstr(topic + 1, "\",") : nullptr;
+        p = p != nullptr ? p + 2 : notice + 7;
+        const char* end;
+        if (*p >= '0' && *p <= '9') {
+            uint32_t len = 0U;
+            for (; *p >= '0' && *p <= '9'; ++p) {
+                len = len > 99999999U ? len : len * 10U + static_cast<uint32_t>(*p - '0');
+            }
+            p += 2;  // ,"
+            if (p > text_end || len > static_cast<uint32_t>(text_end - p)) {
+                mqtt_drops.too_large = mqtt_drops.too_large + 1U;
+                mqtt_drops.too_large_size = len;
+                return;
+            }
+            end = p + len;
+            notice = strstr(end, "QMTRECV");
+            // Notices may come between a command and its answer, in the same burst: the line
+            // after the payload's closing quote is looked at as a burst's start is.
+            if (end < text_end) {
+                note_answer(end + 1);
+            }
+        } else {
+            notice = strstr(p, "QMTRECV");
+            end = notice != nullptr ? notice : text_end;
+        }
+        queue_payload(p, end);
+    }
+}
+
 }  // namespace
 
 void Receive_MQTT_DataPack(void) {
     // UART0_RX_BUF keeps a zero byte past its last DMA-written byte, so the text always ends
     // inside the array.
     const char* text = reinterpret_cast<const char*>(UART0_RX_BUF);
+    MODEM_BURSTS = MODEM_BURSTS + 1U;
     note_answer(text);
     if (strstr(text, "QMTRECV") != nullptr) {
         UART0_RX_MQTT_SUB_STAT = 1U;

@@ -31,7 +31,8 @@ struct MQTT_DROP_COUNTS {
 };
 extern MQTT_DROP_COUNTS mqtt_drops;
 
-// How the latest modem burst begins, for the publish dialogue: set by the idle-line interrupt
+// How the latest modem burst begins (or the line after one of its notices), for the publish
+// dialogue: set by the idle-line interrupt
 // (bits are only ever added), cleared by the dialogue before it sends. Each burst is stored from
 // the buffer's first byte, so the interrupt sees every burst's start even when a later burst
 // overwrites it or a message notice clears the buffer before the main loop looks.
@@ -39,6 +40,9 @@ extern MQTT_DROP_COUNTS mqtt_drops;
 #define MODEM_ANSWER_OK 0x02U      // "OK"
 #define MODEM_ANSWER_ERROR 0x04U   // "ERROR" or "+CME ERROR"
 extern volatile uint8_t MODEM_BURST_ANSWER;
+// Bursts the modem has sent (wrapping; only the interrupt writes it): a dialogue that sees it
+// move knows the modem is alive and its output still queued.
+extern volatile uint8_t MODEM_BURSTS;
 
 // Runs in the USART0 idle-line interrupt after every burst: notes how the burst begins (above),
 // queues the objects of a burst that carries a "QMTRECV" notice and clears the modem buffer;

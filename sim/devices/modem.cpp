@@ -263,6 +263,9 @@ void Modem::send_due() {
     sent_ += b.bytes;
     tx_.send(b.bytes);
     last_burst_end_ = tx_.idle_at();
+    if (b.prompt) {
+        data_start_event_.schedule_at(last_burst_end_);
+    }
     if (!out_.empty()) {
         const Cycles next_gap = std::max(timing_.burst_gap, out_.front().gap);
         send_event_.schedule_at(std::max(out_.front().when, last_burst_end_ + next_gap));
@@ -322,7 +325,9 @@ void Modem::enter_data(size_t len, Cycles prompt_at, Cycles timeout,
     // Between the command's CR and the prompt the modem takes no data: the LF that ends the
     // host's line is not the first data byte.
     mode_ = Mode::kAwaitData;
-    data_start_event_.schedule_in(prompt_at);
+    if (prompt_at != kWhenPromptSent) {
+        data_start_event_.schedule_in(prompt_at);
+    }
 }
 
 void Modem::start_data() {
@@ -1004,10 +1009,18 @@ void Modem::cmd_qmtpubex(const std::vector<std::string>& a) {
         return;
     }
     const std::string topic = a[4];
-    // The prompt, without line framing.
-    const Cycles prompt = latency(timing_.response_latency);
-    emit(">", prompt);
-    enter_data(static_cast<size_t>(len), prompt, from_s(10),
+    // The prompt, without line framing, behind what is queued (see `prompt_delay`).
+    const Cycles prompt =
+        latency(timing_.prompt_delay != 0 ? timing_.prompt_delay : timing_.response_latency);
+    if (timing_.prompt_joins_notices && !out_.empty() &&
+        out_.back().bytes.find("+QMTRECV") != std::string::npos) {
+        out_.back().bytes += '>';
+        out_.back().prompt = true;
+    } else {
+        emit(">", prompt);
+        out_.back().prompt = true;
+    }
+    enter_data(static_cast<size_t>(len), kWhenPromptSent, from_s(10),
                [this, topic, msgid, len, retain](std::string payload) {
                    if (payload.size() < static_cast<size_t>(len)) {
                        error();

@@ -124,6 +124,15 @@ struct ModemTiming {
     bool connack_timeout_stat = true;
     // Largest AT+QMTPUBEX payload.
     size_t publish_max = 32768;
+    // Where AT+QMTPUBEX's prompt stands. The manual gives it no bound and says nothing of the
+    // notices around it: URCs may come between a command and its answer, and the module's output
+    // keeps its order, so the prompt leaves behind every notice queued before it. Its data phase
+    // begins when the prompt is out. `prompt_delay`: the prompt is queued this long after the
+    // command line instead of `response_latency` (the module busy with a stream of notices;
+    // worst case inferred, a parameter). `prompt_joins_notices`: the prompt goes out in the same
+    // burst as the notice queued last before it (the module writes its output without a pause).
+    Cycles prompt_delay = 0;
+    bool prompt_joins_notices = false;
     // Largest incoming message the MQTT client passes on, and what becomes of a longer one.
     size_t recv_max = 4096;
     bool recv_oversize_whole = false;
@@ -239,6 +248,7 @@ class Modem : public SerialSink {
         Cycles when;
         std::string bytes;
         Cycles gap = 0;  // least idle line before it, when longer than `burst_gap`
+        bool prompt = false;  // ends with AT+QMTPUBEX's prompt: the data phase starts after it
     };
     struct OpenFile {
         std::string name;
@@ -266,10 +276,11 @@ class Modem : public SerialSink {
     // Commands.
     void on_line(const std::string& line);
     void execute(const std::string& line);
-    // Takes `len` data bytes once the prompt (sent `prompt_at` from now) is out, or what came
-    // within `timeout` after it.
+    // Takes `len` data bytes once the prompt (sent `prompt_at` from now; kWhenPromptSent: when
+    // the burst that carries it has gone out) is out, or what came within `timeout` after it.
     void enter_data(size_t len, Cycles prompt_at, Cycles timeout,
                     std::function<void(std::string)> done);
+    static constexpr Cycles kWhenPromptSent = ~Cycles(0);
     void start_data();
     void data_timeout();
     void ok() { answer("OK", latency(timing_.response_latency)); }

@@ -12,6 +12,7 @@
 #include "ec800m.h"
 #include "gd32f10x.h"
 #include "log.h"
+#include "main.h"
 #include "mqttRecv.h"
 #include "systick.h"
 #include "usart.h"
@@ -20,6 +21,10 @@
 uint8_t UART0_RX_BUF[UART0_RX_LEN + 1];
 volatile uint8_t UART0_RX_STAT;
 volatile uint8_t MODEM_BURST_ANSWER;
+volatile uint8_t MODEM_BURSTS;
+void gateway_restart(RESTART_REASON) {
+    std::abort();  // the publish dialogue is not driven here
+}
 void LogPrint(logLevel_t, const char*, const int, const char*, ...) {}
 void Clear_DMA_Buffer(void) {
     std::memset(UART0_RX_BUF, 0, UART0_RX_LEN);

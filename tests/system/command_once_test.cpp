@@ -307,11 +307,25 @@ INSTANTIATE_TEST_SUITE_P(Modem, LargeMessage, ::testing::Values(false, true), []
     return std::string(info.param ? "HandsOverAnySize" : "DropsPastItsLimit");
 });
 
-// A burst of 150 commands while the broker is up: no restart; every command is answered or
-// counted as dropped.
-TEST_F(CommandOnce, BurstOf150CommandsCausesNoRestart) {
+// A burst of 150 commands (half writes) while the broker is up, the gateway publishing replies
+// while the modem still streams the notices: no restart; every command is answered or counted as
+// dropped; every message on the reply topic is a reply object (no command line taken as a
+// payload). The modem puts each prompt behind the notices queued before it: in bursts of their
+// own, in the same burst as the last of them, or held longer than a second behind the stream.
+struct PromptPlace {
+    const char* name;
+    bool joins_notices;
+    Cycles delay;
+};
+
+class BurstWhilePublishing : public CommandOnce, public ::testing::WithParamInterface<PromptPlace> {
+};
+
+TEST_P(BurstWhilePublishing, EveryCommandIsAnsweredOrCounted) {
     boot();
     wait_for_subscription();
+    gw->modem().timing().prompt_joins_notices = GetParam().joins_notices;
+    gw->modem().timing().prompt_delay = GetParam().delay;
     const int n = 150;
     for (int i = 0; i < n; ++i) {
         ASSERT_TRUE(rig::publish(
@@ -322,13 +336,16 @@ TEST_F(CommandOnce, BurstOf150CommandsCausesNoRestart) {
                       std::to_string(i) + R"("})"));
     }
     ASSERT_TRUE(modem_printed("\"messageId\":\"x" + std::to_string(n - 1) + "\""));
-    gw->board().run_for(from_s(120));
+    gw->board().run_for(from_s(150));
     EXPECT_EQ(gw->board().reset_count(), 0u);
     size_t replies = 0;
     for (const std::string& p : delivered()) {
+        EXPECT_TRUE(strict_json::valid(p) && p.front() == '{' && is_reply(p))
+            << "not a reply: " << p;
         replies += is_reply(p) && p.find("\"messageId\":\"x") != std::string::npos ? 1 : 0;
     }
     size_t dropped = 0;
+    size_t unsent = 0;
     for (const auto& l : gw->log().lines()) {
         const size_t at = l.text.find(" commands dropped");
         if (at != std::string::npos) {
@@ -338,10 +355,19 @@ TEST_F(CommandOnce, BurstOf150CommandsCausesNoRestart) {
             }
             dropped += std::stoul(l.text.substr(b, at - b));
         }
+        unsent += l.text.find("not sent") != std::string::npos ? 1 : 0;
     }
-    std::printf("150 commands: %zu answered, %zu counted as dropped\n", replies, dropped);
-    EXPECT_EQ(replies + dropped, static_cast<size_t>(n));
+    std::printf("150 commands: %zu answered, %zu counted as dropped, %zu replies not sent\n",
+                replies, dropped, unsent);
+    EXPECT_EQ(replies + dropped + unsent, static_cast<size_t>(n));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Modem, BurstWhilePublishing,
+    ::testing::Values(PromptPlace{"PromptInBurstsOfItsOwn", false, 0},
+                      PromptPlace{"PromptInTheNoticesBurst", true, 0},
+                      PromptPlace{"PromptLateBehindTheStream", false, from_ms(1500)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace system_test
