@@ -233,10 +233,15 @@ void Modem::info_ok(const std::string& text) {
 
 void Modem::emit(std::string bytes, Cycles delay, Cycles gap) {
     Cycles when = sched_.now() + delay;
-    if (!out_.empty() && when < out_.back().when) {
-        when = out_.back().when;  // bursts keep their order
+    auto at = out_.end();
+    // A prompt held behind the stream (`prompt_delay`) lets what comes meanwhile go first.
+    if (!out_.empty() && out_.back().prompt && when < out_.back().when) {
+        at = std::prev(out_.end());
     }
-    out_.push_back({when, std::move(bytes), gap});
+    if (at != out_.begin() && when < std::prev(at)->when) {
+        when = std::prev(at)->when;  // bursts keep their order
+    }
+    out_.insert(at, Burst{when, std::move(bytes), gap});
     if (!send_event_.pending() || send_event_.when() > out_.front().when) {
         send_event_.schedule_at(out_.front().when);
     }
@@ -265,6 +270,11 @@ void Modem::send_due() {
     last_burst_end_ = tx_.idle_at();
     if (b.prompt) {
         data_start_event_.schedule_at(last_burst_end_);
+    }
+    if (out_.size() == 1 && out_.front().prompt) {
+        // Held behind a stream, the prompt never comes after a quiet line: it follows the
+        // stream's last burst.
+        out_.front().when = std::min(out_.front().when, sched_.now());
     }
     if (!out_.empty()) {
         const Cycles next_gap = std::max(timing_.burst_gap, out_.front().gap);
@@ -1010,14 +1020,14 @@ void Modem::cmd_qmtpubex(const std::vector<std::string>& a) {
     }
     const std::string topic = a[4];
     // The prompt, without line framing, behind what is queued (see `prompt_delay`).
-    const Cycles prompt =
-        latency(timing_.prompt_delay != 0 ? timing_.prompt_delay : timing_.response_latency);
+    const Cycles prompt = latency(timing_.prompt_delay);
     if (timing_.prompt_joins_notices && !out_.empty() &&
         out_.back().bytes.find("+QMTRECV") != std::string::npos) {
         out_.back().bytes += '>';
         out_.back().prompt = true;
     } else {
-        emit(">", prompt);
+        emit(">", timing_.prompt_delay != 0 && !out_.empty() ? prompt
+                                                             : latency(timing_.response_latency));
         out_.back().prompt = true;
     }
     enter_data(static_cast<size_t>(len), kWhenPromptSent, from_s(10),

@@ -127,9 +127,10 @@ struct ModemTiming {
     // Where AT+QMTPUBEX's prompt stands. The manual gives it no bound and says nothing of the
     // notices around it: URCs may come between a command and its answer, and the module's output
     // keeps its order, so the prompt leaves behind every notice queued before it. Its data phase
-    // begins when the prompt is out. `prompt_delay`: the prompt is queued this long after the
-    // command line instead of `response_latency` (the module busy with a stream of notices;
-    // worst case inferred, a parameter). `prompt_joins_notices`: the prompt goes out in the same
+    // begins when the prompt is out. `prompt_delay`: with notices queued at the command, the
+    // prompt is held this long after the command line, the notices that come meanwhile going
+    // first, or until the stream ends (the module busy with a stream of notices; worst case
+    // inferred, a parameter). `prompt_joins_notices`: the prompt goes out in the same
     // burst as the notice queued last before it (the module writes its output without a pause).
     Cycles prompt_delay = 0;
     bool prompt_joins_notices = false;
@@ -247,7 +248,7 @@ class Modem : public SerialSink {
     struct Burst {
         Cycles when;
         std::string bytes;
-        Cycles gap = 0;  // least idle line before it, when longer than `burst_gap`
+        Cycles gap = 0;       // least idle line before it, when longer than `burst_gap`
         bool prompt = false;  // ends with AT+QMTPUBEX's prompt: the data phase starts after it
     };
     struct OpenFile {

@@ -318,8 +318,8 @@ struct PromptPlace {
     Cycles delay;
 };
 
-class BurstWhilePublishing : public CommandOnce, public ::testing::WithParamInterface<PromptPlace> {
-};
+class BurstWhilePublishing : public CommandOnce,
+                             public ::testing::WithParamInterface<PromptPlace> {};
 
 TEST_P(BurstWhilePublishing, EveryCommandIsAnsweredOrCounted) {
     boot();
@@ -362,12 +362,12 @@ TEST_P(BurstWhilePublishing, EveryCommandIsAnsweredOrCounted) {
     EXPECT_EQ(replies + dropped + unsent, static_cast<size_t>(n));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modem, BurstWhilePublishing,
-    ::testing::Values(PromptPlace{"PromptInBurstsOfItsOwn", false, 0},
-                      PromptPlace{"PromptInTheNoticesBurst", true, 0},
-                      PromptPlace{"PromptLateBehindTheStream", false, from_ms(1500)}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modem, BurstWhilePublishing,
+                         ::testing::Values(PromptPlace{"PromptInBurstsOfItsOwn", false, 0},
+                                           PromptPlace{"PromptInTheNoticesBurst", true, 0},
+                                           PromptPlace{"PromptLateBehindTheStream", false,
+                                                       from_ms(1500)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace system_test
