@@ -123,6 +123,7 @@ NativeCore::~NativeCore() {
 void NativeCore::load_image() {
     loaded_.reset();
     image_ = nullptr;
+    tick_handler_ = nullptr;
     if (no_image_) {
         return;
     }
@@ -178,6 +179,8 @@ void NativeCore::load_image() {
         std::abort();
     }
     loaded_ = std::move(li);
+    tick_handler_ =
+        image_->vector_count > CoreScs::kSysTick ? image_->vectors[CoreScs::kSysTick] : nullptr;
     if (linked != nullptr && image_->heap_reset != nullptr) {
         image_->heap_reset();
     }
@@ -190,6 +193,7 @@ void NativeCore::unload_image() {
     }
     loaded_.reset();
     image_ = nullptr;
+    tick_handler_ = nullptr;
 }
 
 uint8_t* NativeCore::resolve(uint32_t address, uint32_t length) {
@@ -260,6 +264,7 @@ void NativeCore::take_interrupts() {
 }
 
 void NativeCore::preempt(Cycles cost) {
+    ++touches_;
     Scheduler& sched = board_.scheduler();
     Cycles at = sched.now() + cost;
     if (sched.next_event_time() <= at) {
@@ -299,6 +304,7 @@ void NativeCore::core_write32(uint32_t address, uint32_t value) {
 }
 
 void NativeCore::core_wait() {
+    ++touches_;
     CoreScs& scs = board_.core();
     Scheduler& sched = board_.scheduler();
     // As WFI: an interrupt that can be taken now ends the wait at once.
@@ -337,40 +343,58 @@ void NativeCore::core_wait_zero(const volatile uint32_t* word) {
 }
 
 bool NativeCore::run_ticks(const volatile uint32_t* word) {
-    CoreScs& scs = board_.core();
-    Scheduler& sched = board_.scheduler();
-    const gw_handler handler = image_ != nullptr && image_->vector_count > CoreScs::kSysTick
-                                   ? image_->vectors[CoreScs::kSysTick]
-                                   : nullptr;
-    if (handler == nullptr) {
+    if (tick_handler_ == nullptr) {
         return false;
     }
+    CoreScs& scs = board_.core();
+    Scheduler& sched = board_.scheduler();
     Cycles at = scs.systick_hold(limit_, primask_);
     if (at == kNever) {
         return false;
     }
     // Anything else due before the handler has been entered goes the ordinary way, and so does
-    // whatever follows a handler that touched a register or ran an event (the epoch moved).
-    // Paced, something from outside may come in while the board waits for the wall clock: it
-    // goes the ordinary way too.
+    // whatever follows a handler that reached the board (a register, a wait, a mask) or made
+    // something pending. Paced, something from outside may come in while the board waits for
+    // the wall clock: it goes the ordinary way too. The epoch moves once for the whole run: a
+    // handler that reads a register ends the run, so no two reads see the same epoch across a
+    // wrap.
     const bool paced = board_.pace_factor() > 0;
+    const uint64_t touches = touches_;
+    const gw_handler handler = tick_handler_;
+    board_.bump_epoch();
     bool ran = false;
-    do {
-        if (paced && (board_.pace(at) < at || sched.next_event_time() <= at)) {
-            break;
-        }
-        sched.advance(at + CoreScs::kEntryCycles - sched.now());
-        at = scs.systick_take();
-        board_.bump_epoch();
-        const uint64_t epoch = board_.epoch();
-        handler();
+    if (!paced && pred_ == nullptr) {
+        // The common case, kept lean: what ends the run can only come from the handler (a
+        // touch of the board, something pended or scheduled by host code) or from the queue's
+        // next event and the run's limit, both known before the first wrap.
+        const Cycles stop = std::min(sched.next_event_time(), limit_);
+        const uint64_t version = sched.version();
+        do {
+            sched.advance(at + CoreScs::kEntryCycles - sched.now());
+            at = scs.systick_take();
+            handler();
+        } while (*word != 0U && touches_ == touches && !scs.any_pending() &&
+                 sched.version() == version && at + CoreScs::kEntryCycles < stop);
         ran = true;
-        if (*word == 0U || board_.epoch() != epoch || scs.any_pending() ||
-            (pred_ != nullptr && (*pred_)())) {
-            break;
+    } else {
+        for (;;) {
+            if (paced && (board_.pace(at) < at || sched.next_event_time() <= at)) {
+                break;
+            }
+            sched.advance(at + CoreScs::kEntryCycles - sched.now());
+            at = scs.systick_take();
+            handler();
+            ran = true;
+            if (*word == 0U || touches_ != touches || scs.any_pending() ||
+                (pred_ != nullptr && (*pred_)())) {
+                break;
+            }
+            // (Host code in a handler may have scheduled something without reaching the board.)
+            if (at + CoreScs::kEntryCycles >= std::min(sched.next_event_time(), limit_)) {
+                break;
+            }
         }
-        // (A model may have scheduled something from a register read of the handler.)
-    } while (at + CoreScs::kEntryCycles < std::min(sched.next_event_time(), limit_));
+    }
     scs.systick_release();
     if (ran) {
         check_exit();

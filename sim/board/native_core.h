@@ -77,6 +77,7 @@ class NativeCore : public Core {
     bool no_image_;
 
     const gw_image* image_ = nullptr;
+    gw_handler tick_handler_ = nullptr;  // the image's SysTick handler, null when none
     std::unique_ptr<LoadedImage> loaded_;
     gw_bus bus_{};
     std::unique_ptr<Context> ctx_;
@@ -92,6 +93,9 @@ class NativeCore : public Core {
     bool call_running_ = false;
     bool main_running_ = false;
     uint32_t primask_ = 0;
+    // Counts every time the firmware reaches the board (an access, a wait, a mask): a run of
+    // SysTick wraps ends after a handler that did.
+    uint64_t touches_ = 0;
     PollWatch poll_;
 };
 
