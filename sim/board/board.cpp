@@ -246,7 +246,8 @@ uint8_t* Board::resolve(uint32_t address, uint32_t length) {
 
 void Board::map(uint32_t base, uint32_t size, BusDevice* device, uint32_t clock_reg,
                 uint32_t clock_bit, uint32_t reset_reg, uint32_t reset_bit) {
-    regions_.push_back({base, size, device, clock_reg, clock_bit, reset_reg, reset_bit});
+    regions_.push_back({base, size, device, clock_reg, clock_bit, reset_reg, reset_bit,
+                        clock_reg == 0 ? nullptr : rcu_->word(clock_reg)});
     last_region_ = nullptr;
 }
 
@@ -264,7 +265,7 @@ Board::Region* Board::find(uint32_t address) {
 }
 
 bool Board::clocked(const Region& r) {
-    return r.clock_reg == 0 || (rcu_->reg(r.clock_reg) & r.clock_bit) != 0;
+    return r.clock_word == nullptr || (*r.clock_word & r.clock_bit) != 0;
 }
 
 void Board::apply_rcu_resets(uint32_t reg, uint32_t old_value, uint32_t value) {

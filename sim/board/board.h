@@ -261,6 +261,7 @@ class Board : public IrqSink, public Memory, public BusMaster {
         uint32_t size;
         BusDevice* device;
         uint32_t clock_reg, clock_bit, reset_reg, reset_bit;
+        const uint32_t* clock_word;  // the RCU's enable register, null for an ungated block
     };
 
     bool run(const std::function<bool()>* pred, Cycles limit);
