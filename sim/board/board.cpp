@@ -404,11 +404,13 @@ Cycles Board::pace_to_wall(Cycles target) {
             break;
         }
     }
-    const int64_t lag = now - wall_of(to);
-    ++pace_stats_.paced;
-    pace_stats_.max_lag_ns = std::max(pace_stats_.max_lag_ns, lag);
-    const int64_t bucket = lag < 0 ? 0 : lag / 500'000;
-    ++pace_stats_.lag[std::min<int64_t>(bucket, PaceStats::kBuckets - 1)];
+    note_lag(now - wall_of(to));
+    seen_wall_ns_ = now;
+    // The instant the wall clock stands for, one cycle short of it (rounding must not put it
+    // past the clock).
+    const double since_s = static_cast<double>(now - wall_origin_ns_) * 1e-9;
+    const double seen = static_cast<double>(virt_origin_) + since_s * kCoreHz * pace_factor_;
+    seen_virt_ = seen > 1.0 ? static_cast<Cycles>(seen) - 1 : 0;
     return to;
 }
 
@@ -434,6 +436,7 @@ void Board::boot() {
 
 void Board::set_pace(double factor) {
     pace_factor_ = factor > 0 ? factor : 0;
+    seen_virt_ = 0;         // a new pace: the clock is looked at afresh
     paced_before_ = false;  // the next run starts the new pace from where it stands
 }
 
@@ -475,6 +478,8 @@ void Board::start_pacing() {
     virt_origin_ = sched_.now();
     wall_origin_ns_ = now;
     last_wake_ns_ = now;
+    seen_wall_ns_ = now;
+    seen_virt_ = 0;
 }
 
 // --- reset ---------------------------------------------------------------------------------------
