@@ -264,8 +264,8 @@ void NativeCore::take_interrupts() {
 }
 
 void NativeCore::preempt(Cycles cost) {
-    ++touches_;
     Scheduler& sched = board_.scheduler();
+    sched.note_change();
     Cycles at = sched.now() + cost;
     if (sched.next_event_time() <= at) {
         board_.bump_epoch();
@@ -304,9 +304,9 @@ void NativeCore::core_write32(uint32_t address, uint32_t value) {
 }
 
 void NativeCore::core_wait() {
-    ++touches_;
     CoreScs& scs = board_.core();
     Scheduler& sched = board_.scheduler();
+    sched.note_change();
     // As WFI: an interrupt that can be taken now ends the wait at once.
     if (scs.next_to_take(primask_) != 0) {
         take_interrupts();
@@ -354,42 +354,39 @@ bool NativeCore::run_ticks(const volatile uint32_t* word) {
     }
     // Anything else due before the handler has been entered goes the ordinary way, and so does
     // whatever follows a handler that reached the board (a register, a wait, a mask) or made
-    // something pending. Paced, something from outside may come in while the board waits for
+    // something pending or scheduled (host code in a test's handler may): each of these moves
+    // the queue's version. Paced, something from outside may come in while the board waits for
     // the wall clock: it goes the ordinary way too. The epoch moves once for the whole run: a
     // handler that reads a register ends the run, so no two reads see the same epoch across a
     // wrap.
     const bool paced = board_.pace_factor() > 0;
-    const uint64_t touches = touches_;
     const gw_handler handler = tick_handler_;
     board_.bump_epoch();
     bool ran = false;
     if (!paced && pred_ == nullptr) {
-        // The common case, kept lean: what ends the run can only come from the handler (a
-        // touch of the board, something pended or scheduled by host code) or from the queue's
-        // next event and the run's limit, both known before the first wrap.
+        // The common case, kept lean: the next event and the run's limit are known before the
+        // first wrap, and one count tells whether the handler changed anything else.
         const Cycles stop = std::min(sched.next_event_time(), limit_);
         const uint64_t version = sched.version();
         do {
             sched.advance(at + CoreScs::kEntryCycles - sched.now());
             at = scs.systick_take();
             handler();
-        } while (*word != 0U && touches_ == touches && !scs.any_pending() &&
-                 sched.version() == version && at + CoreScs::kEntryCycles < stop);
+        } while (*word != 0U && sched.version() == version && at + CoreScs::kEntryCycles < stop);
         ran = true;
     } else {
         for (;;) {
             if (paced && (board_.pace(at) < at || sched.next_event_time() <= at)) {
                 break;
             }
+            const uint64_t version = sched.version();
             sched.advance(at + CoreScs::kEntryCycles - sched.now());
             at = scs.systick_take();
             handler();
             ran = true;
-            if (*word == 0U || touches_ != touches || scs.any_pending() ||
-                (pred_ != nullptr && (*pred_)())) {
+            if (*word == 0U || sched.version() != version || (pred_ != nullptr && (*pred_)())) {
                 break;
             }
-            // (Host code in a handler may have scheduled something without reaching the board.)
             if (at + CoreScs::kEntryCycles >= std::min(sched.next_event_time(), limit_)) {
                 break;
             }

@@ -93,9 +93,6 @@ class NativeCore : public Core {
     bool call_running_ = false;
     bool main_running_ = false;
     uint32_t primask_ = 0;
-    // Counts every time the firmware reaches the board (an access, a wait, a mask): a run of
-    // SysTick wraps ends after a handler that did.
-    uint64_t touches_ = 0;
     PollWatch poll_;
 };
 
