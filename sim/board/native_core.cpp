@@ -275,7 +275,10 @@ void NativeCore::preempt(Cycles cost) {
     if (board_.core().any_pending()) {
         take_interrupts();
     }
-    check_exit();
+    // (Most accesses find no predicate and the limit ahead: no call for those.)
+    if (pred_ != nullptr || sched.now() >= limit_) {
+        check_exit();
+    }
 }
 
 uint32_t NativeCore::core_read32(uint32_t address) {
