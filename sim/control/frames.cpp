@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "control.h"
+#include "devices/dlt645_meter.h"
 #include "devices/modbus_slave.h"
 
 namespace control {
@@ -107,43 +108,6 @@ DecodedFrame modbus(const std::vector<uint8_t>& b, bool request) {
     return d;
 }
 
-// Decimals of a DL/T 645 reading by its identifier, and whether its top bit is a sign (the
-// data formats of DL/T 645-2007 appendix A and of DL/T 645-1997 section 10).
-int decimals(uint32_t id, bool y2007, bool& sign) {
-    sign = false;
-    if (y2007) {
-        const unsigned kind = id >> 16;
-        if (id >> 24 == 0x00) {
-            return 2;  // energies
-        }
-        if (kind == 0x0201) {
-            return 1;  // voltages
-        }
-        sign = kind >= 0x0202 && kind <= 0x0206;
-        if (kind == 0x0202 || kind == 0x0206) {
-            return 3;
-        }
-        if (kind >= 0x0203 && kind <= 0x0205) {
-            return 4;
-        }
-        return id == 0x02800002 ? 2 : 0;
-    }
-    const unsigned group = id >> 4;
-    if (id >> 12 == 0x9) {
-        return 2;
-    }
-    if (group == 0xB61) {
-        return 0;
-    }
-    if (group == 0xB62) {
-        return 2;
-    }
-    if (group >= 0xB63 && group <= 0xB64) {
-        return 4;
-    }
-    return group == 0xB65 ? 3 : 0;
-}
-
 DecodedFrame dlt645(const std::vector<uint8_t>& in) {
     DecodedFrame d;
     size_t s = 0;
@@ -193,11 +157,18 @@ DecodedFrame dlt645(const std::vector<uint8_t>& in) {
         if ((ctrl & 0x80) == 0) {
             text += std::string("read ") + ids;
         } else {
-            // The value: BCD, least significant byte first, the first item of a block.
+            // The value: BCD, least significant byte first, the first element of a block, with
+            // the meter model's scale; an item without one shows all its digits.
+            using Edition = sim::Dlt645Meter::Edition;
+            const Edition e = y2007 ? Edition::k2007 : Edition::k1997;
+            sim::Dlt645Scale scale{0, 0, false};
+            const bool known = sim::dlt645_scale(e, sim::dlt645_first_element(e, id), scale);
+            const size_t all = data.size() - id_len;
+            const size_t n = known && scale.bytes < all ? scale.bytes : all;
+            // A short value has no top byte and so no sign.
+            const bool sign = known && scale.sign && n == scale.bytes;
+            const int dec = known ? static_cast<int>(scale.decimals) : 0;
             std::string digits;
-            bool sign = false;
-            const int dec = decimals(id, y2007, sign);
-            const size_t n = data.size() - id_len;
             bool negative = false;
             for (size_t i = n; i-- > 0;) {
                 uint8_t v = data[id_len + i];

@@ -7,33 +7,34 @@
 
 namespace sim {
 
-namespace {
-
-struct Scale {
-    unsigned bytes;
-    unsigned decimals;
-    bool
-        sign;  // top bit of the top byte is the sign (2007 instantaneous values, combined energies)
-};
-
-// Scale of an item, false when it has none (blocks and demand are set otherwise).
-bool scale_of(Dlt645Meter::Edition e, uint32_t code, Scale& s) {
+bool dlt645_scale(Dlt645Meter::Edition e, uint32_t code, Dlt645Scale& s) {
     if (e == Dlt645Meter::Edition::k1997) {
+        // DL/T 645-1997 section 10: voltages XXX V, currents XX.XX A, active power XX.XXXX kW,
+        // reactive power XX.XX kvar, power factor X.XXX, energies XXXXXX.XX; no sign bits.
+        const unsigned last = code & 0xF;
         switch (code >> 4) {
             case 0xB61:
             case 0xB69:
                 s = {2, 0, false};
-                return (code & 0xF) >= 1 && (code & 0xF) <= 3;
+                return last >= 1 && last <= 3;
             case 0xB62:
                 s = {2, 2, false};
-                return (code & 0xF) >= 1 && (code & 0xF) <= 3;
+                return last >= 1 && last <= 3;
             case 0xB63:
                 s = {3, 4, false};
-                return (code & 0xF) <= 3;
+                return last <= 3;
+            case 0xB64:
+                s = {2, 2, false};
+                return last <= 3;
+            case 0xB65:
+                s = {2, 3, false};
+                return last <= 3;
             case 0x901:
             case 0x902:
+            case 0x911:
+            case 0x912:
                 s = {4, 2, false};
-                return (code & 0xF) <= 4;
+                return last <= 4;
             default:
                 return false;
         }
@@ -71,7 +72,31 @@ bool scale_of(Dlt645Meter::Edition e, uint32_t code, Scale& s) {
     }
 }
 
-std::vector<uint8_t> bcd(double value, const Scale& s) {
+uint32_t dlt645_first_element(Dlt645Meter::Edition e, uint32_t code) {
+    Dlt645Scale s;
+    // A block (DI1 FF in the 2007 edition, a last digit F in the 1997 one) starts with its
+    // total where it has one, else with phase A or tariff 1.
+    if (e == Dlt645Meter::Edition::k1997) {
+        if ((code & 0xF) == 0xF) {
+            for (uint32_t first : {code & ~0xFu, (code & ~0xFu) | 1}) {
+                if (dlt645_scale(e, first, s)) {
+                    return first;
+                }
+            }
+        }
+    } else if ((code & 0xFF00) == 0xFF00) {
+        for (uint32_t first : {code & ~0xFF00u, (code & ~0xFF00u) | 0x100}) {
+            if (dlt645_scale(e, first, s)) {
+                return first;
+            }
+        }
+    }
+    return code;
+}
+
+namespace {
+
+std::vector<uint8_t> bcd(double value, const Dlt645Scale& s) {
     double scaled = std::fabs(value);
     for (unsigned i = 0; i < s.decimals; ++i) {
         scaled *= 10.0;
@@ -134,8 +159,8 @@ void Dlt645Meter::set_fault(Fault f, unsigned count) {
 }
 
 bool Dlt645Meter::set_value(uint32_t code, double value) {
-    Scale s;
-    if (!scale_of(edition_, code, s)) {
+    Dlt645Scale s;
+    if (!dlt645_scale(edition_, code, s)) {
         return false;
     }
     items_[code] = bcd(value, s);
@@ -157,7 +182,7 @@ bool Dlt645Meter::set_demand(uint32_t code, double kw, int year, int month, int 
     if (edition_ != Edition::k2007) {
         return false;
     }
-    std::vector<uint8_t> v = bcd(kw, Scale{3, 4, false});
+    std::vector<uint8_t> v = bcd(kw, Dlt645Scale{3, 4, false});
     for (int f : {minute, hour, day, month, year}) {
         v.push_back(bcd2(f));
     }
@@ -321,10 +346,7 @@ void Dlt645Meter::end_of_frame() {
         return;  // still busy with the previous request
     }
     req.answered = true;
-    if (pacing_.echo) {
-        const Cycles delay = pacing_.echo_delay != 0 ? pacing_.echo_delay : frame_.char_time();
-        tx_.send_at(std::max(sched_.now(), req.end + delay), req.bytes);
-    }
+    send_echo(sched_, tx_, req.bytes, req.end, pacing_, frame_.char_time());
     answer(f);
 }
 

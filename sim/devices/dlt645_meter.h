@@ -23,8 +23,8 @@
 // packets, a baud clock a few percent off (received and sent with it), an echo of the request.
 //
 // Where the model differs from a real meter: only the read-data service; no password, no write,
-// no subsequent-frame reads; sign bits are set for negative powers, currents and power factors
-// as the 2007 edition does, and never in the 1997 edition.
+// no subsequent-frame reads; sign bits are set for negative powers, currents, power factors and
+// combined energies as the 2007 edition does, and never in the 1997 edition.
 #pragma once
 
 #include <cstdint>
@@ -148,5 +148,17 @@ class Dlt645Meter : public SerialSink {
     Event gap_;
     Event reply_;
 };
+
+// How a numeric item is written (BCD, least significant byte first): its bytes, its decimals,
+// and whether the top bit of its top byte is its sign. One table for the meter and for whatever
+// reads its frames. False for an item with no such scale (blocks, demand, texts).
+struct Dlt645Scale {
+    unsigned bytes;
+    unsigned decimals;
+    bool sign;
+};
+bool dlt645_scale(Dlt645Meter::Edition e, uint32_t code, Dlt645Scale& s);
+// The item a data block starts with (the code itself for an item that is no block).
+uint32_t dlt645_first_element(Dlt645Meter::Edition e, uint32_t code);
 
 }  // namespace sim

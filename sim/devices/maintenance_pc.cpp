@@ -1,5 +1,6 @@
 // The service PC on the maintenance port (see maintenance_pc.h).
 #include "devices/maintenance_pc.h"
+#include "devices/rs485_bus.h"
 
 #include <algorithm>
 
@@ -132,16 +133,11 @@ void MaintenancePc::send_current() {
             on_block_(0);
         }
     }
-    if (options_.packet_size == 0) {
-        tx_.send(bytes);
-    } else {
-        for (size_t at = 0; at < bytes.size(); at += options_.packet_size) {
-            const size_t n = std::min(options_.packet_size, bytes.size() - at);
-            const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(at);
-            tx_.send_at(at == 0 ? sched_.now() : tx_.idle_at() + options_.packet_gap,
-                        std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>(n)));
-        }
-    }
+    // In packets with idle line between them, as a USB adapter delivers: the devices' pacing.
+    WirePacing packets;
+    packets.pause = options_.packet_gap;
+    packets.every = static_cast<unsigned>(options_.packet_size);
+    send_paced(sched_, tx_, bytes, packets);
     ++sends_;
     awaiting_ = true;
     timeout_.schedule_at(tx_.idle_at() + options_.answer_timeout);

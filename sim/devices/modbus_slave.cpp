@@ -107,10 +107,7 @@ void ModbusSlave::end_of_frame() {
         ++ignored_busy_;  // still serving the previous request
         return;
     }
-    if (pacing_.echo) {
-        const Cycles delay = pacing_.echo_delay != 0 ? pacing_.echo_delay : frame_.char_time();
-        tx_.send_at(std::max(sched_.now(), req.end + delay), b);
-    }
+    send_echo(sched_, tx_, b, req.end, pacing_, frame_.char_time());
     answer(b);
 }
 

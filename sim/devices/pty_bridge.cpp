@@ -118,11 +118,30 @@ void PtyBridge::serve_from_loop(WaitLoop& loop) {
                                      flush_out();
                                  }
                                  if ((rev & POLLIN) != 0) {
-                                     read_available(0);
+                                     on_readable();
                                  }
                              });
     if (watch_ >= 0) {
-        watch_id_ = loop.add_fd(watch_, POLLIN, [this](short) { update_presence(); });
+        watch_id_ = loop.add_fd(watch_, POLLIN, [this](short) { on_watch(); });
+    }
+}
+
+void PtyBridge::on_readable() {
+    if (gather_ == nullptr) {
+        read_available(0);
+        return;
+    }
+    const size_t before = gather_->got.size();
+    drain(gather_->got);
+    if (gather_->got.size() != before) {
+        gather_->last_read = WaitLoop::now_ns();
+    }
+}
+
+void PtyBridge::on_watch() {
+    update_presence();
+    if (gather_ != nullptr && !peer_present()) {
+        gather_->gone = true;  // stop waiting for a program that has gone
     }
 }
 
@@ -221,70 +240,87 @@ void PtyBridge::flush_out() {
     }
 }
 
+void PtyBridge::drain(std::vector<uint8_t>& got) {
+    uint8_t buf[1024];
+    for (;;) {
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0) {
+            return;
+        }
+        got.insert(got.end(), buf, buf + n);
+    }
+}
+
 bool PtyBridge::read_available(int timeout_ms) {
     if (master_ < 0) {
         return false;
     }
-    std::vector<uint8_t> got;
-    int wait = timeout_ms;
     // An answer awaited in a held run is gathered whole within the hold's limit, also when its
     // first bytes were there before the hold began (a quick program on a loaded machine).
     const int gather_ms = (hold_.count() > 0 && awaiting_answer_)
                               ? std::max(timeout_ms, static_cast<int>(hold_.count()))
                               : timeout_ms;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gather_ms);
-    for (;;) {
-        pollfd p[2] = {{master_, POLLIN, 0}, {watch_, POLLIN, 0}};
-        int r = ::poll(p, watch_ >= 0 ? 2 : 1, wait);
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r == 0 && !got.empty() && answer_length_ && answer_length_(got) > got.size()) {
-            // A pause inside an answer its first bytes say is longer (a USB adapter's packets):
-            // wait on for the rest, within the hold's limit.
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  deadline - std::chrono::steady_clock::now())
-                                  .count();
-            if (left > 0) {
-                wait = static_cast<int>(left);
-                continue;
-            }
-        }
-        if (r > 0 && (p[1].revents & POLLIN) && !(p[0].revents & POLLIN)) {
-            // An open or a close: stop waiting for a program that has gone.
-            if (peer_present()) {
-                continue;
-            }
-            break;
-        }
-        if (r <= 0 || !(p[0].revents & POLLIN)) {
-            break;
-        }
-        const size_t before = got.size();
-        uint8_t buf[1024];
-        for (;;) {
-            const ssize_t n = ::read(master_, buf, sizeof buf);
-            if (n <= 0) {
-                break;
-            }
-            got.insert(got.end(), buf, buf + n);
-        }
-        if (got.size() == before) {
-            break;
-        }
-        // The program may write its answer in pieces: gather until it pauses.
-        wait = static_cast<int>(linger_.count());
-        if (wait <= 0 || gather_ms == 0) {
-            break;
-        }
+    Gather g;
+    drain(g.got);
+    const bool linger = linger_.count() > 0 && gather_ms > 0;
+    if (timeout_ms > 0 || (linger && !g.got.empty())) {
+        hold(g, timeout_ms, gather_ms, linger);
     }
-    if (got.empty()) {
+    if (g.got.empty()) {
         return false;
     }
-    from_peer_ += got.size();
+    from_peer_ += g.got.size();
     awaiting_answer_ = false;
-    tx_.send_at(sched_.now() + latency_, got);
+    tx_.send_at(sched_.now() + latency_, g.got);
     return true;
+}
+
+void PtyBridge::hold(Gather& g, int first_ms, int gather_ms, bool linger) {
+    // The thread's wait loop serves everything else meanwhile (other boards' links, timers,
+    // daemons); the hold is one deadline in it, moved on as the answer comes.
+    WaitLoop& loop = loop_ != nullptr ? *loop_ : WaitLoop::current();
+    const int64_t start = WaitLoop::now_ns();
+    const int64_t first_by = start + int64_t{first_ms} * 1'000'000;
+    const int64_t limit = start + int64_t{gather_ms} * 1'000'000;
+    const int64_t linger_ns = std::chrono::nanoseconds(linger_).count();
+    g.last_read = start;
+    // When the hold ends unless more comes: the first bytes by `first_by`; then a pause of the
+    // linger, or the limit for a pause inside an answer its first bytes say is longer (a USB
+    // adapter's packets).
+    auto ends_at = [&]() -> int64_t {
+        if (g.got.empty()) {
+            return first_by;
+        }
+        if (!linger) {
+            return start;
+        }
+        const int64_t quiet = g.last_read + linger_ns;
+        return answer_length_ && answer_length_(g.got) > g.got.size() ? std::max(quiet, limit)
+                                                                      : quiet;
+    };
+    gather_ = &g;
+    WaitLoop::Id master_id = 0, watch_id = 0;
+    if (loop_ == nullptr) {
+        // Polled from virtual time: the descriptors join the loop for the hold only.
+        master_id = loop.add_fd(master_, POLLIN, [this](short) { on_readable(); });
+        if (watch_ >= 0) {
+            watch_id = loop.add_fd(watch_, POLLIN, [this](short) { on_watch(); });
+        }
+    }
+    const WaitLoop::Id deadline = loop.add_deadline(ends_at, [] {});
+    // Refused inside one of the loop's callbacks (no wait may nest there): then nothing is held
+    // and the answer is taken as it comes.
+    (void)loop.run_until([&] { return g.gone || WaitLoop::now_ns() >= ends_at(); },
+                         WaitLoop::kNone);
+    loop.remove_deadline(deadline);
+    if (master_id != 0) {
+        loop.remove_fd(master_id);
+    }
+    if (watch_id != 0) {
+        loop.remove_fd(watch_id);
+    }
+    gather_ = nullptr;
+    drain(g.got);
 }
 
 bool PtyBridge::wait_for_peer(std::chrono::milliseconds limit) {

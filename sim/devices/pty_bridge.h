@@ -18,8 +18,10 @@
 // the program; set_hold(limit) makes the bridge hold virtual time after each burst it passed to the
 // program (once the line has been quiet for a character time) until the program answers or `limit`
 // of wall-clock time has passed, then collect the whole answer (until it pauses for `linger` of
-// wall time) and send it at once. wait_for_peer() holds explicitly. In real-time runs leave the
-// hold off.
+// wall time) and send it at once. wait_for_peer() holds explicitly. A hold waits in the thread's
+// wait loop (a deadline there, moved on as the answer comes), so the thread's other descriptors
+// and timers are served meanwhile; inside one of the loop's own callbacks, where no wait may
+// nest, nothing is held. In real-time runs leave the hold off.
 //
 // The bridge keeps the slave side open itself, in raw mode (no echo, no line editing, no CR/LF
 // translation), so the program may open and close it at will. It watches the device for opens
@@ -98,8 +100,18 @@ class PtyBridge : public SerialSink {
     uint64_t bytes_dropped() const { return dropped_; }
 
   private:
+    // An answer being gathered during a hold.
+    struct Gather {
+        std::vector<uint8_t> got;
+        int64_t last_read = 0;  // WaitLoop::now_ns() of the latest bytes
+        bool gone = false;      // the program closed the device
+    };
     void poll();
     bool read_available(int timeout_ms);
+    void hold(Gather& g, int first_ms, int gather_ms, bool linger);
+    void drain(std::vector<uint8_t>& got);
+    void on_readable();
+    void on_watch();
     void flush_out();
     void close_all();
     void update_presence();
@@ -127,6 +139,7 @@ class PtyBridge : public SerialSink {
     std::chrono::milliseconds linger_{10};
     std::function<size_t(const std::vector<uint8_t>&)> answer_length_;
     bool awaiting_answer_ = false;  // a burst went to the program since it last answered
+    Gather* gather_ = nullptr;      // during a hold
     Cycles last_char_end_ = 0;
     Cycles last_char_time_ = 0;
     std::deque<uint8_t> out_;

@@ -79,6 +79,14 @@ void send_paced(Scheduler& scheduler, SerialTx& tx, const std::vector<uint8_t>& 
     }
 }
 
+void send_echo(Scheduler& scheduler, SerialTx& tx, const std::vector<uint8_t>& request, Cycles end,
+               const WirePacing& pacing, Cycles char_time) {
+    if (pacing.echo) {
+        const Cycles delay = pacing.echo_delay != 0 ? pacing.echo_delay : char_time;
+        tx.send_at(std::max(scheduler.now(), end + delay), request);
+    }
+}
+
 Rs485Bus::Rs485Bus(Scheduler& scheduler) : sched_(scheduler) {}
 
 Rs485Bus::~Rs485Bus() {

@@ -66,6 +66,10 @@ Frame off_rate(Frame nominal, int32_t ppm);
 // Queues `bytes` on `tx` as `pacing` spaces them, from when the line is free (not before now).
 void send_paced(Scheduler& scheduler, SerialTx& tx, const std::vector<uint8_t>& bytes,
                 const WirePacing& pacing);
+// With `pacing.echo`: queues the request heard back, `pacing.echo_delay` (0: one `char_time`)
+// after its `end`, before the device's reply. Nothing otherwise.
+void send_echo(Scheduler& scheduler, SerialTx& tx, const std::vector<uint8_t>& request, Cycles end,
+               const WirePacing& pacing, Cycles char_time);
 
 class Rs485Bus {
   public:

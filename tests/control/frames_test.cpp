@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "board/sim_time.h"
+#include "devices/dlt645_meter.h"
 #include "devices/modbus_slave.h"
 #include "frames.h"
 
@@ -95,6 +97,84 @@ TEST(FrameDecoder, ModbusAndDlt645AsAPersonReadsThem) {
         const control::DecodedFrame d = control::decode_frame(c.bytes, c.request);
         EXPECT_EQ(d.text, c.text) << c.what;
         EXPECT_NE(d.json.find(c.json), std::string::npos) << c.what << ": " << d.json;
+    }
+}
+
+// Values as DL/T 645 writes them (2007 appendix A, 1997 section 10): the combined energies'
+// sign in the top bit, the other energies' top digit a digit, each quantity's decimals, a block
+// shown by its first element.
+TEST(FrameDecoder, Dlt645ValuesByTheirItemsScale) {
+    const struct {
+        uint8_t ctrl;
+        std::vector<uint8_t> data;  // identifier, then value, without the offset
+        const char* text;
+    } cases[] = {
+        {0x91, {0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x80}, "00000000 = -0.01"},
+        {0x91, {0x00, 0x02, 0x00, 0x00, 0x34, 0x12, 0x00, 0x80}, "00000200 = -12.34"},
+        {0x91, {0x00, 0x00, 0x03, 0x00, 0x99, 0x99, 0x99, 0xF9}, "00030000 = -799999.99"},
+        {0x91, {0x00, 0x00, 0x04, 0x00, 0x50, 0x00, 0x00, 0x80}, "00040000 = -0.50"},
+        {0x91, {0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x80}, "00010000 = 800000.00"},
+        {0x91, {0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x80}, "00020000 = 800000.00"},
+        {0x91,
+         {0x00, 0xFF, 0x00, 0x00, 0x67, 0x45, 0x23, 0x81, 0x11, 0x11, 0, 0},
+         "0000FF00 = -12345.67"},
+        {0x91, {0x00, 0x01, 0x0C, 0x02, 0x01, 0x12}, "020C0100 = 120.1"},
+        {0x91, {0x00, 0xFF, 0x01, 0x02, 0x05, 0x22, 0x10, 0x23, 0x00, 0x21}, "0201FF00 = 220.5"},
+        {0x91,
+         {0x00, 0xFF, 0x03, 0x02, 0x46, 0x23, 0x83, 0x01, 0x00, 0x01, 0x02, 0x00, 0x01},
+         "0203FF00 = -3.2346"},
+        {0x81, {0x41, 0xB6, 0x50, 0x12}, "B641 = 12.50"},
+        {0x81, {0x50, 0xB6, 0x50, 0x09}, "B650 = 0.950"},
+        {0x81, {0x30, 0xB6, 0x45, 0x23, 0x81}, "B630 = 81.2345"},
+        {0x81, {0x10, 0x91, 0x55, 0x80, 0x04, 0x82}, "9110 = 820480.55"},
+        {0x81, {0x1F, 0xB6, 0x21, 0x02, 0x19, 0x02, 0x22, 0x02}, "B61F = 221"},
+        {0x81, {0x1F, 0x90, 0x55, 0x80, 0x04, 0x02, 0x00, 0x01, 0x00, 0x00}, "901F = 20480.55"},
+    };
+    for (const auto& c : cases) {
+        const control::DecodedFrame d =
+            control::decode_frame(dlt("210220003011", c.ctrl, c.data), false);
+        EXPECT_EQ(d.text, std::string("meter 210220003011 ") + c.text);
+    }
+}
+
+// What the meter model writes, the decoder reads back, sign and decimals included.
+TEST(FrameDecoder, ReadsTheMeterModelsValues) {
+    using Edition = sim::Dlt645Meter::Edition;
+    sim::Scheduler sched;
+    sim::Dlt645Meter m07(sched, "m07", Edition::k2007, {0x21, 0x02, 0x20, 0x00, 0x30, 0x11});
+    sim::Dlt645Meter m97(sched, "m97", Edition::k1997, {0x21, 0x02, 0x20, 0x00, 0x30, 0x11});
+    const struct {
+        Edition edition;
+        uint32_t code;
+        double value;
+        const char* text;
+    } cases[] = {
+        {Edition::k2007, 0x00000000, -1234.56, "00000000 = -1234.56"},
+        {Edition::k2007, 0x00030000, -0.07, "00030000 = -0.07"},
+        {Edition::k2007, 0x00040100, -799999.99, "00040100 = -799999.99"},
+        {Edition::k2007, 0x00010000, 12345.67, "00010000 = 12345.67"},
+        {Edition::k2007, 0x02020100, -5.123, "02020100 = -5.123"},
+        {Edition::k2007, 0x020C0200, 120.0, "020C0200 = 120.0"},
+        {Edition::k2007, 0x02060000, -0.95, "02060000 = -0.950"},
+        {Edition::k1997, 0xB611, 221, "B611 = 221"},
+        {Edition::k1997, 0xB622, 4.87, "B622 = 4.87"},
+        {Edition::k1997, 0xB630, 3.2871, "B630 = 3.2871"},
+        {Edition::k1997, 0xB642, 1.25, "B642 = 1.25"},
+        {Edition::k1997, 0xB653, 0.951, "B653 = 0.951"},
+        {Edition::k1997, 0x9124, 20480.55, "9124 = 20480.55"},
+    };
+    for (const auto& c : cases) {
+        const bool y2007 = c.edition == Edition::k2007;
+        sim::Dlt645Meter& m = y2007 ? m07 : m97;
+        ASSERT_TRUE(m.set_value(c.code, c.value)) << c.text;
+        std::vector<uint8_t> data;
+        for (unsigned k = 0; k < (y2007 ? 4u : 2u); ++k) {
+            data.push_back(static_cast<uint8_t>(c.code >> (8 * k)));
+        }
+        data.insert(data.end(), m.item(c.code).begin(), m.item(c.code).end());
+        const control::DecodedFrame d =
+            control::decode_frame(dlt("210220003011", y2007 ? 0x91 : 0x81, data), false);
+        EXPECT_EQ(d.text, std::string("meter 210220003011 ") + c.text);
     }
 }
 

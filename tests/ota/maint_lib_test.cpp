@@ -7,12 +7,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "gateway_rig.h"
 #include "gw_maint.h"
 #include "test_bytes.h"
 
@@ -35,17 +38,35 @@ std::string temp_dir() {
     return ::mkdtemp(t.data()) != nullptr ? t : std::string{};
 }
 
+// Whether process `pid` sleeps in a read of its standard input.
+bool waits_on_stdin(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'S') {
+        return false;
+    }
+    std::ifstream sys("/proc/" + std::to_string(pid) + "/syscall");
+    long nr = -1;
+    std::string fd;
+    sys >> nr >> fd;
+    return nr == SYS_read && fd == "0x0";
+}
+
 // The master side of a pseudo-terminal as the sender's stream; the receiver has the slave.
 // rz empties its input right after it writes each answer (lrzsz's purge of the line), which on a
 // serial line costs nothing: the next block is still on its way. A pseudo-terminal has no line,
 // and a sender woken by the answer can write its block before rz's purge, which then throws it
-// away (and again for each resend, on a loaded machine). So each write here comes as late as the
-// bytes of a real line and a sender's turnaround would make it.
+// away (and again for each resend, however long a fixed delay is on a loaded machine). So each
+// write waits until the receiver is back in its read, past the purge, as the bytes of a real
+// line would reach it.
 class MasterStream : public ByteStream {
   public:
-    explicit MasterStream(int fd) : fd_(fd) {}
+    MasterStream(int fd, pid_t receiver) : fd_(fd), receiver_(receiver) {}
     bool write(const uint8_t* b, size_t n) override {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int i = 0; i < 20000 && !waits_on_stdin(receiver_); ++i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
         while (n > 0) {
             const ssize_t w = ::write(fd_, b, n);
             if (w <= 0) {
@@ -67,6 +88,7 @@ class MasterStream : public ByteStream {
 
   private:
     int fd_;
+    pid_t receiver_;
 };
 
 struct RzCase {
@@ -117,7 +139,7 @@ TEST_P(RzTest, RealReceiverGetsTheImage) {
     // whose slave nobody holds reads as hung up.
 
     const std::vector<uint8_t> image = test_image(c.size, 3);
-    MasterStream stream(master);
+    MasterStream stream(master, pid);
     XmodemSender sender(stream);
     std::atomic<bool> cancel{false};
     sender.set_cancel_flag(&cancel);
@@ -210,6 +232,25 @@ TEST_P(SplitTest, LinesAndHandshakeApart) {
     EXPECT_EQ(kinds, GetParam().kinds);
 }
 
+// The runner's log of the maintenance port (the same bytes on the simulated wire) shows the same
+// lines, its handshake count the same handshake bytes.
+TEST_P(SplitTest, TheRunnersLogShowsTheSame) {
+    sim::Scheduler sched;
+    rig::MaintenanceLog log(sched);
+    const sim::Frame frame{115200, 8, sim::Parity::kNone, 1};
+    for (char ch : GetParam().input) {
+        log.on_char(sim::WireChar{frame, static_cast<uint8_t>(ch), 0, 0});
+    }
+    std::vector<std::string> lines;
+    for (const auto& l : log.lines()) {
+        lines.push_back(l.text);
+    }
+    EXPECT_EQ(lines, GetParam().lines);
+    const std::string& k = GetParam().kinds;
+    EXPECT_EQ(log.handshake_bytes, static_cast<uint64_t>(std::count(k.begin(), k.end(), 'H')));
+    EXPECT_EQ(log.ready_marks().size(), static_cast<size_t>(std::count(k.begin(), k.end(), 'S')));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Split, SplitTest,
     ::testing::Values(
@@ -220,7 +261,14 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"CInsideLine", "xC\r\n", {"xC"}, "...L"},
         SplitCase{"StartMarker", "LOG\r\n!", {"LOG"}, "....LS"},
         SplitCase{"BangInsideLine", "a!b\n", {"a!b"}, "...L"},
-        SplitCase{"EmptyLinesSkipped", "\r\n\r\nab\n", {"ab"}, "......L"}),
+        // A technician's terminal shows an empty line for every line end, and nothing for the
+        // sender's EOT (which the gateway, the receiver, never sends) between lines.
+        SplitCase{"EmptyLinesKept", "\r\n\nab\n", {"", "", "ab"}, ".LL..L"},
+        SplitCase{"EotBetweenLines",
+                  "a\n\x04\x06"
+                  "b\r\n",
+                  {"a", "b"},
+                  ".LHH..L"}),
     [](const ::testing::TestParamInfo<SplitCase>& i) { return std::string(i.param.name); });
 
 // The image check, before the port is touched.

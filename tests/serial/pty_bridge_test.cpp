@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -189,6 +190,57 @@ TEST_F(Bridge, HoldKeepsVirtualTimeUntilTheProgramAnswers) {
     EXPECT_EQ(payloads(chip_rx.chars), "pong");
     // Quiet for a character time, then at most one poll interval to notice it.
     EXPECT_LE(chip_rx.chars[0].start, request_end + ct + from_us(100) + from_us(100));
+}
+
+// A hold waits in the thread's wait loop: while virtual time stands for the program, the loop's
+// other descriptors and timers are served, and an answer that pauses in its middle (longer than
+// the linger) still leaves whole, in one burst.
+TEST_F(Bridge, HoldServesTheThreadsOtherDescriptorsAndTimers) {
+    bridge.set_hold(std::chrono::milliseconds(kWallLimitMs));
+    bridge.set_answer_length([](const std::vector<uint8_t>&) { return size_t{4}; });
+    sim::WaitLoop& loop = sim::WaitLoop::current();
+    int other[2];
+    ASSERT_EQ(::pipe2(other, O_CLOEXEC | O_NONBLOCK), 0);
+    std::atomic<bool> fd_served{false}, timer_served{false}, served_in_hold{false};
+    const sim::WaitLoop::Id fd_id = loop.add_fd(other[0], POLLIN, [&](short) {
+        char b;
+        while (::read(other[0], &b, 1) == 1) {
+        }
+        fd_served = true;
+    });
+    const sim::WaitLoop::Id timer_id =
+        loop.add_timer(sim::WaitLoop::now_ns() + 50'000'000, [&] { timer_served = true; });
+    Peer peer(bridge.path());
+    ASSERT_TRUE(peer.ok());
+    std::thread program([&] {
+        if (peer.read(4) != "ping") {
+            return;
+        }
+        peer.write("po");
+        ASSERT_EQ(::write(other[1], "x", 1), 1);
+        // The rest only once the thread's loop has served both (or after a while, so that a
+        // starved loop fails the test rather than hangs it).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!(fd_served && timer_served) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        served_in_hold = fd_served && timer_served;
+        peer.write("ng");
+    });
+    chip_tx.send("ping");
+    const Cycles ct = chip_tx.frame().char_time();
+    const bool answered = run_until([&] { return chip_rx.chars.size() >= 4; }, from_s(1));
+    program.join();
+    loop.remove_fd(fd_id);
+    loop.cancel_timer(timer_id);
+    ::close(other[0]);
+    ::close(other[1]);
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(served_in_hold);
+    EXPECT_EQ(payloads(chip_rx.chars), "pong");
+    // Virtual time stood meanwhile, and the answer went out back to back.
+    EXPECT_LE(chip_rx.chars[0].start, 4 * ct + ct + from_us(200));
+    EXPECT_EQ(chip_rx.chars[3].end - chip_rx.chars[0].start, 4 * ct);
 }
 
 TEST_F(Bridge, ProgramMayCloseAndReopenThePort) {

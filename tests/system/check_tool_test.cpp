@@ -1,6 +1,11 @@
 // The configuration check: the firmware parser's verdict on a document, readable or compact.
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -8,6 +13,7 @@
 #include <vector>
 
 #include "check_document.h"
+#include "peers.h"
 #include "ec800m.h"
 
 namespace {
@@ -197,6 +203,88 @@ TEST(CheckTool, WordsMatchWhatTheFirmwareDoes) {
         noted = noted || n.find("VFD-PUMP2\": no write commands") != std::string::npos;
     }
     EXPECT_TRUE(noted);
+}
+
+// The program itself: every command line has its exit status (0 nothing lost, 1 something is, 2 a
+// wrong command line, 3 a document that cannot be read as a JSON object) and every refusal is one
+// line that says what was wrong, never a crash.
+TEST(CheckToolCommandLine, EveryCaseItsStatusAndOneLine) {
+    char tmpl[] = "/tmp/gw-check-cli-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    auto file = [&](const std::string& name, const std::string& text) {
+        std::ofstream(dir + "/" + name, std::ios::binary) << text;
+        return dir + "/" + name;
+    };
+    const std::string good = GW_SOURCE_DIR "/tests/data/gateway-config.json";
+    const std::string lossy =
+        file("lossy.json", replace(example(), "\"inboundTime\":60000", "\"inboundTime\":0"));
+    const std::string array = file("array.json", "[1,2]");
+    const std::string cut = file("cut.json", "{\"deviceId\":");
+    const std::string not_elf = file("image.elf", "not an image");
+    const std::string host_elf = GW_GATEWAY_CHECK;  // an ELF, but not the chip's
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string says;  // the only line, for a refusal; a line of the report otherwise
+    } cases[] = {
+        {{good}, 0, "ok: every value is taken as written"},
+        {{lossy}, 1, "value(s) cut or rejected"},
+        {{}, 2, "gateway-check: no document given: gateway-check [--elf IMAGE] DOCUMENT.json"},
+        {{"--nope", good},
+         2,
+         "gateway-check: not an option: --nope (gateway-check --help lists the options)"},
+        {{"-x"}, 2, "gateway-check: not an option: -x (gateway-check --help lists the options)"},
+        {{good, array}, 2, "gateway-check: one document at a time, not also '" + array + "'"},
+        {{good, "--", "-y"}, 2, "gateway-check: one document at a time, not also '-y'"},
+        {{"--elf"}, 2, "gateway-check: --elf takes the path of a chip image, and was given none"},
+        {{good, "--elf"},
+         2,
+         "gateway-check: --elf takes the path of a chip image, and was given none"},
+        {{"--elf", dir + "/none.elf", good},
+         2,
+         "gateway-check: --elf takes a chip image (the chip build's ELF), not '" + dir +
+             "/none.elf': no chip image at " + dir + "/none.elf"},
+        {{"--elf", dir, good},
+         2,
+         "gateway-check: --elf takes a chip image (the chip build's ELF), not '" + dir +
+             "': " + dir + " is no file"},
+        {{"--elf=" + not_elf, good},
+         2,
+         "gateway-check: --elf takes a chip image (the chip build's ELF), not '" + not_elf +
+             "': " + not_elf + " is not an ELF file"},
+        {{"--elf", host_elf, good},
+         2,
+         "gateway-check: --elf takes a chip image (the chip build's ELF), not '" + host_elf +
+             "': " + host_elf + " is not a 32-bit ARM image"},
+        {{dir + "/none.json"}, 3, "gateway-check: cannot open " + dir + "/none.json"},
+        {{dir}, 3, "gateway-check: cannot read " + dir + ": it is a directory"},
+        {{array}, 3, "gateway-check: " + array + " is not a JSON object"},
+        {{cut}, 3, "gateway-check: " + cut + " is not a JSON object"},
+        {{"--help"}, 0, "Usage: gateway-check [OPTIONS] DOCUMENT"},
+        {{"-h"}, 0, "  --elf IMAGE"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{GW_GATEWAY_CHECK};
+        std::string typed;
+        for (const auto& a : c.args) {
+            argv.push_back(a);
+            typed += " " + a;
+        }
+        SCOPED_TRACE("gateway-check" + typed);
+        rig::Child run;
+        ASSERT_TRUE(run.start(argv, true));
+        ASSERT_EQ(run.wait_exit(std::chrono::seconds(120)), c.status) << run.output();
+        const std::vector<std::string> lines = run.lines();
+        if (c.status == 2 || c.status == 3) {
+            EXPECT_EQ(lines, std::vector<std::string>{c.says}) << run.output();
+        } else {
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+                return l.find(c.says) != std::string::npos;
+            })) << run.output();
+        }
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

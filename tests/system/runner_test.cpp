@@ -127,6 +127,8 @@ TEST(RunnerOptions, OneLineForEveryWrongValue) {
          "--broker takes a host and a port 1 to 65535 (1883 if left out), not 'localhost:x'"},
         {{"--broker", ":1883"},
          "--broker takes a host and a port 1 to 65535 (1883 if left out), not ':1883'"},
+        {{"--broker", "localhost:0x50"},
+         "--broker takes a host and a port 1 to 65535 (1883 if left out), not 'localhost:0x50'"},
         {{"--interval", "-1"}, "--interval takes milliseconds, 0 to 2147483647, not '-1'"},
         {{"--interval", "2147483648"},
          "--interval takes milliseconds, 0 to 2147483647, not '2147483648'"},
@@ -153,6 +155,40 @@ TEST(RunnerOptions, OneLineForEveryWrongValue) {
         ASSERT_TRUE(runner.start(runner_argv(c.args), true));
         EXPECT_EQ(runner.wait_exit(kStartLimit), 2) << runner.output();
         EXPECT_EQ(runner.output(), std::string("gateway-sim: ") + c.says + "\n");
+    }
+}
+
+// A broker's address as the runner and the fleet take it: HOST or HOST:PORT, the port in decimal
+// digits.
+TEST(RunnerOptions, BrokerAddresses) {
+    const struct {
+        const char* typed;
+        bool ok;
+        const char* host;
+        uint16_t port;
+    } cases[] = {
+        {"localhost", true, "localhost", 1883},
+        {"127.0.0.1:1", true, "127.0.0.1", 1},
+        {"broker.example:65535", true, "broker.example", 65535},
+        {"h:0", false, "", 0},
+        {"h:65536", false, "", 0},
+        {"h:", false, "", 0},
+        {":1883", false, "", 0},
+        {"", false, "", 0},
+        {"h:0x50", false, "", 0},
+        {"h:+80", false, "", 0},
+        {"h: 80", false, "", 0},
+        {"h:80 ", false, "", 0},
+    };
+    for (const auto& c : cases) {
+        std::string host = "unset";
+        uint16_t port = 7;
+        EXPECT_EQ(rig::parse_broker(c.typed, &host, &port), c.ok) << c.typed;
+        if (c.ok) {
+            EXPECT_EQ(host, c.host) << c.typed;
+            EXPECT_EQ(port, c.port) << c.typed;
+        }
+        EXPECT_EQ(rig::parse_broker(c.typed, nullptr, nullptr), c.ok) << c.typed;
     }
 }
 

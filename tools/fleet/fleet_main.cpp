@@ -35,25 +35,6 @@ bool parse_shard(const std::string& s, uint64_t* i, uint64_t* m) {
     }
 }
 
-bool parse_broker(const std::string& s, std::string* host, uint16_t* port) {
-    const size_t colon = s.rfind(':');
-    *host = s.substr(0, colon);
-    *port = 1883;
-    if (colon != std::string::npos) {
-        try {
-            size_t used = 0;
-            const int p = std::stoi(s.substr(colon + 1), &used);
-            if (used != s.size() - colon - 1 || p < 1 || p > 65535) {
-                return false;
-            }
-            *port = static_cast<uint16_t>(p);
-        } catch (...) {
-            return false;
-        }
-    }
-    return !host->empty();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,7 +66,8 @@ int main(int argc, char** argv) {
         ->check([](const std::string& s) {
             std::string h;
             uint16_t p;
-            return parse_broker(s, &h, &p) ? std::string() : "takes HOST[:PORT], port 1 to 65535";
+            return rig::parse_broker(s, &h, &p) ? std::string()
+                                                : "takes HOST[:PORT], port 1 to 65535";
         });
     app.add_option("--config", o.config_file, "the template document (default: the example)")
         ->check(CLI::ExistingFile);
@@ -119,7 +101,7 @@ int main(int argc, char** argv) {
         parse_shard(shard, &o.shard, &o.shards);
     }
     if (!broker.empty()) {
-        parse_broker(broker, &o.broker_host, &o.broker_port);
+        rig::parse_broker(broker, &o.broker_host, &o.broker_port);
     }
     return run(o);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/elf_image.h"
 #include "board/emulated_core.h"
 #include "ec800m.h"
 
@@ -276,11 +277,40 @@ bool read_chip_model(sim::EmulatedCore& core, GATEWAY_PARAMS* out, std::string* 
     return ok;
 }
 
-ChipParse chip_parse(const std::string& elf_path, const std::string& compact, GATEWAY_PARAMS* out) {
-    ChipParse r;
+std::string chip_image_fault(const std::string& elf_path) {
     struct stat st {};
     if (elf_path.empty() || stat(elf_path.c_str(), &st) != 0) {
-        r.error = "no chip image at " + (elf_path.empty() ? std::string("(none)") : elf_path);
+        return "no chip image at " + (elf_path.empty() ? std::string("(none)") : elf_path);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return elf_path + " is no file";
+    }
+    // What the emulated core would stop the process for, said here instead.
+    const sim::ElfImage elf(elf_path);
+    if (!elf.ok()) {
+        return elf.error();
+    }
+    using Core = sim::EmulatedCore;
+    for (const auto& seg : elf.segments()) {
+        const uint64_t a = seg.address, end = a + seg.bytes.size();
+        const bool flash =
+            a >= Core::kFlashBase && end <= uint64_t{Core::kFlashBase} + Core::kFlashSize;
+        const bool sram =
+            a >= Core::kSramBase && end <= uint64_t{Core::kSramBase} + Core::kSramSize;
+        if (!flash && !sram) {
+            return elf_path + " puts bytes outside the chip's flash and SRAM";
+        }
+    }
+    if (!elf.symbol("gateway_config_params")) {
+        return elf_path + " is no gateway image (it has no gateway_config_params)";
+    }
+    return {};
+}
+
+ChipParse chip_parse(const std::string& elf_path, const std::string& compact, GATEWAY_PARAMS* out) {
+    ChipParse r;
+    r.error = chip_image_fault(elf_path);
+    if (!r.error.empty()) {
         return r;
     }
     sim::BoardConfig cfg;

@@ -20,6 +20,10 @@ struct ChipParse {
     unsigned heap_peak = 0;  // bytes of the chip heap in use when the parse ended
 };
 
+// Empty when the file at `elf_path` is a chip image the emulated core can run (a 32-bit ARM ELF
+// within the chip's flash and SRAM, with the firmware's configuration model); otherwise why not.
+std::string chip_image_fault(const std::string& elf_path);
+
 // Parses `compact` (the document as the gateway is served it) with the image at `elf_path` and
 // fills `out` (its lists allocated on the host's heap, never freed).
 ChipParse chip_parse(const std::string& elf_path, const std::string& compact, GATEWAY_PARAMS* out);

@@ -115,7 +115,8 @@ LineSplitter::Kind LineSplitter::feed(uint8_t b, std::string& line) {
         if (b == kStartMarker) {
             return Kind::kStartMarker;
         }
-        if (b == '\r' || b == '\n') {
+        // An empty line is a line, as a terminal shows it; a CR alone starts none.
+        if (b == '\r') {
             return Kind::kNone;
         }
     }
@@ -129,6 +130,15 @@ LineSplitter::Kind LineSplitter::feed(uint8_t b, std::string& line) {
     }
     partial_.push_back(static_cast<char>(b));
     return Kind::kNone;
+}
+
+bool LineSplitter::flush(std::string& line) {
+    if (partial_.empty()) {
+        return false;
+    }
+    line = partial_;
+    partial_.clear();
+    return true;
 }
 
 const char* to_string(XmodemResult r) {

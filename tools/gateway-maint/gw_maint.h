@@ -48,15 +48,20 @@ size_t max_image_bytes();
 std::string load_image(const std::string& path, std::vector<uint8_t>& image);
 
 // --- lines from the gateway ------------------------------------------------------------------
-// Splits what the gateway sends into log lines. The XMODEM bytes it sends between lines (the
-// invitation 'C', ACK, NAK, CAN) and the start-up marker '!' are told apart from the text: a
-// byte is part of a line once a byte of text has come since the last line end.
+// Splits what the gateway sends into log lines, as a technician's terminal shows them. The
+// XMODEM bytes between lines (the invitation 'C', ACK, NAK, CAN, and EOT, which a terminal does
+// not show) and the start-up marker '!' are told apart from the text: a byte is part of a line
+// once a byte of text has come since the last line end. Every line end ends a line, an empty one
+// too.
 class LineSplitter {
   public:
     enum class Kind { kNone, kLine, kHandshake, kStartMarker };
     // Feeds one byte; a complete line (without CR LF) goes to `line`.
     Kind feed(uint8_t b, std::string& line);
     bool inside_line() const { return !partial_.empty(); }
+    // Ends an unfinished line (the sender restarted): true, and the line in `line`, when there
+    // was one.
+    bool flush(std::string& line);
 
   private:
     std::string partial_;

@@ -99,41 +99,36 @@ std::string with_interval(const std::string& doc, long interval_ms) {
 
 void MaintenanceLog::on_char(const sim::WireChar& c) {
     sim::Received r = sim::decode(c, sim::Frame{115200, 8, sim::Parity::kNone, 1});
-    char ch = static_cast<char>(r.value);
-    bytes.push_back(ch);
-    // Between lines, the bytes of an image transfer (the invitation 'C', ACK, NAK, CAN) are no
-    // text: a line begins with the first byte of text after them.
-    if (partial_.empty() && (ch == 'C' || ch == 0x06 || ch == 0x15 || ch == 0x18)) {
-        ++handshake_bytes;
-        return;
+    const auto b = static_cast<uint8_t>(r.value);
+    bytes.push_back(static_cast<char>(b));
+    std::string text;
+    switch (splitter_.feed(b, text)) {
+        case gwmaint::LineSplitter::Kind::kHandshake:
+            ++handshake_bytes;
+            break;
+        case gwmaint::LineSplitter::Kind::kStartMarker:
+            ready_.push_back(sched_.now());
+            if (on_ready) {
+                on_ready(sched_.now());
+            }
+            break;
+        case gwmaint::LineSplitter::Kind::kLine:
+            add_line(std::move(text));
+            break;
+        case gwmaint::LineSplitter::Kind::kNone:
+            break;
     }
-    if (ch == '!' && partial_.empty()) {
-        ready_.push_back(sched_.now());
-        if (on_ready) {
-            on_ready(sched_.now());
-        }
-        return;
-    }
-    if (ch == '\n') {
-        if (!partial_.empty() && partial_.back() == '\r') {
-            partial_.pop_back();
-        }
-        lines_.push_back({sched_.now(), partial_});
-        partial_.clear();
-        if (on_line) {
-            on_line(lines_.back());
-        }
-        return;
-    }
-    partial_.push_back(ch);
 }
 
 void MaintenanceLog::chip_restarted() {
-    if (partial_.empty()) {
-        return;
+    std::string text;
+    if (splitter_.flush(text)) {
+        add_line(std::move(text));
     }
-    lines_.push_back({sched_.now(), partial_});
-    partial_.clear();
+}
+
+void MaintenanceLog::add_line(std::string text) {
+    lines_.push_back({sched_.now(), std::move(text)});
     if (on_line) {
         on_line(lines_.back());
     }

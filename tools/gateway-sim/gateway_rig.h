@@ -21,6 +21,7 @@
 #include "devices/modem.h"
 #include "devices/pty_bridge.h"
 #include "devices/rs485_bus.h"
+#include "gw_maint.h"
 #include "peers.h"
 #include "serial_device.h"
 
@@ -61,8 +62,8 @@ std::string serve_form(const std::string& document, const std::string& host = {}
 // not JSON.
 std::string with_interval(const std::string& document, long interval_ms);
 
-// What the maintenance port sends, split into lines; the bytes of an image transfer between them
-// are counted, not shown.
+// What the maintenance port sends, split into lines as gateway-maint splits them (a technician's
+// terminal); the bytes of an image transfer between them are counted, not shown.
 class MaintenanceLog : public sim::SerialSink {
   public:
     struct Line {
@@ -89,8 +90,10 @@ class MaintenanceLog : public sim::SerialSink {
     uint64_t handshake_bytes = 0;  // image-transfer bytes between lines, not shown
 
   private:
+    void add_line(std::string text);
+
     sim::Scheduler& sched_;
-    std::string partial_;
+    gwmaint::LineSplitter splitter_;
     std::vector<Line> lines_;
     std::vector<sim::Cycles> ready_;
 };

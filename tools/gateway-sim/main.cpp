@@ -7,10 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <cjson/cJSON.h>
 #include <arpa/inet.h>
-#include <netdb.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -36,6 +33,7 @@
 
 #include "board/debug_target.h"
 #include "board/gdb_server.h"
+#include "devices/modem_mqtt.h"
 #include "console.h"
 #include "control.h"
 #include "fleet.h"
@@ -149,27 +147,6 @@ bool parse_uid(const std::string& s, std::array<uint32_t, 3>* out) {
     }
     if (out != nullptr) {
         *out = words;
-    }
-    return true;
-}
-
-// HOST or HOST:PORT, the port 1 to 65535.
-bool parse_broker(const std::string& s, std::string* host, uint16_t* port) {
-    const size_t colon = s.rfind(':');
-    const std::string h = s.substr(0, colon);
-    long p = 1883;
-    if (colon != std::string::npos && !number_in<long>(1, 65535)(s.substr(colon + 1))) {
-        return false;
-    }
-    if (colon != std::string::npos) {
-        p = std::stol(s.substr(colon + 1));
-    }
-    if (h.empty()) {
-        return false;
-    }
-    if (host != nullptr) {
-        *host = h;
-        *port = static_cast<uint16_t>(p);
     }
     return true;
 }
@@ -296,9 +273,9 @@ void parse_args(int argc, char** argv, Options& o) {
 
     // clang-format off
     t.flag("--fast", o.fast, "run as fast as possible instead of in real time");
-    t.text("--broker", [&](const std::string& s) { parse_broker(s, &o.broker_host, &o.broker_port); },
+    t.text("--broker", [&](const std::string& s) { rig::parse_broker(s, &o.broker_host, &o.broker_port); },
            "HOST[:PORT]", "a host and a port 1 to 65535 (1883 if left out)",
-           [](const std::string& s) { return parse_broker(s, nullptr, nullptr); },
+           [](const std::string& s) { return rig::parse_broker(s, nullptr, nullptr); },
            "use this MQTT broker instead of starting mosquitto");
     t.value("--config", o.config_file, "FILE", "a readable file", readable_file,
             "serve this configuration document (white space allowed; it is served in the compact "
@@ -462,17 +439,15 @@ std::string unmodelled_rate(const std::string& doc) {
     return out;
 }
 
-// Whether an MQTT broker answers at a host and port: a CONNECT, then its CONNACK, without ever
-// blocking. The subscriber's clients wait without a bound on a listener that accepts and never
-// speaks, so the subscriber starts only once the broker has answered; meanwhile the gateway runs
-// and retries as it is designed to. A connection that stays silent is tried again a few seconds
-// later.
+// Whether an MQTT broker answers at a host and port: a CONNECT, then its CONNACK (accepted or
+// refused), with the modem model's client on the thread's wait loop, never blocking. The
+// subscriber's clients wait without a bound on a listener that accepts and never speaks, so the
+// subscriber starts only once the broker has answered; meanwhile the gateway runs and retries as
+// it is designed to. A connection that stays silent is given up after a few seconds and tried
+// again.
 class BrokerProbe {
   public:
     BrokerProbe(std::string host, uint16_t port) : host_(std::move(host)), port_(port) {}
-    ~BrokerProbe() { drop(); }
-    BrokerProbe(const BrokerProbe&) = delete;
-    BrokerProbe& operator=(const BrokerProbe&) = delete;
 
     // One look; true once the broker has answered.
     bool answered() {
@@ -481,87 +456,29 @@ class BrokerProbe {
             return true;
         }
         const auto now = clock::now();
-        if (fd_ < 0) {
+        if (!mqtt_.active()) {
             if (now >= next_try_) {
                 next_try_ = now + std::chrono::seconds(1);
-                dial();
                 give_up_ = now + std::chrono::seconds(5);
+                (void)mqtt_.start_connect(
+                    host_, port_, "gateway-sim-probe-" + std::to_string(::getpid()), 60, "", "");
             }
             return false;
         }
-        pollfd p{fd_, static_cast<short>(sent_ ? POLLIN : POLLOUT), 0};
-        if (::poll(&p, 1, 0) <= 0) {
-            if (now >= give_up_) {
-                drop();
-            }
-            return false;
-        }
-        if (!sent_) {
-            int err = 0;
-            socklen_t len = sizeof err;
-            ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
-            if (err != 0 || !send_connect()) {
-                drop();
-            }
-            return false;
-        }
-        uint8_t b[4];
-        const ssize_t n = ::recv(fd_, b, sizeof b, 0);
-        if (n <= 0) {
-            drop();
-            return false;
-        }
-        answered_ = b[0] == 0x20;  // CONNACK
+        (void)mqtt_.wait(0);
+        answered_ = mqtt_.connack();
         if (answered_) {
-            const uint8_t disconnect[2] = {0xE0, 0x00};
-            (void)::send(fd_, disconnect, sizeof disconnect, MSG_NOSIGNAL);
+            mqtt_.disconnect();
+        } else if (mqtt_.lost() || now >= give_up_) {
+            mqtt_.close();
         }
-        drop();
         return answered_;
     }
 
   private:
-    void dial() {
-        addrinfo hints{};
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* ai = nullptr;
-        if (::getaddrinfo(host_.c_str(), std::to_string(port_).c_str(), &hints, &ai) != 0) {
-            return;
-        }
-        fd_ = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                       ai->ai_protocol);
-        if (fd_ >= 0 && ::connect(fd_, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
-            drop();
-        }
-        ::freeaddrinfo(ai);
-        sent_ = false;
-    }
-    // MQTT 3.1.1 CONNECT: clean session, keep-alive 60 s, a client identifier of this process.
-    bool send_connect() {
-        const std::string id = "gateway-sim-probe-" + std::to_string(::getpid());
-        std::string packet = {'\x10', static_cast<char>(12 + id.size()),
-                              '\0',   '\4',
-                              'M',    'Q',
-                              'T',    'T',
-                              '\4',   '\2',
-                              '\0',   '\x3c',
-                              '\0',   static_cast<char>(id.size())};
-        packet += id;
-        sent_ = ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL) ==
-                static_cast<ssize_t>(packet.size());
-        return sent_;
-    }
-    void drop() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
     std::string host_;
     uint16_t port_;
-    int fd_ = -1;
-    bool sent_ = false;
+    sim::ModemMqtt mqtt_;
     bool answered_ = false;
     std::chrono::steady_clock::time_point next_try_{};
     std::chrono::steady_clock::time_point give_up_{};

@@ -85,6 +85,35 @@ bool port_open(uint16_t port) {
     return ok;
 }
 
+bool parse_broker(const std::string& s, std::string* host, uint16_t* port) {
+    const size_t colon = s.rfind(':');
+    const std::string h = s.substr(0, colon);
+    unsigned long p = 1883;
+    if (colon != std::string::npos) {
+        const std::string digits = s.substr(colon + 1);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+            return false;
+        }
+        p = 0;
+        for (char d : digits) {
+            p = p * 10 + static_cast<unsigned long>(d - '0');
+            if (p > 65535) {
+                return false;
+            }
+        }
+    }
+    if (h.empty() || p == 0) {
+        return false;
+    }
+    if (host != nullptr) {
+        *host = h;
+    }
+    if (port != nullptr) {
+        *port = static_cast<uint16_t>(p);
+    }
+    return true;
+}
+
 bool have_program(const std::string& program) {
     if (program.find('/') != std::string::npos) {
         return access(program.c_str(), X_OK) == 0;

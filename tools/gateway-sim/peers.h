@@ -30,6 +30,10 @@ uint16_t free_port();
 bool port_open(uint16_t port);
 // Whether `program` can be found on PATH (or is an executable path).
 bool have_program(const std::string& program);
+// An MQTT broker's address as typed: HOST or HOST:PORT, the port decimal digits from 1 to 65535
+// (1883 when left out). False for anything else; `host` and `port` (either may be null) are
+// set only when it is good.
+bool parse_broker(const std::string& s, std::string* host, uint16_t* port);
 
 // A child process with its standard output read on a thread, as lines and as text.
 class Child {
