@@ -139,7 +139,7 @@ uint32_t Rcu::apb_hz(uint32_t cfg, unsigned shift) {
 }
 
 const Rcu::Clocks& Rcu::clocks() const {
-    const uint32_t cfg = regs_.at(kCfg0);
+    const uint32_t cfg = *cfg0_;
     if (!clocks_.valid || clocks_.cfg != cfg) {
         clocks_ = {cfg, sysclk_hz(cfg), ahb_hz(cfg), apb_hz(cfg, 8), apb_hz(cfg, 11), true};
     }

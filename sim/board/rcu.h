@@ -84,6 +84,7 @@ class Rcu : public BusDevice {
     bool hxtal_starts_;
     RegisterFile regs_;
     mutable Clocks clocks_;
+    const uint32_t* cfg0_ = &regs_.at(rcu_reg::kCfg0);
     Event hxtal_ready_;
     Event pll_ready_;
 };

@@ -14,12 +14,7 @@ std::string Frame::to_string() const {
 namespace {
 
 unsigned parity_of(uint32_t bits) {
-    unsigned p = 0;
-    while (bits != 0) {
-        p ^= bits & 1u;
-        bits >>= 1;
-    }
-    return p;
+    return static_cast<unsigned>(__builtin_parity(bits));
 }
 
 // Level of the sender's line during its bit `index` (0 = start bit); idle (1) after the
