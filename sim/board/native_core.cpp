@@ -316,6 +316,27 @@ void NativeCore::core_wait() {
         check_exit();
         return;
     }
+    // The next event is SysTick's wrap, taken at once: its handler is called at its time
+    // straight from here, without the wrap's event and the exception's bookkeeping (a busy
+    // wait for a reply meets a wrap every millisecond).
+    if (tick_handler_ != nullptr && pred_ == nullptr && board_.pace_factor() <= 0) {
+        const Cycles at = scs.systick_hold(limit_, primask_);
+        if (at != kNever) {
+            board_.bump_epoch();
+            sched.advance(at + CoreScs::kEntryCycles - sched.now());
+            scs.systick_take();
+            tick_handler_();
+            scs.systick_release();
+            board_.bump_epoch();
+            if (scs.any_pending()) {
+                take_interrupts();
+            }
+            if (sched.now() >= limit_) {
+                check_exit();
+            }
+            return;
+        }
+    }
     Cycles target = std::min(sched.next_event_time(), limit_);
     if (target == kNever) {
         // Nothing will ever happen and no one set a limit: hand back to the host.
