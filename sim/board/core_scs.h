@@ -103,6 +103,19 @@ class CoreScs : public BusDevice, public IrqSink {
         return zero_at_;
     }
     void systick_release();
+    // For a caller that keeps the wraps of a held run in registers of its own: the time from
+    // one wrap to the next, and the run's wraps taken so far, carried out at once (COUNTFLAG,
+    // the entries, the counter's segment), `next` being the wrap after the last one taken.
+    // The caller does this before anything looks at SysTick.
+    Cycles systick_period() const { return run_unit_ + run_span_; }
+    void systick_took(uint64_t wraps, Cycles next) {
+        if (wraps != 0) {
+            ctrl_ |= kCountFlag;
+            entries_[kSysTick] += wraps;
+            zero_at_ = next;
+            seg_start_ = next - run_span_;
+        }
+    }
 
     // Called when software asks for a system reset (AIRCR SYSRESETREQ).
     std::function<void()> on_reset_request;

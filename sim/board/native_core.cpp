@@ -263,7 +263,15 @@ void NativeCore::take_interrupts() {
     }
 }
 
+void NativeCore::flush_ticks() {
+    board_.core().systick_took(batch_wraps_, batch_next_);
+    batch_wraps_ = 0;
+}
+
 void NativeCore::preempt(Cycles cost) {
+    if (batch_wraps_ != 0) {
+        flush_ticks();
+    }
     Scheduler& sched = board_.scheduler();
     sched.note_change();
     Cycles at = sched.now() + cost;
@@ -307,6 +315,9 @@ void NativeCore::core_write32(uint32_t address, uint32_t value) {
 }
 
 void NativeCore::core_wait() {
+    if (batch_wraps_ != 0) {
+        flush_ticks();
+    }
     CoreScs& scs = board_.core();
     Scheduler& sched = board_.scheduler();
     sched.note_change();
@@ -390,13 +401,20 @@ bool NativeCore::run_ticks(const volatile uint32_t* word) {
     if (!paced && pred_ == nullptr) {
         // The common case, kept lean: the next event and the run's limit are known before the
         // first wrap, and one count tells whether the handler changed anything else.
+        // SysTick's own account of the wraps is brought up to date once, at the end or when
+        // the handler reaches the board (flush_ticks() from preempt() and core_wait()), not at
+        // every wrap: nothing can look at it in between.
         const Cycles stop = std::min(sched.next_event_time(), limit_);
         const uint64_t version = sched.version();
+        const Cycles period = scs.systick_period();
         do {
             sched.advance(at + CoreScs::kEntryCycles - sched.now());
-            at = scs.systick_take();
+            at += period;
+            ++batch_wraps_;
+            batch_next_ = at;
             handler();
         } while (*word != 0U && sched.version() == version && at + CoreScs::kEntryCycles < stop);
+        flush_ticks();
         ran = true;
     } else {
         for (;;) {
@@ -528,6 +546,7 @@ void NativeCore::switch_out(Exit why) {
 }
 
 void NativeCore::boot() {
+    flush_ticks();
     booted_ = true;
     fresh_context_ = true;
     board_.core().clear_active();
@@ -592,6 +611,7 @@ void NativeCore::leave_for_reset() {
 
 void NativeCore::after_reset(ResetCause) {
     primask_ = 0;
+    batch_wraps_ = 0;  // SysTick was reset with the chip
     fresh_context_ = true;
     call_fn_ = nullptr;
     call_running_ = false;

@@ -69,6 +69,7 @@ class NativeCore : public Core {
     void preempt(Cycles cost);
     void take_interrupts();
     bool run_ticks(const volatile uint32_t* word);
+    void flush_ticks();
     void check_exit();
 
     Board& board_;
@@ -93,6 +94,9 @@ class NativeCore : public Core {
     bool call_running_ = false;
     bool main_running_ = false;
     uint32_t primask_ = 0;
+    // Wraps of the present run of SysTick wraps not yet told to SysTick, and the wrap after them.
+    uint64_t batch_wraps_ = 0;
+    Cycles batch_next_ = 0;
     PollWatch poll_;
 };
 
