@@ -17,7 +17,7 @@ for a in "$@"; do
     *) echo "usage: tools/bench.sh [--month]" >&2; exit 2 ;;
   esac
 done
-for f in "$SIM" "$ELF" "$HOST/tests/image/bench_core_speed"; do
+for f in "$SIM" "$ELF" "$HOST/tests/image/bench_core_speed" "$HOST/tests/image/bench_store_cost"; do
   [ -e "$f" ] || { echo "bench: $f is missing: run make bench (it builds both builds)" >&2; exit 1; }
 done
 command -v valgrind >/dev/null || { echo "bench: valgrind is missing (tools/install-deps.sh)" >&2; exit 1; }
@@ -46,6 +46,18 @@ per_wall_s() {
   wait
   awk -v a="$(sed -n 's/^totals: *//p' "$out.s")" -v b="$(sed -n 's/^totals: *//p' "$out.l")" \
     -v s="$short" -v l="$long" 'BEGIN { printf "%.0f", (b - a) / (l - s) }'
+}
+
+# Host instructions of one round of bench_store_cost's guest loop (case $1): two round counts,
+# only the guest's runs counted.
+store_round() {
+  for n in 100000 200000; do
+    valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$WORK/st.$1.$n" \
+      "$HOST/tests/image/bench_store_cost" "$1" "$n" >/dev/null 2>&1 &
+  done
+  wait
+  awk -v a="$(sed -n 's/^totals: *//p' "$WORK/st.$1.100000")" \
+    -v b="$(sed -n 's/^totals: *//p' "$WORK/st.$1.200000")" 'BEGIN { printf "%.0f", (b - a) / 100000 }'
 }
 
 # Host instructions per virtual millisecond: two run lengths, so that the start-up cancels out.
@@ -90,12 +102,16 @@ speed() {
 
 echo "Running the board's benchmarks (about two minutes)..."
 "$HOST/tests/image/bench_core_speed" >"$WORK/core"
-# One row per form of the loop and mode: "form|mode|M instr/s|percent|unicorn M instr/s".
+# One row per form of the loop and mode: "form|mode|M instr/s|median percent|range|unicorn M
+# instr/s|percent with an empty block hook" (the median and range over bench_core_speed's
+# interleaved rounds).
 awk '/^compute-bound/ { form = ($0 ~ /by table/) ? "by table" : "bit by bit" }
      /unicorn without hooks/ { peer = $4 }
-     /emulated core, fast/ { print form "|fast|" $4 "|" $5 "|" peer }
-     /emulated core, precise/ { print form "|precise|" $4 "|" $5 "|" peer }' "$WORK/core" \
-  >"$WORK/core.rows"
+     /empty block hook/ { hooked = $6 }
+     /emulated core, (fast|precise)/ {
+       range = $9; gsub(/[()]/, "", range)
+       print form "|" $3 "|" $4 "|" $5 "|" range "|" peer "|" hooked
+     }' "$WORK/core" >"$WORK/core.rows"
 "$HOST/tests/image/bench_emulated" >"$WORK/emulated"
 longest=$(sed -n 's/.*longest translated block: \([0-9]*\).*/\1/p' "$WORK/emulated")
 
@@ -105,6 +121,10 @@ host_idle=$(per_ms 120 240 $IDLE)
 # The same board between two acquisitions (they come at about 79 and 140 s): the tick path alone.
 host_quiet=$(per_ms 82 132 $IDLE)
 emu_idle=$(per_ms 60 120 $IDLE --elf "$ELF")
+# What a guest store to SRAM costs unicorn itself: the loop with the store less the loop with a
+# NOP in its place, bare and with the fast mode's hooks and regions.
+store_plain=$(($(store_round plain) - $(store_round plain-nop)))
+store_core=$(($(store_round core) - $(store_round core-nop)))
 host_idle_x=$(speed 600 36000 $IDLE)
 host_busy_x=$(speed 120 3600 --interval 1000)
 emu_idle_x=$(speed 120 900 $IDLE --elf "$ELF")
@@ -127,11 +147,11 @@ rt_work=$(per_wall_s 25 40 $IDLE)
 
 printf '\n%-46s %-34s %s\n' "figure" "measured" "beside (same run)"
 printf '%-46s %-34s %s\n' "emulated core, compute-bound (CRC-32 loop)" "" ""
-while IFS='|' read -r form mode mips pct peer; do
-  goal=""
-  [ "$mode" = fast ] && goal=" (goal >= 60 %)"
-  printf '%-46s %-34s %s\n' "  $form, $mode mode" "$mips M instr/s = $pct %" \
-    "unicorn without hooks: $peer M instr/s$goal"
+while IFS='|' read -r form mode mips pct range peer hooked; do
+  beside="unicorn without hooks: $peer M instr/s"
+  [ "$mode" = fast ] &&
+    beside="$beside (goal >= 60 %); an empty block hook alone leaves it $hooked %"
+  printf '%-46s %-34s %s\n' "  $form, $mode mode" "$mips M instr/s = $pct % ($range)" "$beside"
 done <"$WORK/core.rows"
 printf '%-46s %-34s %s\n' "  an interrupt late by at most (fast)" "$longest instructions" \
   "the gateway image's longest translated block"
@@ -141,6 +161,8 @@ printf '%-46s %-34s %s\n' "  between two acquisitions (82 to 132 s)" \
   "$host_quiet host instr per virtual ms" "the tick path and the models at rest"
 printf '%-46s %-34s %s\n' "idle board, emulated core" "$emu_idle host instr per virtual ms" \
   "goal <= 1,500; $emu_idle_x x real time (CPU)"
+printf '%-46s %-34s %s\n' "  a guest store to SRAM (bare unicorn)" "$store_plain host instr" \
+  "with the fast mode's hooks and regions: $store_core; the tick's handler makes 2"
 printf '%-46s %-34s %s\n' "busy board (--interval 1000), host core" "$host_busy_x x real time (CPU)" \
   "idle: $host_idle_x x real time"
 printf '%-46s %-34s %s\n' "busy board (--interval 1000), emulated core" "$emu_busy_x x real time (CPU)" \
@@ -161,7 +183,7 @@ echo "Other benchmarks:"
 cat "$WORK/emulated"
 for b in "$HOST"/tests/*/bench_*; do
   case "$(basename "$b")" in
-    bench_core_speed | bench_realtime | bench_emulated) continue ;;
+    bench_core_speed | bench_realtime | bench_emulated | bench_store_cost) continue ;;
     bench_month)
       if [ "$MONTH" -eq 1 ]; then "$b"; else echo "bench_month: the 30-day run, with make bench MONTH=1"; fi
       continue

@@ -462,8 +462,8 @@ bool EC800MPublish(const char* topic, const char* payload, EC800M_PUBLISH_KIND k
     char mqtt_publish[200];
     const size_t len = strlen(payload);
     if (!EC800MTextIsSafe(topic) || len > 0xFFFFu ||
-        !format_cmd(mqtt_publish, sizeof mqtt_publish, "AT+QMTPUBEX=0,0,0,0,\"%s\",%d\r\n", topic,
-                    static_cast<int>(len))) {
+        !format_cmd(mqtt_publish, sizeof mqtt_publish, "AT+QMTPUBEX=0,0,0,%d,\"%s\",%d\r\n",
+                    kind >> 1, topic, static_cast<int>(len))) {
         return false;
     }
     // The prompt counts only after the echoed command line, whatever the topic holds (the
@@ -479,7 +479,7 @@ bool EC800MPublish(const char* topic, const char* payload, EC800M_PUBLISH_KIND k
         MODEM_BURST_ANSWER = 0U;
         EC800MSendCmd(payload, static_cast<uint16_t>(len));
         sent = true;
-        if (kind == EC800M_PUBLISH_REPLY) {
+        if (kind != EC800M_PUBLISH_TELEMETRY) {
             wait_burst_answer(MODEM_ANSWER_OK | MODEM_ANSWER_ERROR, PUBLISH_ANSWER_MS);
         }
     }
@@ -487,7 +487,7 @@ bool EC800MPublish(const char* topic, const char* payload, EC800M_PUBLISH_KIND k
     clear_rx_between_bursts();
     if (!sent) {
         LOG_PRINT(LOG_WARN, "publish of %u bytes not sent: %s", static_cast<unsigned>(len),
-                  answer != 0U ? "the modem refused it" : "no prompt from the modem");
+                  answer != 0U ? "refused" : "no prompt");
     }
     return sent;
 }

@@ -53,13 +53,15 @@ extern volatile uint8_t EC800M_MQTT_LINK_UP;
 // "+QMTSTAT" notices that came while the session was not up (the main loop logs them).
 extern volatile uint8_t EC800M_MQTT_STAT_IGNORED;
 
-// The two forms of the publish dialogue. Both send the payload only after the modem's data
-// prompt.
+// The forms of the publish dialogue. All send the payload only after the modem's data prompt.
+// Bit 0: the modem's "OK" after the payload is awaited; bit 1: the retain flag.
 typedef enum {
     // Telemetry report: nothing is awaited after the payload.
     EC800M_PUBLISH_TELEMETRY = 0,
-    // Command reply: the modem's "OK" after the payload is awaited.
+    // Command reply.
     EC800M_PUBLISH_REPLY = 1,
+    // As a reply, retained: an empty payload clears the message the broker retains on the topic.
+    EC800M_PUBLISH_CLEAR = 3,
 } EC800M_PUBLISH_KIND;
 
 // Announces `payload` (NUL-terminated) on `topic` to the modem's MQTT client 0 at QoS 0 and,

@@ -6,7 +6,6 @@
 #include "gd32f10x.h"
 #include "mmodbus.h"
 #include "mqttRecv.h"
-#include "systick.h"
 #include "usart.h"
 
 // Faults stop here; the watchdog, if one runs, ends the stop.
@@ -41,11 +40,6 @@ void SVC_Handler(void) {}
 void DebugMon_Handler(void) {}
 
 void PendSV_Handler(void) {}
-
-void SysTick_Handler(void) {
-    delay_decrement();
-    runtime_increment();
-}
 
 // Modem port: the DMA takes every byte; the idle line ends a burst.
 void USART0_IRQHandler(void) {

@@ -110,9 +110,10 @@ const char* object_end(const char* obj, const char* end) {
 }
 
 // Queues every object of one message's payload [p, end), each to its own balanced closing
-// brace; counts a payload without any.
+// brace; counts a payload without any. An empty one (the broker's copy of the clear of a
+// retained message) holds no command and is no drop.
 void queue_payload(const char* p, const char* end) {
-    bool any = false;
+    bool any = p == end;
     for (;;) {
         const char* obj = p;
         while (obj < end && *obj != '{') {
@@ -139,17 +140,16 @@ void queue_payload(const char* p, const char* end) {
 // Queues the messages of every notice in `text` (`text_end` its end). The modem announces a
 // message as +QMTRECV: <client>,<msgid>,"<topic>",<length>,"<payload>" (the length where the
 // receive mode asks for it): a message whose length runs past what the buffer took is dropped
-// whole and counted with its size; an empty one (what clears a retained message) holds no
-// command and is skipped. Without a length a message runs to the next notice.
+// whole and counted with its size. Without a length a message runs to the next notice.
 void queue_messages(const char* text, const char* text_end) {
-    const char* notice = strstr(text, "QMTRECV");
-    while (notice != nullptr) {
-        const char* p = notice + 7;
-        const char* topic = strchr(p, '"');
-        const char* after = topic != nullptr ? strstr(topic + 1, "\",") : nullptr;
-        if (after != nullptr && after[2] >= '0' && after[2] <= '9') {
+    for (const char* notice = strstr(text, "QMTRECV"); notice != nullptr;) {
+        const char* topic = strchr(notice, '"');
+        const char* p = topic != nullptr ? strstr(topic + 1, "\",") : nullptr;
+        p = p != nullptr ? p + 2 : notice + 7;
+        const char* end;
+        if (*p >= '0' && *p <= '9') {
             uint32_t len = 0U;
-            for (p = after + 2; *p >= '0' && *p <= '9'; ++p) {
+            for (; *p >= '0' && *p <= '9'; ++p) {
                 len = len > 99999999U ? len : len * 10U + static_cast<uint32_t>(*p - '0');
             }
             p += 2;  // ,"
@@ -158,15 +158,13 @@ void queue_messages(const char* text, const char* text_end) {
                 mqtt_drops.too_large_size = len;
                 return;
             }
-            if (len != 0U) {
-                queue_payload(p, p + len);
-            }
-            p += len;
-            notice = strstr(p, "QMTRECV");
+            end = p + len;
+            notice = strstr(end, "QMTRECV");
         } else {
             notice = strstr(p, "QMTRECV");
-            queue_payload(p, notice != nullptr ? notice : text_end);
+            end = notice != nullptr ? notice : text_end;
         }
+        queue_payload(p, end);
     }
 }
 

@@ -678,8 +678,10 @@ static const char* ambiguity(const char* text, const cJSON* root) {
 }
 
 // Carries out one parsed command (only when `execute`: otherwise it names nothing) and formats
-// its reply into `payload_out`.
-static void handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_out, bool execute) {
+// its reply into `payload_out`. Returns true for a write it has dealt with (put on the bus now,
+// whatever the slave answered, or answered as a repeat): a retained copy on the broker would
+// bring it back at the next connection.
+static bool handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_out, bool execute) {
     char action[2];
     char identifier[CMD_ID_LEN];
     char deviceId[CMD_ID_LEN];
@@ -703,6 +705,7 @@ static void handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_o
     }
     const char* used_identifier = identifier;
     bool identifier_is_config = false;
+    bool written = false;
     int state = 0;
     reply_kind_t kind = REPLY_STATE_ONLY;
     int coil = 0;
@@ -721,6 +724,7 @@ static void handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_o
         if (w != nullptr && (w->functionCode == 5U || w->functionCode == 6U) &&
             parameter_value(root, w->functionCode == 5U ? WRITE_COIL_MAX : WRITE_REGISTER_MAX,
                             &parameter)) {
+            written = true;
             // A write the gateway has carried out already is answered as then, not repeated: a
             // command without messageId cannot be recognised and is carried out every time.
             const uint32_t key = full_message_id != nullptr && full_message_id[0] != '\0'
@@ -778,6 +782,7 @@ static void handle_command(GATEWAY_PARAMS* gateway, cJSON* root, char* payload_o
     // is answered with state 0, so that every command gets exactly one reply of its own.
     format_command_reply(payload_out, MQTT_REPLY_LEN, action, used_identifier, deviceId, messageId,
                          state, kind, coil, read_buf, rs, identifier_is_config);
+    return written;
 }
 
 bool parseMQTTDataWithin(GATEWAY_PARAMS* gateway, uint32_t budget_ms) {
@@ -810,10 +815,16 @@ bool parseMQTTDataWithin(GATEWAY_PARAMS* gateway, uint32_t budget_ms) {
                 if (why != nullptr) {
                     LOG_PRINT(LOG_WARN, "command refused, ambiguous: %s", why);
                 }
-                handle_command(gateway, root, payload_out, why == nullptr);
+                const bool written = handle_command(gateway, root, payload_out, why == nullptr);
                 if (payload_out[0] != '\0') {
                     EC800MPublish(reinterpret_cast<const char*>(gateway->messageTopic), payload_out,
                                   EC800M_PUBLISH_REPLY);
+                }
+                // However many writes come between two connections, a retained one cannot come
+                // back once cleared; the empty message the broker then hands back is no command.
+                if (written) {
+                    EC800MPublish(reinterpret_cast<const char*>(gateway->commandTopic), "",
+                                  EC800M_PUBLISH_CLEAR);
                 }
                 cJSON_Delete(root);
             }

@@ -2,6 +2,7 @@
 #include "systick.h"
 
 #include "gd32f10x.h"
+#include "gd32f10x_it.h"
 
 // Milliseconds left in the running delay_1ms; 0 when none runs.
 static volatile uint32_t delay = 0U;
@@ -39,4 +40,11 @@ void runtime_increment(void) {
         next = 0;
     }
     runtime = next;
+}
+
+// Both halves inlined: a leaf handler, which stacks nothing of its own, so that the tick costs
+// little more than the exception's entry and return.
+__attribute__((flatten)) void SysTick_Handler(void) {
+    delay_decrement();
+    runtime_increment();
 }

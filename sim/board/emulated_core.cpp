@@ -123,6 +123,12 @@ EmulatedCore::EmulatedCore(Board& board, const std::string& elf_path)
     load_elf();
     map_memory();
 
+    // Fast mode has exactly one block hook, over all addresses: with one, the engine calls it
+    // straight from the translated code (four arguments and a call); with a second one, even one
+    // bounded to an address never run, every block goes through the engine's helper, which walks
+    // the hooks (73 host instructions a block more, by callgrind). The wait hints' hooks are code
+    // hooks on one instruction each, and the interrupt, invalid-instruction and unmapped-access
+    // hooks cost nothing until they fire: none of them adds work to a block or an access.
     uc_hook h;
     precise_ = board.config().precise_core;
     if (precise_) {
@@ -404,17 +410,46 @@ const EmulatedCore::Block* EmulatedCore::block(uint32_t address, uint32_t size) 
     return &blocks_[i];
 }
 
-// Every block start: the hot path of fast mode, a leaf that only charges the block's time.
-// Anything that needs a look at a block start (an event due, a register access, a mask change
-// awaited, an IT block left open) sets the deadline to 0 and goes to block_start().
-void EmulatedCore::on_block(uc_struct*, uint64_t address, uint32_t size, void* self) {
+namespace {
+
+// room -= n; is room left (> 0)? One subtraction in memory and a branch on its flags, where the
+// compiler would load, subtract, store and test: this runs at every block start in fast mode.
+inline bool count_down(int64_t& room, int64_t n) {
+#if defined(__x86_64__)
+    bool left = false;
+    asm("subq %2, %0" : "+m"(room), "=@ccg"(left) : "r"(n) : "cc");
+    return left;
+#else
+    return (room -= n) > 0;
+#endif
+}
+
+}  // namespace
+
+// Every block start: the hot path of fast mode, a leaf that only charges the block's time (ten
+// host instructions: the slot, its address and size, the count down, the PC). Anything that
+// needs a look at a block start (an event due, a register access, a mask change awaited, an IT
+// block left open) sets the deadline to 0 and goes to block_start().
+void EmulatedCore::on_block(uc_struct* uc, uint64_t address, uint32_t size, void* self) {
     auto* c = static_cast<EmulatedCore*>(self);
     const auto pc = static_cast<uint32_t>(address);
-    const Recent& r = c->recent_[(pc >> 1) & (kRecent - 1)];
-    if (__builtin_expect(r.pc == pc && r.size == size && c->room_ > 0, 1)) {
-        c->pc_ = pc;
-        c->room_ -= r.quarters;
-        return;
+    const Recent& r = c->recent_at(pc);
+    if (__builtin_expect(r.pc == pc && r.size == static_cast<uint16_t>(size), 1)) {
+        if (__builtin_expect(count_down(c->room_, r.quarters), 1)) {
+            c->pc_ = pc;
+            return;
+        }
+    }
+    on_block_slow(uc, address, size, self);
+}
+
+// A block not in its slot, or the one that reaches the deadline (its quarters come back on).
+void EmulatedCore::on_block_slow(uc_struct*, uint64_t address, uint32_t size, void* self) {
+    auto* c = static_cast<EmulatedCore*>(self);
+    const auto pc = static_cast<uint32_t>(address);
+    const Recent& r = c->recent_at(pc);
+    if (r.pc == pc && r.size == static_cast<uint16_t>(size)) {
+        c->room_ += r.quarters;
     }
     c->block_start(pc, size);
 }
@@ -445,11 +480,10 @@ void EmulatedCore::block_start(uint32_t pc, uint32_t size) {
         return;
     }
     // A block that leaves an IT block open or may change the masks never takes the quick path.
-    recent_[(pc >> 1) & (kRecent - 1)] =
-        b->ends_in_it || b->masks
-            ? Recent{}
-            : Recent{pc, size, b->count,
-                     static_cast<uint32_t>(kQuarterCyclesPerInstruction * b->count)};
+    recent_at(pc) = b->ends_in_it || b->masks
+                        ? Recent{}
+                        : Recent{pc, static_cast<uint16_t>(size),
+                                 static_cast<uint16_t>(kQuarterCyclesPerInstruction * b->count)};
     pc_ = pc;
     if (sched_.now() >= deadline_) {
         if (in_it_) {
@@ -751,6 +785,11 @@ void EmulatedCore::hint(uint32_t pc, bool wfi) {
         stop(Stop::kReset);
         return;
     }
+    hint_done(pc);
+}
+
+// What the wait hint at `pc` does once the time has run: an exception, a stop, or on past it.
+void EmulatedCore::hint_done(uint32_t pc) {
     if (take_pending(pc + 2)) {
         return;
     }
@@ -890,6 +929,10 @@ bool EmulatedCore::enter_exception(unsigned exc, uint32_t return_pc, bool synchr
     }
     scs_.activate(exc);
     ++exceptions_;
+    if (exc == CoreScs::kSysTick) {
+        tick_accesses_ = accesses_;
+        tick_exceptions_ = exceptions_;
+    }
     board_.bump_epoch();
     {
         uint32_t w[4] = {frame, lr, (xpsr & 0xF8000000u) | ((vector & 1u) << 24) | exc, vector};
@@ -967,6 +1010,8 @@ void EmulatedCore::exception_return() {
     if (to_psp) {
         set_reg(UC_ARM_REG_PSP, new_sp);
         set_reg(UC_ARM_REG_CONTROL, now[4] | 2u);
+    } else if (exc == CoreScs::kSysTick && excret == kExcReturnMsp && tick_run(f, sp, new_sp)) {
+        return;
     }
     charge(kReturnCycles);
     // One batch: the stacked registers, xPSR, SP (on MSP) and the return address last.
@@ -992,6 +1037,245 @@ void EmulatedCore::exception_return() {
     uc_reg_write_batch(uc_, ids, ptrs, to_psp ? 8 : 9);
     redirected_ = true;
     recheck();
+}
+
+namespace {
+
+constexpr uint32_t kYield = 0xBF10u;
+// Thumb's B (T2), LDR Rt, [Rn, #imm] (T1), CBZ and CBNZ.
+bool is_b(uint32_t op) {
+    return (op & 0xF800u) == 0xE000u;
+}
+uint32_t b_target(uint32_t at, uint32_t op) {
+    const uint32_t off = (op & 0x7FFu) << 1;
+    return at + 4 + ((off & 0x800u) != 0 ? off - 0x1000u : off);
+}
+bool is_ldr_imm(uint32_t op) {
+    return (op & 0xF800u) == 0x6800u;
+}
+bool is_cbz(uint32_t op) {
+    return (op & 0xF500u) == 0xB100u;
+}
+uint32_t cbz_target(uint32_t at, uint32_t op) {
+    return at + 4 + ((((op >> 9) & 1u) << 6) | (((op >> 3) & 0x1Fu) << 1));
+}
+
+}  // namespace
+
+// The loop gd32_wait_zero() compiles to, with its wait hint at `yield`:
+//   L: LDR Rt, [Rn, #imm]; CBNZ Rt, Y; ...   or   L: LDR Rt, [Rn, #imm]; CBZ Rt, out
+//   Y: YIELD; B L                                  Y: YIELD; B L
+// It reads one word and does nothing else until the word reads 0. `frame` holds the thread's
+// r0-r3 (Rn among them, or else Rn is a register the handler preserved).
+bool EmulatedCore::wait_loop(uint32_t yield, const uint32_t* frame, WaitLoop& out) {
+    if (yield != loop_at_) {
+        // Decoded once for the hint it was last asked for (debugger writes forget it).
+        loop_at_ = yield;
+        loop_ldr_ = 0;
+        const uint8_t* y = code_at(yield);
+        if (y == nullptr || (y[0] | (y[1] << 8)) != kYield || !is_b(y[2] | (y[3] << 8))) {
+            return false;
+        }
+        const uint32_t loop = b_target(yield + 2, y[2] | (y[3] << 8));
+        const uint8_t* l = code_at(loop);
+        if (l == nullptr) {
+            return false;
+        }
+        const uint32_t ldr = l[0] | (l[1] << 8), cb = l[2] | (l[3] << 8);
+        if (!is_ldr_imm(ldr) || !is_cbz(cb) || (cb & 7u) != (ldr & 7u) ||
+            (ldr & 7u) == ((ldr >> 3) & 7u)) {
+            return false;
+        }
+        const bool nonzero = (cb & 0x0800u) != 0;
+        if (nonzero ? cbz_target(loop + 2, cb) != yield : loop + 4 != yield) {
+            return false;
+        }
+        loop_ldr_ = ldr;
+    }
+    if (loop_ldr_ == 0) {
+        return false;
+    }
+    const unsigned rt = loop_ldr_ & 7u, rn = (loop_ldr_ >> 3) & 7u;
+    const uint32_t base = rn <= 3 ? frame[rn] : reg(UC_ARM_REG_R0 + static_cast<int>(rn));
+    out.word = base + ((loop_ldr_ >> 6) & 0x1Fu) * 4u;
+    out.rt = rt;
+    return in_sram(out.word, 4) && (out.word & 3u) == 0;
+}
+
+// The thread's registers from `frame`, SP `new_sp`, PC `pc`, and with `loaded` Rt of the wait
+// loop set to `value`: the exception return, or the state the wait loop's instructions leave.
+void EmulatedCore::unstack(const uint32_t* f, uint32_t new_sp, uint32_t pc, unsigned rt,
+                           uint32_t value, bool loaded) {
+    uint32_t w[10] = {f[0],
+                      f[1],
+                      f[2],
+                      f[3],
+                      f[4],
+                      f[5],
+                      f[7] & ~(1u << 9),
+                      new_sp,
+                      (pc & ~1u) | ((f[7] >> 24) & 1u),
+                      value};
+    int ids[10] = {UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12,
+                   UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_SP, UC_ARM_REG_PC, UC_ARM_REG_R0};
+    void* ptrs[10];
+    for (int i = 0; i < 10; ++i) {
+        ptrs[i] = &w[i];
+    }
+    int n = 9;
+    if (loaded && rt <= 3) {
+        w[rt] = value;
+    } else if (loaded) {
+        ids[9] = UC_ARM_REG_R0 + static_cast<int>(rt);
+        n = 10;
+    }
+    uc_reg_write_batch(uc_, ids, ptrs, n);
+    redirected_ = true;
+    recheck();
+}
+
+// The tick run. The SysTick handler returns to a thread that waits in a wait-zero loop (its
+// return address is the loop's wait hint's successor): instead of going back into the engine to
+// run the loop's four instructions (they only read the word), the core does what they do here,
+// at the same times and with the same counts, and where the hint would take SysTick again, it
+// enters the handler again straight away, on the same frame (only the loop's register in it
+// changes: the word it read). Anything else goes back to the thread at the instruction the loop
+// would have reached, so that what follows is what the loop would do: the word read 0, another
+// exception pending, the handler touched a register or took another exception, an event or the
+// run's limit before the hint, the predicate, a reset, an outside input (paced). Fast mode only,
+// with no debugger and no breakpoint.
+bool EmulatedCore::tick_run(const uint32_t* f, uint32_t sp, uint32_t new_sp) {
+    WaitLoop loop;
+    const uint32_t yield = (f[6] & ~1u) - 2;
+    const Cycles now = sched_.now();
+    if (!tick_run_on_ || precise_ || debug_checks_ || attached_ || reset_requested_ ||
+        stop_ != Stop::kNone || scs_.active_count() != 0 || scs_.any_pending() ||
+        accesses_ != tick_accesses_ || exceptions_ != tick_exceptions_ ||
+        std::min(sched_.next_event_time(), limit_) <= now + kReturnCycles + 4 ||
+        ((f[7] >> 24) & 1u) == 0 || (f[7] & 0x1FFu) != 0 || (f[7] & 0x0600FC00u) != 0 ||
+        !wait_loop(yield, f, loop)) {
+        return false;
+    }
+    // The frame the hint's exception would push lies where this one lies.
+    const bool align = (scs_.ccr() & 0x200u) != 0 && (new_sp & 4u) != 0;
+    if (((new_sp - 32u) & ~(align ? 4u : 0u)) != sp) {
+        return false;
+    }
+    // The return, then B, LDR and CBNZ (or CBZ) up to the hint, then the hint's own instruction.
+    // No event is due meanwhile: unpaced, the time only moves on.
+    const bool paced = board_.pace_factor() > 0;
+    if (paced) {
+        charge(kReturnCycles);
+    } else {
+        sched_.advance(kReturnCycles);
+    }
+    // Where the loop's first instruction looks at the predicate, and (paced) finds what an
+    // outside input brought meanwhile: the loop from there.
+    if ((pred_ != nullptr && (*pred_)()) ||
+        (paced &&
+         (scs_.any_pending() || std::min(sched_.next_event_time(), limit_) <= sched_.now() + 4))) {
+        unstack(f, new_sp, f[6], loop.rt, 0, false);
+        return true;
+    }
+    const uint32_t word = sram_word(loop.word);
+    if (word == 0) {
+        unstack(f, new_sp, f[6], loop.rt, 0, false);  // the loop ends: back to it
+        return true;
+    }
+    const auto instructions = [&](unsigned n) {
+        instructions_ += n;
+        quarters_ += kQuarterCyclesPerInstruction * n;
+        sched_.advance(quarters_ >> 2);
+        quarters_ &= 3u;
+    };
+    instructions(3);
+    pc_ = yield;
+    const Cycles target = std::min(sched_.next_event_time(), limit_);
+    if (target == kNever) {
+        unstack(f, new_sp, yield, loop.rt, word, true);  // the hint finds nothing ever to come
+        return true;
+    }
+    instructions(1);
+    // The hint: time runs to the next event.
+    if (target > sched_.now()) {
+        const Cycles to = board_.pace(target);
+        wait_cycles_ += to - sched_.now();
+        sched_.run_until(to);
+    } else {
+        sched_.run_due();
+    }
+    board_.bump_epoch();
+    uint32_t vector = 0;
+    if (reset_requested_ || sched_.next_event_time() <= sched_.now() + CoreScs::kEntryCycles ||
+        takeable() != CoreScs::kSysTick || !vector_of(CoreScs::kSysTick, vector)) {
+        // What the hint does after its wait, from the loop's state.
+        unstack(f, new_sp, yield, loop.rt, word, true);
+        if (reset_requested_) {
+            stop(Stop::kReset);
+            return true;
+        }
+        hint_done(yield);
+        return true;
+    }
+    // SysTick again, as the hint takes it: the same frame with the word the loop read.
+    uint32_t frame[8];
+    std::memcpy(frame, f, sizeof frame);
+    if (loop.rt <= 3) {
+        frame[loop.rt] = word;
+        std::memcpy(sram_ + (sp - kSramBase) + 4u * loop.rt, &word, 4);
+    }
+    unsigned exc = CoreScs::kSysTick;
+    if (paced) {
+        // An outside input may come during the stacking: late arrival, as the hint's entry has
+        // it (the image's vector table holds every exception's vector where it holds SysTick's).
+        charge(CoreScs::kEntryCycles);
+        const unsigned later = takeable(false);
+        uint32_t v = 0;
+        if (later != 0 && later != exc && vector_of(later, v)) {
+            exc = later;
+            vector = v;
+        }
+    } else {
+        sched_.advance(CoreScs::kEntryCycles);
+    }
+    scs_.activate(exc);
+    ++exceptions_;
+    if (exc == CoreScs::kSysTick) {
+        ++run_ticks_;
+        tick_accesses_ = accesses_;
+        tick_exceptions_ = exceptions_;
+    }
+    board_.bump_epoch();
+    uint32_t w[9] = {frame[0],
+                     frame[1],
+                     frame[2],
+                     frame[3],
+                     frame[4],
+                     kExcReturnMsp,
+                     (frame[7] & 0xF8000000u) | ((vector & 1u) << 24) | exc,
+                     vector,
+                     word};
+    int ids[9] = {UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12,
+                  UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_PC, UC_ARM_REG_R0};
+    void* ptrs[9];
+    for (int i = 0; i < 9; ++i) {
+        ptrs[i] = &w[i];
+    }
+    int n = 8;
+    if (loop.rt > 3) {
+        ids[8] = UC_ARM_REG_R0 + static_cast<int>(loop.rt);
+        n = 9;
+    }
+    uc_reg_write_batch(uc_, ids, ptrs, n);
+    redirected_ = true;
+    // What the boundary at the handler's first instruction would look at: only the predicate
+    // may have changed (no event is due, no exception pending).
+    if (pred_ != nullptr && (*pred_)()) {
+        recheck();
+    } else {
+        set_deadline(std::min(sched_.next_event_time(), limit_));
+    }
+    return true;
 }
 
 void EmulatedCore::lock_up(const std::string& why, uint32_t pc, uint32_t address) {
@@ -1172,6 +1456,7 @@ void EmulatedCore::on_mmio_write(uc_struct*, uint64_t offset, unsigned size, uin
 
 uint64_t EmulatedCore::mmio_read(uint32_t address, unsigned size) {
     settle();
+    ++accesses_;
     if (reset_requested_) {
         return 0;
     }
@@ -1197,6 +1482,7 @@ uint64_t EmulatedCore::mmio_read(uint32_t address, unsigned size) {
 
 void EmulatedCore::mmio_write(uint32_t address, unsigned size, uint32_t value) {
     settle();
+    ++accesses_;
     if (reset_requested_) {
         return;
     }
@@ -1461,6 +1747,7 @@ bool EmulatedCore::write_memory(uint32_t address, const uint8_t* data, size_t le
     }
     // Code the debugger rewrote must be translated again, and fast mode's counts found afresh.
     uc_ctl_remove_cache(uc_, address, address + length);
+    loop_at_ = 1;
     blocks_.assign(blocks_.size(), Block{});
     block_count_ = 0;
     recent_.fill(Recent{});

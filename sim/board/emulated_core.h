@@ -45,6 +45,22 @@
 // core's wait hint does; the fast-poll rule (eight identical reads of one register with nothing in
 // between let time run to the next event) holds for register reads too.
 //
+// The tick run (fast mode, no debugger): gd32_wait_zero()'s loop (LDR, CBNZ/CBZ, YIELD, B: it
+// only reads one SRAM word) is recognised from its code when the SysTick handler returns to it.
+// If the word still reads non-zero, the core does what the loop's four instructions would do
+// (their time and counts, the word read into their register) and the hint's wait, and when
+// SysTick is then the exception to take it enters the handler again at once, on the same frame,
+// without running the loop in the engine; it goes back to the loop, at the instruction the loop
+// would have reached, for anything else (the word reads 0, another exception pending or taken,
+// the handler touched a register, an event or the run's limit before the hint, the predicate,
+// a reset, an outside input while paced). Every tick is still one exception entry, one handler
+// run and one EXC_RETURN, at the time the loop would have given it; what the board ends with
+// (SRAM, time, counts) is what the loop would leave. What a tick still costs is mostly the
+// engine's: Debian's unicorn 2.0.1 sends every guest store to RAM down its slow path (its dirty
+// tracking is stubbed, so each RAM page's write TLB entry keeps TLB_NOTDIRTY: about 750 host
+// instructions a store with no hook at all, tests/image/bench_store_cost; the gateway's tick
+// handler makes two), and the exception return and the new PC leave and re-enter its loop.
+//
 // Exceptions, as the Cortex-M3 takes them: an 8-word frame on the active stack, 8-byte aligned
 // (CCR.STKALIGN, xPSR bit 9 records the realignment), LR = EXC_RETURN, IPSR, vector from VTOR;
 // PRIMASK, BASEPRI and FAULTMASK come from the emulated core; pre-emption by a strictly higher
@@ -170,6 +186,11 @@ class EmulatedCore : public Core, public DebugTarget {
     // block has held in fast mode since the board was made.
     bool precise() const { return precise_; }
     unsigned longest_block() const { return longest_block_; }
+    // SysTick handler calls entered straight from the return of the one before (the tick run),
+    // without the waiting thread's code in between.
+    uint64_t run_ticks() const { return run_ticks_; }
+    // Off: every tick returns to the waiting loop (for tests that compare the two paths).
+    void set_tick_run(bool on) { tick_run_on_ = on; }
 
   private:
     enum class Stop : uint8_t {
@@ -206,7 +227,10 @@ class EmulatedCore : public Core, public DebugTarget {
     struct MmioRegion;
 
     static void on_code(uc_struct* uc, uint64_t address, uint32_t size, void* self);
-    static void on_block(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+    __attribute__((aligned(64))) static void on_block(uc_struct* uc, uint64_t address,
+                                                      uint32_t size, void* self);
+    __attribute__((noinline)) static void on_block_slow(uc_struct* uc, uint64_t address,
+                                                        uint32_t size, void* self);
     static void on_hint(uc_struct* uc, uint64_t address, uint32_t size, void* self);
     static void on_intr(uc_struct* uc, uint32_t intno, void* self);
     static bool on_invalid_insn(uc_struct* uc, void* self);
@@ -223,6 +247,17 @@ class EmulatedCore : public Core, public DebugTarget {
     void reset_registers();
     void boundary(uint32_t pc);
     void hint(uint32_t pc, bool wfi);
+    void hint_done(uint32_t pc);
+    // The wait-zero loop whose wait hint is at `yield` (see tick_run()): the word it reads and
+    // the register it reads it into; false when the code there is no such loop.
+    struct WaitLoop {
+        uint32_t word = 0;
+        unsigned rt = 0;
+    };
+    bool wait_loop(uint32_t yield, const uint32_t* frame, WaitLoop& out);
+    bool tick_run(const uint32_t* frame, uint32_t sp, uint32_t new_sp);
+    void unstack(const uint32_t* frame, uint32_t new_sp, uint32_t pc, unsigned rt, uint32_t value,
+                 bool loaded);
     void it_block(uint32_t pc, uint32_t mask);
     void stop(Stop why);
     void charge(Cycles cycles);
@@ -335,19 +370,37 @@ class EmulatedCore : public Core, public DebugTarget {
     std::vector<std::pair<uint32_t, uint64_t>> hint_hooks_;  // address, hook
     uint32_t retranslate_begin_ = 0, retranslate_end_ = 0;
     bool in_it_ = false;  // the block that ran last left an IT block open
-    // The block last seen at each address slot, for the block hook's quick look-up: its size
-    // and address (0: none), instructions and quarter cycles.
+    // The block last seen at each halfword slot, for the block hook's quick look-up: its
+    // address (0 and size 0: none), size and quarter cycles. Eight bytes a slot, one slot for
+    // each halfword of 64 KiB of code (the image is far smaller: no two of its blocks share a
+    // slot), so that the look-up is the address's low 16 bits as a scaled index. A block holds
+    // at most 512 instructions of at most 4 bytes: size and quarters fit 16 bits.
     struct Recent {
-        uint32_t pc = 0, size = 0;
-        uint32_t count = 0, quarters = 0;
+        uint32_t pc = 0;
+        uint16_t size = 0, quarters = 0;
     };
-    static constexpr size_t kRecent = 4096;
-    std::array<Recent, kRecent> recent_{};
+    static constexpr size_t kRecent = 32768;
+    static_assert(sizeof(Recent) == 8 && kQuarterCyclesPerInstruction * 512 <= 0xFFFF);
+    // One slot more: an odd address (Thumb code never starts at one) still lands inside.
+    std::array<Recent, kRecent + 1> recent_{};
+    // The slot of halfword pc / 2 mod kRecent: pc mod 64 KiB times 4 bytes in.
+    Recent& recent_at(uint32_t pc) {
+        return *reinterpret_cast<Recent*>(reinterpret_cast<char*>(recent_.data()) +
+                                          size_t{static_cast<uint16_t>(pc)} * (sizeof(Recent) / 2));
+    }
     unsigned longest_block_ = 0;
 
     uint64_t instructions_ = 0;
     Cycles wait_cycles_ = 0;
     uint64_t exceptions_ = 0;
+    // The tick run's state: register accesses so far, and the accesses and exceptions counted
+    // when the SysTick handler running now was entered; the ticks taken by the run.
+    uint64_t accesses_ = 0;
+    uint64_t tick_accesses_ = 0, tick_exceptions_ = 0;
+    uint64_t run_ticks_ = 0;
+    bool tick_run_on_ = true;
+    uint32_t loop_at_ = 1;   // the hint whose loop was decoded last (odd: none)
+    uint32_t loop_ldr_ = 0;  // its LDR, 0 when it is no wait-zero loop
 };
 
 }  // namespace sim

@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <mosquitto.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -250,13 +252,28 @@ bool ModemMqtt::publish(const std::string& topic, const std::string& payload, in
     // Written at once as far as the socket takes it.
     const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(),
                                      static_cast<int>(payload.size()), payload.data(), 0, retain);
-    sync(rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST ? rc : MOSQ_ERR_SUCCESS);
+    // A write the socket refuses (the broker's end is gone) loses the link, as in the module.
+    sync(rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO
+             ? rc
+             : MOSQ_ERR_SUCCESS);
     if (rc != MOSQ_ERR_SUCCESS) {
         return false;
     }
     loop_.run_until([this] { return !connected_ || !mosquitto_want_write(mosq_); },
                     WaitLoop::now_ns() + int64_t{wall_ms} * 1'000'000);
     return connected_;
+}
+
+bool ModemMqtt::peer_closed() const {
+    if (fd_ < 0) {
+        return false;
+    }
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
+        return false;
+    }
+    return info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_CLOSE;
 }
 
 bool ModemMqtt::wait(int wall_ms) {
@@ -269,6 +286,15 @@ bool ModemMqtt::wait(int wall_ms) {
     } else {
         loop_.run_until([this] { return event_; },
                         WaitLoop::now_ns() + int64_t{wall_ms} * 1'000'000);
+    }
+    // A read takes one packet. Once the broker's end has closed (its FIN or reset is in, though
+    // packets may still wait before it), the module passes on what came before the close and
+    // sees the lost link in the same look: a message just before the loss (the broker's copy of
+    // the gateway's own publish) must not hide it until a later look, which a fast run may make
+    // minutes later in virtual time.
+    for (uint64_t seen = 0; event_ && !lost_ && seen != events_ && peer_closed();) {
+        seen = events_;
+        loop_.poll_now();
     }
     return event_;
 }

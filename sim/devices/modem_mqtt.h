@@ -58,6 +58,9 @@ class ModemMqtt {
     // Runs the loop until the broker's next answer, message or the lost link, up to `wall_ms`
     // (0: only what is there now). Returns whether anything happened since the last wait.
     bool wait(int wall_ms);
+    // The broker's end of the connection has closed (FIN or reset received), whatever is still
+    // to be read before it.
+    bool peer_closed() const;
     // Takes the messages received so far.
     void take_messages(std::vector<Message>& out);
     bool has_messages() const { return !inbox_.empty(); }

@@ -2,16 +2,18 @@
 // the Cortex-M3 (core/core_image.c): pre-emption order, tail-chaining, masking, frame alignment,
 // faults named by their symbol, and halt, step, registers, memory, breakpoints, watchpoints.
 // What the image does comes out the same in both modes of the core; cycle gaps and exact fault
-// and frame PCs are the precise mode's.
-// What the image does comes out the same in both modes of the core; cycle gaps and exact fault
-// and frame PCs are the precise mode's.
+// and frame PCs are the precise mode's. Fast mode's time per executed block is held to
+// unicorn's own instruction count on the compute-bound image (core/crc_image.c).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bare_unicorn.h"
 #include "board/board.h"
 #include "board/core_scs.h"
 #include "board/debug_target.h"
@@ -407,4 +409,187 @@ TEST_F(CoreImage, WatchpointsOfEachKindStopAtAnAccessOfCodeThatRanBefore) {
     }
 }
 
+// Fast mode's time is exact per executed block. The compute-bound image (a CRC-32 loop, bit by
+// bit and by table: no interrupts, no register accesses, one instruction 1.25 cycles) runs in
+// fast mode cut into short runs; each run must end at the first block start at or after its end,
+// so at most the longest block less one instruction late, and the core must then stand where
+// unicorn alone stands after exactly the instructions the core has counted: a block charged
+// more or less than it ran, or a run end missed, shows as other registers or a later stop.
+TEST(CoreTime, FastModeChargesEachBlockItRanAndStopsAtMostOneBlockLate) {
+    if (!std::ifstream(GW_CRC_IMAGE)) {
+        GTEST_SKIP() << "no benchmark image at " << GW_CRC_IMAGE << " (arm-none-eabi-gcc missing?)";
+    }
+    for (const uint32_t form : {0u, 1u}) {
+        SCOPED_TRACE(form != 0 ? "by table" : "bit by bit");
+        BoardConfig cfg;
+        cfg.elf_path = GW_CRC_IMAGE;
+        cfg.precise_core = false;
+        Board board(cfg);
+        EmulatedCore& core = *board.emulated();
+        DebugTarget& regs = core;
+        board.boot();
+        const uint32_t rounds[2] = {1, form};
+        ASSERT_TRUE(core.write_memory(0x20000000u, reinterpret_cast<const uint8_t*>(rounds),
+                                      sizeof rounds));
+        BareUnicorn peer(core.elf(), {rounds[0], rounds[1]});
+        ASSERT_TRUE(peer.ok());
+        const uint32_t done = core.elf().symbol("done").value_or(0);
+        // An odd length, so that the ends fall at every phase of the blocks and quarter cycles.
+        constexpr Cycles kSlice = 613;
+        unsigned runs = 0, late = 0;
+        uint64_t counted = 0;
+        for (Cycles end = kSlice;; end += kSlice, ++runs) {
+            ASSERT_LT(runs, 5000u) << "the image does not finish";
+            board.run_for(end - board.now());
+            if (core.sram_word(done) == 1) {
+                break;  // at the wait hint after it, where time runs to the end of the run
+            }
+            // The time is the instructions' (5 quarter cycles each), and it reached the end.
+            ASSERT_EQ(board.now(), core.instructions() * 5 / 4) << "run " << runs;
+            ASSERT_GE(board.now(), end) << "run " << runs;
+            const uint64_t first = (end * 4 + 4) / 5;  // the first instruction at or after it
+            ASSERT_LT(core.instructions() - first, core.longest_block()) << "run " << runs;
+            late = std::max<unsigned>(late, static_cast<unsigned>(core.instructions() - first));
+            ASSERT_TRUE(peer.run(0, core.instructions() - counted));
+            counted = core.instructions();
+            for (int r = 0; r <= 12; ++r) {
+                ASSERT_EQ(regs.read_reg(static_cast<DebugReg>(r)), peer.reg(UC_ARM_REG_R0 + r))
+                    << "R" << r << ", run " << runs;
+            }
+            ASSERT_EQ(regs.read_reg(DebugReg::kSp), peer.reg(UC_ARM_REG_SP)) << "run " << runs;
+            ASSERT_EQ(regs.read_reg(DebugReg::kLr), peer.reg(UC_ARM_REG_LR)) << "run " << runs;
+            ASSERT_EQ(regs.read_reg(DebugReg::kPc), peer.reg(UC_ARM_REG_PC)) << "run " << runs;
+            ASSERT_EQ(regs.read_reg(DebugReg::kXpsr) >> 27, peer.reg(UC_ARM_REG_XPSR) >> 27)
+                << "NZCVQ, run " << runs;
+        }
+        EXPECT_GT(runs, 20u);
+        EXPECT_GT(late, 0u);  // some runs did end inside a block
+        EXPECT_FALSE(core.precise());
+        // Still counting: dropping the count makes unicorn flush all its translated code.
+        ASSERT_TRUE(peer.run(core.elf().symbol("crc_finished").value_or(0) & ~1u, size_t{1} << 30));
+        const uint32_t result = core.elf().symbol("crc_result").value_or(0);
+        EXPECT_EQ(core.sram_word(result), peer.sram_word(result));
+    }
+}
+
 }  // namespace
+
+// The tick run: while the thread waits in a wait-zero loop, SysTick's handler is entered again
+// from its own return without the loop's instructions running in between. Whatever comes
+// during the waits, the board ends as the same run with every tick going back to the loop
+// does: SRAM byte for byte (the ticks counted, where each wait ended, the frames left on the
+// stack, what IRQ0's handler and an event saw), the time, the instruction, exception, SysTick
+// entry and wait counts.
+TEST_F(CoreImage, TheTickRunLeavesWhatTheLoopWouldLeave) {
+    struct Case {
+        const char* what;
+        Cycles irq_at;         // IRQ0 pended from outside (ISPR), 0: never
+        Cycles event_at;       // an event that notes the tick count in `counter`, 0: never
+        uint32_t until_ticks;  // a predicate that stops the run there first, 0: none
+        Cycles slice;          // run in slices of this length (limits inside the waits)
+    };
+    const Case cases[] = {
+        {"three waits", 0, 0, 0, 0},
+        {"an interrupt during a wait", from_us(213), 0, 0, 0},
+        {"an interrupt late in a wait", from_us(441) + 3, 0, 0, 0},
+        {"an event during a wait", 0, from_us(301), 0, 0},
+        {"a predicate during a wait", 0, 0, 23, 0},
+        {"run limits inside the waits", 0, 0, 0, 7777},
+    };
+    struct State {
+        std::vector<uint8_t> sram;
+        Cycles now;
+        uint64_t instructions, exceptions, ticks, run_ticks;
+        Cycles waited;
+        Cycles stopped_at;  // where the predicate or the first slice stopped the run
+        uint32_t ticks_then;
+    };
+    for (const Case& c : cases) {
+        for (bool precise : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (precise ? ", precise" : ", fast"));
+            auto run = [&](bool tick_run, Cycles irq_at) {  // NOLINT(readability-function-size)
+                BoardConfig cfg;
+                cfg.elf_path = GW_CORE_IMAGE;
+                cfg.precise_core = precise;
+                board = std::make_unique<Board>(cfg);
+                core = board->emulated();
+                core->set_tick_run(tick_run);
+                board->boot();
+                uint32_t n = 17;
+                core->write_memory(0x20000000u, reinterpret_cast<uint8_t*>(&n), 4);
+                Scheduler& sched = board->scheduler();
+                Event irq(sched, "test irq", [&] { board->bus_write32(0xE000E200u, 1u); });
+                Event note(sched, "test note", [&] {
+                    const uint32_t t = word("ticks");
+                    core->write_memory(address("counter"), reinterpret_cast<const uint8_t*>(&t), 4);
+                });
+                if (irq_at != 0) {
+                    irq.schedule_at(irq_at);
+                }
+                if (c.event_at != 0) {
+                    note.schedule_at(c.event_at);
+                }
+                State s{};
+                if (c.until_ticks != 0) {
+                    board->run_until([&] { return word("ticks") == c.until_ticks; }, from_ms(10));
+                    s.stopped_at = sched.now();
+                    s.ticks_then = word("ticks");
+                }
+                if (c.slice != 0) {
+                    for (int i = 0; i < 400 && word("done") != 1; ++i) {
+                        board->run_for(c.slice);
+                        if (i == 3) {
+                            s.stopped_at = sched.now();
+                            s.ticks_then = word("ticks");
+                        }
+                    }
+                }
+                board->run_until([&] { return word("done") == 1; }, from_ms(10));
+                s.sram.resize(EmulatedCore::kSramSize);
+                core->read_memory(EmulatedCore::kSramBase, s.sram.data(), s.sram.size());
+                s.now = sched.now();
+                s.instructions = core->instructions();
+                s.exceptions = core->exceptions_taken();
+                s.ticks = board->core().entries(CoreScs::kSysTick);
+                s.run_ticks = core->run_ticks();
+                s.waited = core->wait_cycles();
+                return s;
+            };
+            const State plain = run(false, c.irq_at);
+            const State fast = run(true, c.irq_at);
+            ASSERT_EQ(word("done"), 1u);
+            // Three waits' notes and the end, and IRQ0's two when it came, inside a wait.
+            EXPECT_EQ(log().size(), c.irq_at != 0 ? 9u : 7u);
+            const uint32_t total = word("ticks");
+            if (c.irq_at != 0) {
+                EXPECT_GT(word("irq_ticks"), 0u);
+                EXPECT_LT(word("irq_ticks"), total);
+            }
+            if (c.event_at != 0) {
+                EXPECT_GT(word("counter"), 0u);
+                EXPECT_LT(word("counter"), total);
+            }
+            EXPECT_EQ(plain.run_ticks, 0u);
+            if (precise) {
+                EXPECT_EQ(fast.run_ticks, 0u);  // precise mode keeps the loop
+            } else {
+                EXPECT_GT(fast.run_ticks, 60u) << "the tick run was not taken";
+            }
+            EXPECT_TRUE(fast.sram == plain.sram) << "SRAM differs";
+            for (const char* w : {"ticks", "irq_ticks", "irq_value", "counter"}) {
+                const uint32_t a = address(w) - EmulatedCore::kSramBase;
+                uint32_t p = 0, f = 0;
+                std::memcpy(&p, plain.sram.data() + a, 4);
+                std::memcpy(&f, fast.sram.data() + a, 4);
+                EXPECT_EQ(f, p) << w;
+            }
+            EXPECT_EQ(fast.now, plain.now);
+            EXPECT_EQ(fast.instructions, plain.instructions);
+            EXPECT_EQ(fast.exceptions, plain.exceptions);
+            EXPECT_EQ(fast.ticks, plain.ticks);
+            EXPECT_EQ(fast.waited, plain.waited);
+            EXPECT_EQ(fast.stopped_at, plain.stopped_at);
+            EXPECT_EQ(fast.ticks_then, plain.ticks_then);
+        }
+    }
+}

@@ -1,6 +1,7 @@
 // The image a user flashes, run instruction by instruction on the emulated Cortex-M3: start-up,
 // telemetry through a real mosquitto, a command, the configuration download and its check, a
 // firmware upload over the maintenance port, and the watchdog.
+#include <cctype>
 #include <cmath>
 #include <regex>
 #include <vector>
@@ -41,6 +42,29 @@ TEST_F(ImageSystem, BootsAndItsTelemetryReachesTheBroker) {
 
 // After a restart for the lost broker link the image waits a time of its chip's own before it
 // connects: below the bound, different for neighbouring IDs, and the host build's for the same ID.
+// Paced to real time, as `./run --elf` runs it: the idle millisecond ticks go through the tick
+// run, and a command published from outside still reaches the waiting firmware as it comes.
+TEST_F(ImageSystem, PacedChipGatewayTakesACommandAsItComesBetweenTicks) {
+    rig::RigOptions options = on_chip();
+    options.realtime = true;
+    start(system_test::document_with({{"inboundTime", "3000"}}), options);
+    ASSERT_TRUE(run_to_ready(1, from_s(60)));
+    wait_for_subscription();
+    const uint64_t ticks_before = core().run_ticks();
+    ASSERT_TRUE(rig::publish(
+        "127.0.0.1", broker.port(), command_topic,
+        R"({"action":"0","identifier":"setpoint","deviceId":"THC-ROOM1","parameter":215,"messageId":"78"})"));
+    const Cycles sent_at = gw->board().now();
+    auto reply = next_message(
+        [](const std::string& p) { return p.find(R"("messageId":"78")") != std::string::npos; },
+        from_s(20));
+    ASSERT_TRUE(reply) << "no reply to the command";
+    EXPECT_NE(reply->find(R"("state":1)"), std::string::npos) << *reply;
+    // The gateway looks for commands once a second.
+    EXPECT_LT(sim::to_ms(gw->board().now() - sent_at), 3000.0);
+    EXPECT_GT(core().run_ticks(), ticks_before + 100);
+}
+
 TEST_F(ImageSystem, FirstConnectionAfterALinkLossWaitsAsTheHostBuildDoes) {
     std::vector<double> on_core;
     for (uint32_t word0 : {0x00000005u, 0x00000006u}) {
@@ -59,7 +83,9 @@ TEST_F(ImageSystem, FirstConnectionAfterALinkLossWaitsAsTheHostBuildDoes) {
     EXPECT_GT(std::abs(on_core[0] - on_core[1]), 5.0);
 }
 
-TEST_F(ImageSystem, RegisterWriteIsAnsweredWithState1) {
+// The write is then cleared on the broker (an empty retained publish on the command topic),
+// whose copy comes back as an empty message and is neither a command nor a drop.
+TEST_F(ImageSystem, RegisterWriteIsAnsweredWithState1AndClearedOnTheBroker) {
     start(system_test::document_with({{"inboundTime", "600000"}}), on_chip());
     ASSERT_TRUE(run_to_ready());
     send_command(
@@ -72,6 +98,39 @@ TEST_F(ImageSystem, RegisterWriteIsAnsweredWithState1) {
         *r,
         R"({"action":"0","identifier":"setpoint","deviceId":"THC-ROOM1","messageId":"42","state":1})");
     EXPECT_EQ(gw->slave(1)->holding_register(16), 1234);
+    const std::string clear = "AT+QMTPUBEX=0,0,0,1,\"" + command_topic + "\",0";
+    const std::string copy = "+QMTRECV: 0,0,\"" + command_topic + "\",0,\"\"";
+    ASSERT_TRUE(gw->run_until(
+        [&] {
+            gw->modem().hold_mqtt(200);
+            return count_in_modem_output(copy) != 0;
+        },
+        from_s(10)))
+        << "no clear came back";
+    size_t clears = 0;
+    for (const auto& l : gw->modem().lines()) {
+        clears += l.text == clear ? 1 : 0;
+    }
+    EXPECT_EQ(clears, 1u);
+    // The next command's handling reports the drops counted since: the subscription probes
+    // (texts without an object) only.
+    send_command(
+        R"({"action":"1","identifier":"fanRunning","deviceId":"THC-ROOM1","messageId":"43"})");
+    ASSERT_TRUE(next_message([&](const std::string& p) {
+        return is_reply(p) && p.find(R"("messageId":"43")") != std::string::npos;
+    }));
+    size_t dropped = 0;
+    for (const auto& l : log_lines()) {
+        const size_t at = l.find(" messages dropped: no JSON object");
+        size_t b = at;
+        while (at != std::string::npos && b > 0 &&
+               std::isdigit(static_cast<unsigned char>(l[b - 1]))) {
+            --b;
+        }
+        dropped += at != std::string::npos ? std::stoul(l.substr(b, at - b)) : 0;
+        EXPECT_TRUE(l.find("dropped") == std::string::npos || at != std::string::npos) << l;
+    }
+    EXPECT_EQ(dropped, count_in_modem_output("subscription-probe"));
 }
 
 // The document comes with the modem's size and checksum; a transfer that fails the check is

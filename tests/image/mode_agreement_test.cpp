@@ -70,5 +70,46 @@ TEST_F(ModeAgreement, FastAndPreciseRunTheSameGateway) {
     EXPECT_NEAR(static_cast<double>(fast.ticks), static_cast<double>(precise.ticks), 50.0);
 }
 
+// The chip image on a bare board (no modem answers, so it spends its time in delay_1ms's waits
+// and the power-up retries): fast mode with the tick run and without it, every SysTick back in
+// the wait loop, leave the same SRAM byte for byte, at the same time, with the same instruction
+// and SysTick counts; the tick run takes nearly every tick.
+TEST(TickRun, TheGatewayImageWaitsAsWithEveryTickInItsLoop) {
+    if (!have_chip_elf()) {
+        GTEST_SKIP() << "no chip image at " << chip_elf();
+    }
+    struct State {
+        std::vector<uint8_t> sram;
+        uint64_t now, instructions, ticks, run_ticks;
+    };
+    const auto run = [](bool tick_run) {
+        sim::BoardConfig cfg;
+        cfg.elf_path = chip_elf();
+        sim::Board board(cfg);
+        sim::EmulatedCore& core = *board.emulated();
+        core.set_tick_run(tick_run);
+        board.boot();
+        board.run_for(from_s(12));
+        State s;
+        s.sram.resize(sim::EmulatedCore::kSramSize);
+        core.read_memory(sim::EmulatedCore::kSramBase, s.sram.data(), s.sram.size());
+        s.now = board.scheduler().now();
+        s.instructions = core.instructions();
+        s.ticks = board.core().entries(sim::CoreScs::kSysTick);
+        s.run_ticks = core.run_ticks();
+        EXPECT_EQ(board.fault_count(), 0u);
+        return s;
+    };
+    const State plain = run(false);
+    const State fast = run(true);
+    EXPECT_EQ(plain.run_ticks, 0u);
+    EXPECT_GT(fast.ticks, 11000u);
+    EXPECT_GT(fast.run_ticks, fast.ticks * 9 / 10);
+    EXPECT_TRUE(fast.sram == plain.sram) << "SRAM differs";
+    EXPECT_EQ(fast.now, plain.now);
+    EXPECT_EQ(fast.instructions, plain.instructions);
+    EXPECT_EQ(fast.ticks, plain.ticks);
+}
+
 }  // namespace
 }  // namespace image_test

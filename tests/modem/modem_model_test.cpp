@@ -489,6 +489,67 @@ TEST_F(ModemModel, SilentListenerGetsTheModulesTimeOutsInVirtualTime) {
     EXPECT_EQ(silent.accepted(), 4u) << "each open probes, each connect connects";
 }
 
+// The broker's end closes right behind a packet, or under a publish: either way the module has
+// lost its link then, not at some later look. The modem looks at the broker here only when the
+// test holds it, so a loss left for a later look would never show.
+TEST_F(ModemModel, BrokerGoneBehindAMessageOrUnderAPublishIsALostLinkAtOnce) {
+    rig::Broker broker;
+    ASSERT_TRUE(broker.start());
+    modem_.map_host("b", broker.port());
+    modem_.power_on_now();
+    run_ms(100);
+    auto connect = [&] {
+        say("AT+QMTOPEN=0,\"b\",1883\r\n", 1000);
+        say("AT+QMTCONN=0,\"gw-gone\"\r\n", 1000);
+        say("AT+QMTSUB=0,1,\"gw/cmd\",0\r\n", 1000);
+        ASSERT_EQ(answers(), (std::vector<std::string>{"\r\nOK\r\n", "\r\n+QMTSUB: 0,1,0,0\r\n"}));
+    };
+    modem_.timing().mqtt_poll_wall_ms = 3600 * 1000;
+    connect();
+
+    // The modem's own publish on its subscribed topic (as the gateway's clear of a retained
+    // command) comes back; the broker stops right after it has sent it out.
+    rig::Child witness;
+    ASSERT_TRUE(
+        witness.start({"stdbuf", "-oL", "mosquitto_sub", "-d", "-h", "127.0.0.1", "-p",
+                       std::to_string(broker.port()), "-t", "gw/cmd", "-C", "2", "-W", "30"},
+                      true));
+    ASSERT_TRUE(witness.wait_output("SUBACK", std::chrono::seconds(20))) << witness.output();
+    // Two copies: more than one packet waits before the close.
+    for (const char* m : {"mine", "more"}) {
+        say("AT+QMTPUBEX=0,0,0,0,\"gw/cmd\",4\r\n", 100);
+        EXPECT_EQ(say(m, 500), "\r\nOK\r\n\r\n+QMTPUBEX: 0,0,0\r\n");
+    }
+    ASSERT_TRUE(witness.wait_output("more", std::chrono::seconds(20))) << witness.output();
+    broker.stop();
+    rec_.clear();
+    modem_.hold_mqtt(10000);
+    run_ms(100);
+    EXPECT_NE(rec_.all().find("+QMTRECV: 0,0,\"gw/cmd\",\"mine\""), std::string::npos)
+        << rec_.all();
+    EXPECT_NE(rec_.all().find("+QMTRECV: 0,0,\"gw/cmd\",\"more\""), std::string::npos)
+        << rec_.all();
+    EXPECT_NE(rec_.all().find("+QMTSTAT: 0,1"), std::string::npos) << rec_.all();
+    EXPECT_FALSE(modem_.mqtt_connected());
+
+    // The broker stops; the first publish after it goes into the socket, a later one finds the
+    // socket reset and is refused: the link is lost there and then.
+    ASSERT_TRUE(broker.start());
+    connect();
+    broker.stop();
+    std::string refused;
+    for (int i = 0; i < 10 && modem_.mqtt_connected(); ++i) {
+        say("AT+QMTPUBEX=0,0,0,0,\"gw/msg\",1\r\n", 100);
+        refused = say("x", 500);
+    }
+    EXPECT_FALSE(modem_.mqtt_connected()) << "a refused write left the link up";
+    EXPECT_NE(refused.find("+QMTPUBEX: 0,0,2"), std::string::npos) << refused;
+    rec_.clear();
+    modem_.hold_mqtt(10000);
+    run_ms(100);
+    EXPECT_EQ(rec_.all(), "\r\n+QMTSTAT: 0,1\r\n");
+}
+
 TEST_F(ModemModel, PublishLongerThanTheLimitIsRefused) {
     rig::Broker broker;
     ASSERT_TRUE(broker.start());

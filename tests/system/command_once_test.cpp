@@ -81,6 +81,16 @@ class CommandOnce : public GatewaySystem {
         return false;
     }
 
+    // Publish command lines the modem received with the retain flag set and no payload.
+    size_t retained_clears() const {
+        size_t n = 0;
+        const std::string head = "AT+QMTPUBEX=0,0,0,1,\"" + command_topic + "\",0";
+        for (const auto& l : gw->modem().lines()) {
+            n += l.text == head ? 1 : 0;
+        }
+        return n;
+    }
+
     // Runs the board, holding virtual time for the broker's deliveries, until the modem has
     // printed `text` `n` times in all (or a generous wall-clock bound has passed).
     bool modem_printed(const std::string& text, size_t n = 1) {
@@ -147,6 +157,8 @@ TEST_F(CommandOnce, AmbiguousCommandsAreRefused) {
 
 // A write is carried out once per messageId: a repeat is answered with the state it had,
 // without the bus; a write without messageId cannot be recognised and goes out every time.
+// Every write that reaches its point is followed by an empty retained publish on the command
+// topic.
 TEST_F(CommandOnce, RepeatedWriteIsAnsweredWithoutTheBus) {
     boot();
     auto first = exchange(setpoint_command(301, "rep-1"), "rep-1");
@@ -169,12 +181,16 @@ TEST_F(CommandOnce, RepeatedWriteIsAnsweredWithoutTheBus) {
             [&] { return occurrences(gw->bus()->bytes_from("gateway"), setpoint_write(304)); },
             from_s(10)));
     }
+    gw->board().run_for(from_s(2));
+    EXPECT_EQ(retained_clears(), 6u);
 }
 
-// A retained write (a dashboard's "last value") reaches the slave once, though the broker,
-// which keeps it across its own restarts, hands it over again at every reconnection, with writes
-// between; a command that comes before the gateway is up is taken up too.
-TEST_F(CommandOnce, RetainedWriteReachesTheSlaveOnceAcrossBrokerRestarts) {
+// A retained write (a dashboard's "last value") reaches the slave once, however many writes
+// come between two connections: the gateway clears it on the broker once it has carried it out,
+// and the empty message the broker hands back for that is no command and no drop. The broker
+// keeps retained messages across its restart (a witness shows it), so without the clear it
+// would hand the write over again after more writes than the gateway remembers.
+TEST_F(CommandOnce, RetainedWriteReachesTheSlaveOnceAcrossABrokerRestart) {
     broker.stop();
     broker.set_persistent(true);
     ASSERT_TRUE(broker.start());
@@ -182,34 +198,64 @@ TEST_F(CommandOnce, RetainedWriteReachesTheSlaveOnceAcrossBrokerRestarts) {
     const std::string retained = setpoint_command(777, "dash-42");
     // On the broker before the gateway subscribes: handed over at the subscription.
     ASSERT_TRUE(rig::publish("127.0.0.1", broker.port(), command_topic, retained, true));
+    const std::string witness_topic = command_topic + "/witness";
+    ASSERT_TRUE(rig::publish("127.0.0.1", broker.port(), witness_topic, "kept", true));
     ASSERT_TRUE(run_to_ready());
     ASSERT_TRUE(modem_printed(retained)) << "the broker never handed the retained command over";
-    ASSERT_TRUE(gw->run_until(
-        [&] { return occurrences(gw->bus()->bytes_from("gateway"), setpoint_write(777)) != 0; },
-        from_s(60)))
-        << "the retained command was never carried out";
-    for (size_t restart = 1; restart <= 2; ++restart) {
-        // Other writes between two reconnections (fewer than the gateway remembers).
-        for (int i = 0; i < 6; ++i) {
-            const std::string id = "other-" + std::to_string(restart) + "-" + std::to_string(i);
-            send_command(setpoint_command(400 + i, id));
-            EXPECT_FALSE(reply_for(id).empty());
-        }
-        broker.stop();
-        ASSERT_TRUE(broker.start());
-        sub = std::make_unique<rig::Subscriber>("127.0.0.1", broker.port(), topic);
-        ASSERT_TRUE(sub->ok());
-        reset_consumed();
-        subscribed = false;
-        ASSERT_TRUE(run_to_ready(1 + restart, from_s(600))) << "restart " << restart;
-        // The broker hands the retained command over again; it is answered, not carried out.
-        ASSERT_TRUE(modem_printed(retained, 1 + restart)) << "restart " << restart;
-        EXPECT_FALSE(reply_for("dash-42").empty());
+    subscribed = true;  // the retained command came through the subscription
+    EXPECT_NE(reply_for("dash-42").find("\"state\":1"), std::string::npos);
+    // More live writes than the gateway remembers.
+    for (int i = 0; i < 17; ++i) {
+        const std::string id = "live-" + std::to_string(i);
+        send_command(setpoint_command(400 + i, id));
+        ASSERT_FALSE(reply_for(id).empty()) << id;
     }
-    gw->board().run_for(from_s(2));
+    broker.stop();
+    // Virtual time holds at the modem's next look until it has noticed the lost link.
+    gw->modem().hold_mqtt(20000);
+    ASSERT_TRUE(gw->run_until([&] { return gw->board().reset_count() >= 1; }, from_s(60)))
+        << "the lost link was not noticed";
+    ASSERT_TRUE(broker.start());
+    sub = std::make_unique<rig::Subscriber>("127.0.0.1", broker.port(), topic);
+    ASSERT_TRUE(sub->ok());
+    reset_consumed();
+    ASSERT_TRUE(run_to_ready(2)) << "no start-up after the broker's restart";
+    // A read sent after the subscription took effect: a retained message would have come before
+    // it (the broker queues retained messages at the subscription).
+    const std::string marker =
+        R"({"action":"1","identifier":"fanRunning","deviceId":"THC-ROOM1","messageId":"mark"})";
+    for (int i = 0; i < 100 && taken[marker] == 0; ++i) {
+        rig::publish("127.0.0.1", broker.port(), command_topic, marker);
+        gw->modem().hold_mqtt(200);
+        gw->board().run_for(from_ms(20));
+    }
+    ASSERT_GT(taken[marker], 0u) << "the gateway's subscription never took effect";
+    EXPECT_FALSE(reply_for("mark").empty());
+    EXPECT_EQ(count_in_modem_output(retained), 1u) << "the broker handed the write over again";
     EXPECT_EQ(occurrences(gw->bus()->bytes_from("gateway"), setpoint_write(777)), 1u);
-    EXPECT_GE(gw->board().reset_count(), 2u);
-    EXPECT_TRUE(logged("write dash-42 repeated: answered"));
+    EXPECT_EQ(gw->board().reset_count(), 1u);
+    // What the broker retains, as a cloud client asks for it: the command topic first, so that
+    // its retained message, if any, comes before the witness's.
+    rig::Child q;
+    ASSERT_TRUE(q.start({"stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p",
+                         std::to_string(broker.port()), "-v", "--retained-only", "-t",
+                         command_topic, "-t", witness_topic, "-W", "60"}));
+    EXPECT_TRUE(q.wait_output(witness_topic + " kept", kWall))
+        << "the broker kept no retained message across its restart: the test shows nothing";
+    q.stop();
+    EXPECT_EQ(q.lines(), std::vector<std::string>{witness_topic + " kept"});
+    // The empty messages that came back are neither commands nor drops.
+    EXPECT_GE(count_in_modem_output(",0,\"\"\r\n"), 17u) << "the clears did not come back";
+    size_t writes = 0;
+    for (const auto& l : gw->log().lines()) {
+        EXPECT_EQ(l.text.find("dropped"), std::string::npos) << l.text;
+        if (l.text.find("Received JSON: ") != std::string::npos) {
+            const bool write = l.text.find("setpoint") != std::string::npos;
+            EXPECT_TRUE(write || l.text.find("\"mark\"") != std::string::npos) << l.text;
+            writes += write ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(writes, 1u + 17u);
 }
 
 // Messages the receive path cannot take whole are dropped whole, counted and logged with their

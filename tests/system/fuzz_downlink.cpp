@@ -113,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     UART0_RX_MQTT_SUB_STAT = 0;
     fuzz_stubs::writes.clear();
     fuzz_stubs::published.clear();
+    fuzz_stubs::cleared.clear();
     std::memset(fuzz_stubs::registers, 0, sizeof fuzz_stubs::registers);
     fuzz_stubs::logged.clear();
     fuzz_stubs::script.clear();
@@ -151,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& r : fuzz_stubs::published) {
         check_reply(r);
     }
-    // A write reaches the bus once per messageId.
+    // A write reaches the bus once per messageId, and each is cleared from the broker after.
     std::set<std::string> ids;
     for (const auto& w : fuzz_stubs::writes) {
         check_write(w);
@@ -162,5 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         cJSON_Delete(root);
     }
+    check(fuzz_stubs::cleared.size() >= fuzz_stubs::writes.size() &&
+          fuzz_stubs::cleared.size() <= commands);
     return 0;
 }

@@ -52,6 +52,8 @@ struct Write {
 };
 inline std::vector<Write> writes;
 inline std::vector<std::string> published;
+// Empty retained publishes (clearing a command the broker keeps), by topic.
+inline std::vector<std::string> cleared;
 // The registers the command handling reaches (the backup domain): plain memory, zero at start.
 inline uint32_t registers[64];
 inline std::vector<std::string> logged;
@@ -93,7 +95,12 @@ void write32(uint32_t address, uint32_t value) {
 }
 }  // namespace gd32::backend
 
-bool EC800MPublish(const char*, const char* payload, EC800M_PUBLISH_KIND) {
+bool EC800MPublish(const char* topic, const char* payload, EC800M_PUBLISH_KIND kind) {
+    if (kind == EC800M_PUBLISH_CLEAR) {
+        fuzz_stubs::check(payload[0] == '\0');
+        fuzz_stubs::cleared.emplace_back(topic);
+        return true;
+    }
     fuzz_stubs::published.emplace_back(payload);
     fuzz_stubs::now_ms += 150;  // prompt, payload and answer
     return true;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,8 @@ class GatewaySystem : public ::testing::Test {
         gw->modem().on_publish = [this](const std::string& t, const std::string&, bool sent) {
             handed_over += sent && t == topic ? 1 : 0;
         };
+        taken.clear();
+        gw->modem().on_receive = [this](const std::string&, const std::string& p) { ++taken[p]; };
         topic = json_member(doc, "messageTopic");
         command_topic = json_member(doc, "commandTopic");
         sub = std::make_unique<rig::Subscriber>("127.0.0.1", broker.port(), topic);
@@ -123,14 +126,18 @@ class GatewaySystem : public ::testing::Test {
             wait_for_subscription();
         }
         const size_t before = count_in_modem_output(payload);
-        gw->modem().hold_mqtt(2000);
+        const size_t taken_before = taken[payload];
         ASSERT_TRUE(rig::publish("127.0.0.1", broker.port(), command_topic, payload));
-        for (int i = 0; i < 20 && count_in_modem_output(payload) == before; ++i) {
+        // Held only until the modem has taken the message: its notice follows in virtual time.
+        for (int i = 0; i < 20 && taken[payload] == taken_before; ++i) {
             gw->modem().hold_mqtt(2000);
             gw->board().run_for(from_ms(20));
         }
+        gw->run_until([&] { return count_in_modem_output(payload) > before; }, from_s(1));
         ASSERT_GT(count_in_modem_output(payload), before) << "the modem never got " << payload;
     }
+    // How often the modem has taken each payload from the broker (its notice may still be due).
+    std::map<std::string, size_t> taken;
 
     // The gateway's subscription reaches the broker a little after the modem's "OK"; a message
     // published before that is lost (QoS 0). Probes the command topic with a text that holds no

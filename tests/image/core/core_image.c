@@ -14,22 +14,23 @@
 #define SYST_CVR REG(0xE000E018u)
 
 enum {
-    kPreempt = 1,       /* a higher group priority pre-empts, a lower one waits */
-    kSameGroup = 2,     /* PRIGROUP 5: 0x40 and 0x60 share a group, so no pre-emption */
-    kPendingOrder = 3,  /* released together: priority first, then exception number */
-    kTailChain = 4,     /* the second handler starts without a return to thread mode */
+    kPreempt = 1,      /* a higher group priority pre-empts, a lower one waits */
+    kSameGroup = 2,    /* PRIGROUP 5: 0x40 and 0x60 share a group, so no pre-emption */
+    kPendingOrder = 3, /* released together: priority first, then exception number */
+    kTailChain = 4,    /* the second handler starts without a return to thread mode */
     kPrimask = 5,
     kBasepri = 6,
-    kAligned = 7,      /* the thread's SP is 8-byte aligned when the interrupt comes */
-    kMisaligned = 8,   /* ... or only 4-byte aligned */
-    kFlashWrite = 9,   /* bus fault, escalated to HardFault */
-    kUndefined = 10,   /* usage fault with UsageFault enabled */
+    kAligned = 7,       /* the thread's SP is 8-byte aligned when the interrupt comes */
+    kMisaligned = 8,    /* ... or only 4-byte aligned */
+    kFlashWrite = 9,    /* bus fault, escalated to HardFault */
+    kUndefined = 10,    /* usage fault with UsageFault enabled */
     kUnmappedRead = 11, /* bus fault with BusFault enabled */
-    kLockup = 12,      /* a fault inside the HardFault handler */
+    kLockup = 12,       /* a fault inside the HardFault handler */
     kSvc = 13,
-    kItBlocks = 14,    /* SysTick every few dozen cycles while the thread runs IT blocks */
-    kItPend = 15,      /* an interrupt that becomes pending inside an IT block */
-    kItMsr = 16,       /* an MSR inside an IT block lets a held interrupt in */
+    kItBlocks = 14,  /* SysTick every few dozen cycles while the thread runs IT blocks */
+    kItPend = 15,    /* an interrupt that becomes pending inside an IT block */
+    kItMsr = 16,     /* an MSR inside an IT block lets a held interrupt in */
+    kWaitTicks = 17, /* waits for the tick to count a word down, as delay_1ms does */
 };
 
 __attribute__((section(".scenario"), used)) volatile uint32_t scenario;
@@ -40,7 +41,9 @@ volatile uint32_t frame_address, frame_xpsr, frame_pc, sp_before, sp_after, hand
 volatile uint32_t tick_end0, tick_start1;
 volatile uint32_t counter;
 volatile uint32_t ticks, it_result;
-volatile uint32_t it_after; /* the address of the instruction after the IT block */
+volatile uint32_t it_after;             /* the address of the instruction after the IT block */
+volatile uint32_t delay_left;           /* counted down by the tick */
+volatile uint32_t irq_ticks, irq_value; /* the ticks and SysTick's value when IRQ0 came */
 
 static void note(uint32_t v) {
     log_entries[log_count++] = v;
@@ -54,6 +57,24 @@ static void wait_hint(void) {
 
 void Tick_Handler(void) {
     ticks = ticks + 1;
+    if (delay_left != 0u) {
+        delay_left = delay_left - 1u;
+    }
+}
+
+/* The wait the gateway's delay_1ms makes, read the word and hint until it reads 0, in the
+   instructions its image has for it. */
+static void wait_zero(const volatile uint32_t* word) {
+    __asm volatile(
+        "1: ldr r2, [%0]\n"
+        "   cbnz r2, 2f\n"
+        "   b 3f\n"
+        "2: yield\n"
+        "   b 1b\n"
+        "3:\n"
+        :
+        : "l"(word)
+        : "r2", "memory");
 }
 
 /* Conditional instructions in IT blocks, with the counter as the condition; the result says
@@ -87,6 +108,9 @@ void Irq0_Handler(void) {
         pend(1);
     } else if (scenario == kTailChain) {
         tick_end0 = SYST_CVR;
+    } else if (scenario == kWaitTicks) {
+        irq_ticks = ticks;
+        irq_value = SYST_CVR;
     }
     note(0x100 | 16);
 }
@@ -173,9 +197,13 @@ __attribute__((section(".isr_vector"), used)) const vector_t vectors[16 + 4] = {
     Fault_Handler,   /* MemManage */
     Fault_Handler,   /* BusFault */
     Fault_Handler,   /* UsageFault */
-    0, 0, 0, 0,
+    0,
+    0,
+    0,
+    0,
     Svc_Handler,
-    0, 0,
+    0,
+    0,
     Default_Handler, /* PendSV */
     Tick_Handler,    /* SysTick */
     Irq0_Handler,
@@ -360,6 +388,18 @@ int main(void) {
             sp_after = sp1;
             break;
         }
+        case kWaitTicks:
+            SYST_RVR = 999u; /* a tick every 1000 core cycles */
+            SYST_CVR = 0;
+            SYST_CSR = 7u;
+            for (uint32_t round = 0; round < 3; ++round) {
+                delay_left = 40u + 7u * round;
+                wait_zero(&delay_left);
+                note(ticks);
+                note(SYST_CVR);
+            }
+            SYST_CSR = 0;
+            break;
         default:
             break;
     }
