@@ -132,7 +132,7 @@ struct BoardConfig {
     bool serial_log_bytes = false;
 };
 
-class Board : public IrqSink, public Memory, public BusMaster {
+class Board final : public IrqSink, public Memory, public BusMaster {
   public:
     explicit Board(BoardConfig config = {});
     ~Board() override;

@@ -94,6 +94,8 @@ class CoreScs : public BusDevice, public IrqSink {
     // returning the time of the wrap after. systick_release() puts the event back for the next
     // wrap. The caller stops the run when the handler touched a register (the board's epoch).
     Cycles systick_hold(Cycles before, uint32_t primask);
+    // Whether SysTick's wrap is the queue's next event (a quick look before systick_hold()).
+    bool systick_next() const { return sched_.is_next(tick_); }
     Cycles systick_take() {
         ctrl_ |= kCountFlag;
         ++entries_[kSysTick];

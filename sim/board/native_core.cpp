@@ -107,6 +107,8 @@ struct NativeCore::LoadedImage {
 NativeCore::NativeCore(Board& board, const gw_image* linked, std::string path, bool no_image)
     : board_(board), config_image_(linked), config_path_(std::move(path)), no_image_(no_image) {
     bus_ = gw_bus{this, bus_read, bus_write, bus_wait, bus_primask, bus_barrier, bus_wait_zero};
+    access_cost_ = board_.config().access_cost;
+    fast_poll_ = board_.config().fast_poll;
     ctx_ = std::make_unique<Context>();
     load_image();
 }
@@ -263,6 +265,20 @@ void NativeCore::take_interrupts() {
     }
 }
 
+// The common access: nothing due before it ends, nothing pending, no predicate, the limit
+// ahead. Time moves on by its cost and that is all; anything else goes through preempt().
+inline void NativeCore::access(Cycles cost) {
+    Scheduler& sched = board_.scheduler();
+    const Cycles at = sched.now() + cost;
+    if (batch_wraps_ == 0 && pred_ == nullptr && at < limit_ && sched.next_event_time() > at &&
+        !board_.core().any_pending()) {
+        sched.note_change();
+        sched.advance(cost);
+        return;
+    }
+    preempt(cost);
+}
+
 void NativeCore::flush_ticks() {
     board_.core().systick_took(batch_wraps_, batch_next_);
     batch_wraps_ = 0;
@@ -290,9 +306,9 @@ void NativeCore::preempt(Cycles cost) {
 }
 
 uint32_t NativeCore::core_read32(uint32_t address) {
-    preempt(board_.config().access_cost);
+    access(access_cost_);
     uint32_t v = board_.bus_read32(address);
-    if (board_.config().fast_poll && poll_.repeated(address, v, board_.epoch())) {
+    if (fast_poll_ && poll_.repeated(address, v, board_.epoch())) {
         // Nothing can change this value before the next event: go there.
         Scheduler& sched = board_.scheduler();
         Cycles target = std::min(sched.next_event_time(), limit_);
@@ -306,7 +322,7 @@ uint32_t NativeCore::core_read32(uint32_t address) {
 }
 
 void NativeCore::core_write32(uint32_t address, uint32_t value) {
-    preempt(board_.config().access_cost);
+    access(access_cost_);
     board_.bus_write32(address, value);
     // A write may have raised an interrupt line or pended an exception: take it now.
     if (board_.core().any_pending()) {
@@ -330,7 +346,8 @@ void NativeCore::core_wait() {
     // The next event is SysTick's wrap, taken at once: its handler is called at its time
     // straight from here, without the wrap's event and the exception's bookkeeping (a busy
     // wait for a reply meets a wrap every millisecond).
-    if (tick_handler_ != nullptr && pred_ == nullptr && board_.pace_factor() <= 0) {
+    if (tick_handler_ != nullptr && scs.systick_next() && pred_ == nullptr &&
+        board_.pace_factor() <= 0) {
         const Cycles at = scs.systick_hold(limit_, primask_);
         if (at != kNever) {
             board_.bump_epoch();

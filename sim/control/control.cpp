@@ -309,7 +309,8 @@ void Control::poll() {
         emit(modem.booted_at(), "modem", "\"text\":\"RDY\",\"ready\":true");
         set_phase("configuration download");
     }
-    if (rig_.config_server() != nullptr) {
+    // (The requests are copied only when there are new ones: this runs after every slice.)
+    if (rig_.config_server() != nullptr && rig_.config_server()->request_count() > config_seen_) {
         const auto requests = rig_.config_server()->requests();
         for (; config_seen_ < requests.size(); ++config_seen_) {
             const std::string& path = requests[config_seen_];
