@@ -327,6 +327,30 @@ TEST_F(Core, AWaitForZeroRunsTheTicksAsALoopOfWaitHintsDoes) {
     }
 }
 
+// Every register access costs its cycles, and an event that falls due during one runs at its
+// own time, before the access completes, whatever the firmware does next (here: nothing but
+// reads of a register no event touches).
+TEST_F(Core, AnEventDueDuringAnAccessRunsAtItsTime) {
+    for (const Cycles due : {Cycles{1}, Cycles{4}, Cycles{5}, Cycles{17}, Cycles{40}}) {
+        SCOPED_TRACE(due);
+        Cycles start = 0, ran_at = 0, after = 0;
+        sim::Event ev(board->scheduler(), "due", [&] { ran_at = board->now(); });
+        ASSERT_TRUE(board->call([&] {
+            start = board->now();
+            ev.schedule_at(start + due);
+            for (int i = 0; i < 12; ++i) {
+                (void)rd(kIcsr);
+                if (ran_at != 0 && after == 0) {
+                    after = board->now();  // the access during which it came has completed
+                }
+            }
+        }));
+        EXPECT_EQ(ran_at, start + due);
+        const Cycles cost = board->config().access_cost;
+        EXPECT_EQ(after, start + (due + cost - 1) / cost * cost);
+    }
+}
+
 TEST_F(Core, SysTickExternalClockCountsEveryEightCycles) {
     board->bus_write32(kStLoad, 99);
     board->bus_write32(kStVal, 0);
