@@ -891,15 +891,9 @@ int main(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     sim::Cycles next_progress = sim::from_ms(static_cast<uint64_t>(o.progress_s * 1000));
     sim::WaitLoop& loop = sim::WaitLoop::current();
-    uint64_t waits_seen = ~uint64_t{0};
     auto serve_faces = [&] {
         ctl.poll();
-        // A paced board waits on the loop as it goes (its sleeps run every callback, timer and
-        // deadline): a look of its own only when none came since the last one.
-        if (loop.stats().waits == waits_seen) {
-            loop.poll_now();
-        }
-        waits_seen = loop.stats().waits;
+        loop.poll_now();
         console.serve_pending();
         if (web) {
             web->serve_pending();
