@@ -3,13 +3,11 @@
 // and the image check done before the port is touched.
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,8 +17,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <chrono>
-#include <thread>
 #include <vector>
 
 #include "gateway_rig.h"
@@ -38,37 +34,19 @@ std::string temp_dir() {
     return ::mkdtemp(t.data()) != nullptr ? t : std::string{};
 }
 
-// Whether process `pid` sleeps in a read of its standard input.
-bool waits_on_stdin(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'S') {
-        return false;
-    }
-    std::ifstream sys("/proc/" + std::to_string(pid) + "/syscall");
-    long nr = -1;
-    std::string fd;
-    sys >> nr >> fd;
-    return nr == SYS_read && fd == "0x0";
-}
-
-// The master side of a pseudo-terminal as the sender's stream; the receiver has the slave.
-// rz empties its input right after it writes each answer (lrzsz's purge of the line), which on a
-// serial line costs nothing: the next block is still on its way. A pseudo-terminal has no line,
-// and a sender woken by the answer can write its block before rz's purge, which then throws it
-// away (and again for each resend, however long a fixed delay is on a loaded machine). So each
-// write waits until the receiver is back in its read, past the purge, as the bytes of a real
-// line would reach it.
-class MasterStream : public ByteStream {
+// One end of a socket pair as the sender's stream; the receiver has the other as its standard
+// input and output. Not a pseudo-terminal: rz empties a terminal's input after each answer and
+// both its queues when it ends (tcdrain, then TCIOFLUSH), which on a serial line costs nothing,
+// as the bytes are already on the wire. A pseudo-terminal has no wire: a block written before
+// the first purge, or the last answer not yet read at the second, is thrown away (on a loaded
+// machine, however long the sender waits). A socket has no queues to purge, so the exchange is
+// the protocol's alone.
+class PeerStream : public ByteStream {
   public:
-    MasterStream(int fd, pid_t receiver) : fd_(fd), receiver_(receiver) {}
+    explicit PeerStream(int fd) : fd_(fd) {}
     bool write(const uint8_t* b, size_t n) override {
-        for (int i = 0; i < 20000 && !waits_on_stdin(receiver_); ++i) {
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
         while (n > 0) {
-            const ssize_t w = ::write(fd_, b, n);
+            const ssize_t w = ::send(fd_, b, n, MSG_NOSIGNAL);
             if (w <= 0) {
                 return false;
             }
@@ -107,12 +85,9 @@ TEST_P(RzTest, RealReceiverGetsTheImage) {
     const RzCase& c = GetParam();
     const std::string dir = temp_dir();
     ASSERT_FALSE(dir.empty());
-    int master = -1, slave = -1;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    termios t{};
-    ::tcgetattr(slave, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(slave, TCSANOW, &t);
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const int master = ends[0], slave = ends[1];
     const std::string out = dir + "/received.bin";
     std::vector<std::string> args{GW_RZ_PATH, "--xmodem", "-q", "-y"};
     if (c.crc) {
@@ -135,11 +110,10 @@ TEST_P(RzTest, RealReceiverGetsTheImage) {
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, GW_RZ_PATH, &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
-    // The slave stays open here too: rz may close and open its terminal again, and a master
-    // whose slave nobody holds reads as hung up.
+    ::close(slave);
 
     const std::vector<uint8_t> image = test_image(c.size, 3);
-    MasterStream stream(master, pid);
+    PeerStream stream(master);
     XmodemSender sender(stream);
     std::atomic<bool> cancel{false};
     sender.set_cancel_flag(&cancel);
@@ -163,7 +137,6 @@ TEST_P(RzTest, RealReceiverGetsTheImage) {
         ADD_FAILURE() << "rz did not end";
     }
     ::close(master);
-    ::close(slave);
     EXPECT_EQ(sender.crc_mode(), c.crc);
     if (c.cancel_after_blocks < 0) {
         EXPECT_EQ(r, XmodemResult::kDone) << to_string(r);
