@@ -294,6 +294,11 @@ void Modem::on_char(const WireChar& c) {
     }
     const char ch = static_cast<char>(r.value & 0xFF);
     if (mode_ == Mode::kAwaitData) {
+        // The module reads its input in order: what comes before the prompt is data once the
+        // prompt is out, but for the LF that ends the host's command line.
+        if (!data_.empty() || ch != '\n') {
+            data_ += ch;
+        }
         return;
     }
     if (mode_ == Mode::kData) {
@@ -332,8 +337,8 @@ void Modem::enter_data(size_t len, Cycles prompt_at, Cycles timeout,
     data_len_ = len;
     data_timeout_ = timeout;
     data_done_ = std::move(done);
-    // Between the command's CR and the prompt the modem takes no data: the LF that ends the
-    // host's line is not the first data byte.
+    // Between the command's CR and the prompt the LF that ends the host's line is not the first
+    // data byte; anything else that comes before the prompt is (see on_char).
     mode_ = Mode::kAwaitData;
     if (prompt_at != kWhenPromptSent) {
         data_start_event_.schedule_in(prompt_at);
@@ -352,6 +357,16 @@ void Modem::start_data() {
         return;
     }
     mode_ = Mode::kData;
+    if (data_.size() >= data_len_) {
+        mode_ = Mode::kCommand;
+        auto d = std::move(data_done_);
+        data_done_ = nullptr;
+        std::string got;
+        got.swap(data_);
+        got.resize(data_len_);  // what follows is lost with the data phase's end (simplified)
+        d(std::move(got));
+        return;
+    }
     data_event_.schedule_in(data_timeout_);
 }
 

@@ -335,6 +335,9 @@ TEST_P(BurstWhilePublishing, EveryCommandIsAnsweredOrCounted) {
                 : R"({"action":"1","identifier":"fanRunning","deviceId":"THC-ROOM1","messageId":"x)" +
                       std::to_string(i) + R"("})"));
     }
+    // The broker's deliveries gather in the modem's client, whose next look queues them as one
+    // stream of notices, more than a second of output.
+    std::this_thread::sleep_for(1s);
     ASSERT_TRUE(modem_printed("\"messageId\":\"x" + std::to_string(n - 1) + "\""));
     gw->board().run_for(from_s(150));
     EXPECT_EQ(gw->board().reset_count(), 0u);
@@ -360,6 +363,8 @@ TEST_P(BurstWhilePublishing, EveryCommandIsAnsweredOrCounted) {
     std::printf("150 commands: %zu answered, %zu counted as dropped, %zu replies not sent\n",
                 replies, dropped, unsent);
     EXPECT_EQ(replies + dropped + unsent, static_cast<size_t>(n));
+    // This modem refuses no publish: a reply not sent is a prompt the gateway missed.
+    EXPECT_EQ(unsent, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modem, BurstWhilePublishing,
