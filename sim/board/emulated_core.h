@@ -247,7 +247,7 @@ class EmulatedCore : public Core, public DebugTarget {
     void reset_registers();
     void boundary(uint32_t pc);
     void hint(uint32_t pc, bool wfi);
-    void hint_done(uint32_t pc);
+    void hint_done(uint32_t pc, bool cut);
     // The wait-zero loop whose wait hint is at `yield` (see tick_run()): the word it reads and
     // the register it reads it into; false when the code there is no such loop.
     struct WaitLoop {
@@ -305,8 +305,19 @@ class EmulatedCore : public Core, public DebugTarget {
         room_ = budget_ - u;
     }
     void settle() {
+        charge_ran();
         if (room_ != budget_) {
             settle_slow();
+        }
+    }
+    // Precise mode: the instruction the last code hook let run goes on the clock.
+    void charge_ran() {
+        if (ran_) {
+            ran_ = false;
+            ++instructions_;
+            quarters_ += kQuarterCyclesPerInstruction;
+            sched_.advance(quarters_ >> 2);
+            quarters_ &= 3u;
         }
     }
     void settle_slow();
@@ -337,6 +348,7 @@ class EmulatedCore : public Core, public DebugTarget {
     const std::function<bool()>* pred_ = nullptr;
     bool pred_held_ = false;
     uint32_t pc_ = 0;        // address of the instruction being executed
+    bool ran_ = false;       // precise mode: it runs, and is not on the clock yet
     unsigned quarters_ = 0;  // fraction of a cycle carried to the next instruction
     // Quarter cycles from the settled time to the deadline, and what is left of them after the
     // blocks not yet on the clock (one counter for the block hook to look at and count down).
