@@ -654,7 +654,14 @@ bool EmulatedCore::run(Cycles end, const std::function<bool()>* pred) {
 void EmulatedCore::on_code(uc_struct*, uint64_t address, uint32_t size, void* self) {
     auto* c = static_cast<EmulatedCore*>(self);
     const auto pc = static_cast<uint32_t>(address);
-    c->charge_ran();
+    // The instruction before ran, unless a register access or the like charged it already.
+    // This one is taken to run (ran_ stays set), unless a boundary below says otherwise: one
+    // test on the hot path.
+    if (__builtin_expect(c->ran_, 1)) {
+        c->charge_ran_now();
+    } else {
+        c->ran_ = true;
+    }
     c->pc_ = pc;
     c->redirected_ = false;
     // Inside an IT block unicorn neither honours a new PC nor stops before the block's end, and
@@ -667,15 +674,15 @@ void EmulatedCore::on_code(uc_struct*, uint64_t address, uint32_t size, void* se
     if (c->sched_.now() >= c->deadline_ || c->check_next_ || c->debug_checks_) {
         if (in_it) {
             c->recheck();
-            c->ran_ = true;
             return;
         }
+        c->ran_ = false;  // not yet: nothing the boundary does may charge it
         c->boundary(pc);
         if (c->stop_ != Stop::kNone || c->redirected_) {
-            return;  // it did not run
+            return;  // it does not run
         }
+        c->ran_ = true;
     }
-    c->ran_ = true;
     if (size == 2) {
         const uint8_t* p = c->code_at(pc);
         if (p != nullptr) {

@@ -314,11 +314,14 @@ class EmulatedCore : public Core, public DebugTarget {
     void charge_ran() {
         if (ran_) {
             ran_ = false;
-            ++instructions_;
-            quarters_ += kQuarterCyclesPerInstruction;
-            sched_.advance(quarters_ >> 2);
-            quarters_ &= 3u;
+            charge_ran_now();
         }
+    }
+    void charge_ran_now() {
+        ++instructions_;
+        quarters_ += kQuarterCyclesPerInstruction;
+        sched_.advance(quarters_ >> 2);
+        quarters_ &= 3u;
     }
     void settle_slow();
     bool decode(uint32_t address, uint32_t size, Block& out);
