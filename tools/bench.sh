@@ -33,6 +33,21 @@ instructions() {
   sed -n 's/^summary: *//p; s/^totals: *//p' "$out" | head -n 1
 }
 
+# Host instructions per wall-clock second of a paced run (the board's own work per wake, at 50
+# wakes a second): two run lengths, so that the start-up cancels out.
+per_wall_s() {
+  short=$1 long=$2
+  shift 2
+  out="$WORK/cg.paced"
+  valgrind --tool=callgrind --callgrind-out-file="$out.s" "$SIM" --duration "$short" "$@" \
+    >"$out.s.log" 2>&1 &
+  valgrind --tool=callgrind --callgrind-out-file="$out.l" "$SIM" --duration "$long" "$@" \
+    >"$out.l.log" 2>&1
+  wait
+  awk -v a="$(sed -n 's/^totals: *//p' "$out.s")" -v b="$(sed -n 's/^totals: *//p' "$out.l")" \
+    -v s="$short" -v l="$long" 'BEGIN { printf "%.0f", (b - a) / (l - s) }'
+}
+
 # Host instructions of one round of bench_store_cost's guest loop (case $1): two round counts,
 # only the guest's runs counted.
 store_round() {
@@ -85,7 +100,7 @@ speed() {
     'BEGIN { if (b > a) printf "%.0f", (l - s) / (b - a); else printf "?" }'
 }
 
-echo "Running the board's benchmarks (about a minute and a half)..."
+echo "Running the board's benchmarks (about two minutes)..."
 "$HOST/tests/image/bench_core_speed" >"$WORK/core"
 # One row per form of the loop and mode: "form|mode|M instr/s|median percent|range|unicorn M
 # instr/s|percent with an empty block hook" (the median and range over bench_core_speed's
@@ -103,6 +118,8 @@ longest=$(sed -n 's/.*longest translated block: \([0-9]*\).*/\1/p' "$WORK/emulat
 # Idle: the example document's own inboundTime (the runner serves a shorter one by default).
 IDLE="--interval 60000"
 host_idle=$(per_ms 120 240 $IDLE)
+# The same board between two acquisitions (they come at about 79 and 140 s): the tick path alone.
+host_quiet=$(per_ms 82 132 $IDLE)
 emu_idle=$(per_ms 60 120 $IDLE --elf "$ELF")
 # What a guest store to SRAM costs unicorn itself: the loop with the store less the loop with a
 # NOP in its place, bare and with the fast mode's hooks and regions.
@@ -121,8 +138,12 @@ if [ -x "$HOST/tests/system/bench_realtime" ]; then
   rt_share=$(awk '$1 == "gateway-sim" && $3 == "%" { print $2 " % of a core, " $6 " switches/s" }' "$WORK/rt")
   rt_floor=$(awk '$1 == "50" && $2 == "sleeps/s" { print $3 " % for a process that only sleeps as often" }' "$WORK/rt")
   rt_pace=$(sed -n 's/^ *pacing: //p' "$WORK/rt")
+  rt_ratio=$(awk '$1 == "gateway-sim" && $3 == "%" { g = $2 } $1 == "50" && $2 == "sleeps/s" { f = $3 }
+    END { if (f > 0) printf "%.1f", g / f; else printf "?" }' "$WORK/rt")
   [ -n "$rt_share" ] || rt_share="(bench_realtime failed: $(head -n 1 "$WORK/rt"))"
 fi
+# The paced board's own work, idle (no acquisition before 79 s): instructions per wall second.
+rt_work=$(per_wall_s 25 40 $IDLE)
 
 printf '\n%-46s %-34s %s\n' "figure" "measured" "beside (same run)"
 printf '%-46s %-34s %s\n' "emulated core, compute-bound (CRC-32 loop)" "" ""
@@ -136,6 +157,8 @@ printf '%-46s %-34s %s\n' "  an interrupt late by at most (fast)" "$longest inst
   "the gateway image's longest translated block"
 printf '%-46s %-34s %s\n' "idle board, host core (inboundTime 60 s)" \
   "$host_idle host instr per virtual ms" "goal <= 100; $host_idle_x x real time (CPU)"
+printf '%-46s %-34s %s\n' "  between two acquisitions (82 to 132 s)" \
+  "$host_quiet host instr per virtual ms" "the tick path and the models at rest"
 printf '%-46s %-34s %s\n' "idle board, emulated core" "$emu_idle host instr per virtual ms" \
   "goal <= 1,500; $emu_idle_x x real time (CPU)"
 printf '%-46s %-34s %s\n' "  a guest store to SRAM (bare unicorn)" "$store_plain host instr" \
@@ -146,6 +169,10 @@ printf '%-46s %-34s %s\n' "busy board (--interval 1000), emulated core" "$emu_bu
   "idle: $emu_idle_x x real time"
 printf '%-46s %-34s %s\n' "real-time gateway (./run): CPU share" "$rt_share" \
   "goal <= 0.1 %, the broker apart; $rt_floor"
+printf '%-46s %-34s %s\n' "  beside the sleeper" "${rt_ratio:-?} x its share" \
+  "the sleep floor is the machine's"
+printf '%-46s %-34s %s\n' "  its own work, idle (--interval 60000)" \
+  "$rt_work host instr per wall second" "$(awk -v w="$rt_work" 'BEGIN { printf "%.0f per wake at 50 wakes/s", w / 50 }')"
 printf '%-46s %s\n' "real-time gateway: lag of the paced board" "$rt_pace"
 echo "(host instructions: callgrind's count of the whole runner for two --fast --duration"
 echo " lengths, the difference over the virtual time between them; times real time: virtual"

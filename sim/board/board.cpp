@@ -246,7 +246,8 @@ uint8_t* Board::resolve(uint32_t address, uint32_t length) {
 
 void Board::map(uint32_t base, uint32_t size, BusDevice* device, uint32_t clock_reg,
                 uint32_t clock_bit, uint32_t reset_reg, uint32_t reset_bit) {
-    regions_.push_back({base, size, device, clock_reg, clock_bit, reset_reg, reset_bit});
+    regions_.push_back({base, size, device, clock_reg, clock_bit, reset_reg, reset_bit,
+                        clock_reg == 0 ? nullptr : rcu_->word(clock_reg)});
     last_region_ = nullptr;
 }
 
@@ -264,7 +265,7 @@ Board::Region* Board::find(uint32_t address) {
 }
 
 bool Board::clocked(const Region& r) {
-    return r.clock_reg == 0 || (rcu_->reg(r.clock_reg) & r.clock_bit) != 0;
+    return r.clock_word == nullptr || (*r.clock_word & r.clock_bit) != 0;
 }
 
 void Board::apply_rcu_resets(uint32_t reg, uint32_t old_value, uint32_t value) {
@@ -403,11 +404,13 @@ Cycles Board::pace_to_wall(Cycles target) {
             break;
         }
     }
-    const int64_t lag = now - wall_of(to);
-    ++pace_stats_.paced;
-    pace_stats_.max_lag_ns = std::max(pace_stats_.max_lag_ns, lag);
-    const int64_t bucket = lag < 0 ? 0 : lag / 500'000;
-    ++pace_stats_.lag[std::min<int64_t>(bucket, PaceStats::kBuckets - 1)];
+    note_lag(now - wall_of(to));
+    seen_wall_ns_ = now;
+    // The instant the wall clock stands for, one cycle short of it (rounding must not put it
+    // past the clock).
+    const double since_s = static_cast<double>(now - wall_origin_ns_) * 1e-9;
+    const double seen = static_cast<double>(virt_origin_) + since_s * kCoreHz * pace_factor_;
+    seen_virt_ = seen > 1.0 ? static_cast<Cycles>(seen) - 1 : 0;
     return to;
 }
 
@@ -433,6 +436,7 @@ void Board::boot() {
 
 void Board::set_pace(double factor) {
     pace_factor_ = factor > 0 ? factor : 0;
+    seen_virt_ = 0;         // a new pace: the clock is looked at afresh
     paced_before_ = false;  // the next run starts the new pace from where it stands
 }
 
@@ -474,6 +478,8 @@ void Board::start_pacing() {
     virt_origin_ = sched_.now();
     wall_origin_ns_ = now;
     last_wake_ns_ = now;
+    seen_wall_ns_ = now;
+    seen_virt_ = 0;
 }
 
 // --- reset ---------------------------------------------------------------------------------------

@@ -30,6 +30,7 @@
 // Several boards may live in one process. A board is driven from one thread.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -131,7 +132,7 @@ struct BoardConfig {
     bool serial_log_bytes = false;
 };
 
-class Board : public IrqSink, public Memory, public BusMaster {
+class Board final : public IrqSink, public Memory, public BusMaster {
   public:
     explicit Board(BoardConfig config = {});
     ~Board() override;
@@ -245,7 +246,18 @@ class Board : public IrqSink, public Memory, public BusMaster {
     // Paces virtual time to the wall clock in real-time mode (a no-op otherwise): returns when
     // the caller may run to `target`, or to the earlier instant it returns when an outside input
     // has scheduled something before `target` (the caller then looks again from there).
-    Cycles pace(Cycles target) { return pace_factor_ > 0 ? pace_to_wall(target) : target; }
+    Cycles pace(Cycles target) {
+        if (pace_factor_ <= 0) {
+            return target;
+        }
+        // Up to the instant the wall clock was last seen at, nothing needs a look at the clock
+        // (it only moves on): the instant runs now, counted with its lag as of that look.
+        if (target <= seen_virt_) {
+            note_lag(seen_wall_ns_ - wall_of(target));
+            return target;
+        }
+        return pace_to_wall(target);
+    }
     // Bumped by every write and every event that may change what a register reads (fast poll).
     uint64_t epoch() const { return epoch_; }
     void bump_epoch() { ++epoch_; }
@@ -255,12 +267,20 @@ class Board : public IrqSink, public Memory, public BusMaster {
   private:
     Cycles pace_to_wall(Cycles target);
     int64_t wall_of(Cycles c) const;
+    void note_lag(int64_t lag_ns) {
+        ++pace_stats_.paced;
+        pace_stats_.max_lag_ns = std::max(pace_stats_.max_lag_ns, lag_ns);
+        const int64_t bucket = lag_ns < 0 ? 0 : lag_ns / 500'000;
+        ++pace_stats_.lag[std::min<int64_t>(bucket, PaceStats::kBuckets - 1)];
+    }
+    // The wall clock as last seen, and the virtual instant it stood for.
     void start_pacing();
     struct Region {
         uint32_t base;
         uint32_t size;
         BusDevice* device;
         uint32_t clock_reg, clock_bit, reset_reg, reset_bit;
+        const uint32_t* clock_word;  // the RCU's enable register, null for an ungated block
     };
 
     bool run(const std::function<bool()>* pred, Cycles limit);
@@ -302,6 +322,8 @@ class Board : public IrqSink, public Memory, public BusMaster {
     int64_t wall_origin_ns_ = 0;
     Cycles virt_origin_ = 0;
     int64_t last_wake_ns_ = 0;
+    int64_t seen_wall_ns_ = 0;
+    Cycles seen_virt_ = 0;
     bool paced_before_ = false;
     PaceStats pace_stats_;
     double pace_factor_ = 0;  // virtual seconds per wall second; 0: not paced

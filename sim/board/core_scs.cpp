@@ -72,6 +72,7 @@ void CoreScs::set_pending(unsigned exc, bool p) {
         pending_[exc] = p;
         uint64_t bit = uint64_t{1} << (exc % 64);
         if (p) {
+            sched_.note_change();
             ++pending_count_;
             pending_bits_[exc / 64] |= bit;
         } else {

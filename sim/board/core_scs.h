@@ -94,6 +94,8 @@ class CoreScs : public BusDevice, public IrqSink {
     // returning the time of the wrap after. systick_release() puts the event back for the next
     // wrap. The caller stops the run when the handler touched a register (the board's epoch).
     Cycles systick_hold(Cycles before, uint32_t primask);
+    // Whether SysTick's wrap is the queue's next event (a quick look before systick_hold()).
+    bool systick_next() const { return sched_.is_next(tick_); }
     Cycles systick_take() {
         ctrl_ |= kCountFlag;
         ++entries_[kSysTick];
@@ -103,6 +105,19 @@ class CoreScs : public BusDevice, public IrqSink {
         return zero_at_;
     }
     void systick_release();
+    // For a caller that keeps the wraps of a held run in registers of its own: the time from
+    // one wrap to the next, and the run's wraps taken so far, carried out at once (COUNTFLAG,
+    // the entries, the counter's segment), `next` being the wrap after the last one taken.
+    // The caller does this before anything looks at SysTick.
+    Cycles systick_period() const { return run_unit_ + run_span_; }
+    void systick_took(uint64_t wraps, Cycles next) {
+        if (wraps != 0) {
+            ctrl_ |= kCountFlag;
+            entries_[kSysTick] += wraps;
+            zero_at_ = next;
+            seg_start_ = next - run_span_;
+        }
+    }
 
     // Called when software asks for a system reset (AIRCR SYSRESETREQ).
     std::function<void()> on_reset_request;

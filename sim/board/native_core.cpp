@@ -107,6 +107,8 @@ struct NativeCore::LoadedImage {
 NativeCore::NativeCore(Board& board, const gw_image* linked, std::string path, bool no_image)
     : board_(board), config_image_(linked), config_path_(std::move(path)), no_image_(no_image) {
     bus_ = gw_bus{this, bus_read, bus_write, bus_wait, bus_primask, bus_barrier, bus_wait_zero};
+    access_cost_ = board_.config().access_cost;
+    fast_poll_ = board_.config().fast_poll;
     ctx_ = std::make_unique<Context>();
     load_image();
 }
@@ -123,6 +125,7 @@ NativeCore::~NativeCore() {
 void NativeCore::load_image() {
     loaded_.reset();
     image_ = nullptr;
+    tick_handler_ = nullptr;
     if (no_image_) {
         return;
     }
@@ -178,6 +181,8 @@ void NativeCore::load_image() {
         std::abort();
     }
     loaded_ = std::move(li);
+    tick_handler_ =
+        image_->vector_count > CoreScs::kSysTick ? image_->vectors[CoreScs::kSysTick] : nullptr;
     if (linked != nullptr && image_->heap_reset != nullptr) {
         image_->heap_reset();
     }
@@ -190,6 +195,7 @@ void NativeCore::unload_image() {
     }
     loaded_.reset();
     image_ = nullptr;
+    tick_handler_ = nullptr;
 }
 
 uint8_t* NativeCore::resolve(uint32_t address, uint32_t length) {
@@ -259,8 +265,31 @@ void NativeCore::take_interrupts() {
     }
 }
 
-void NativeCore::preempt(Cycles cost) {
+// The common access: nothing due before it ends, nothing pending, no predicate, the limit
+// ahead. Time moves on by its cost and that is all; anything else goes through preempt().
+inline void NativeCore::access(Cycles cost) {
     Scheduler& sched = board_.scheduler();
+    const Cycles at = sched.now() + cost;
+    if (batch_wraps_ == 0 && pred_ == nullptr && at < limit_ && sched.next_event_time() > at &&
+        !board_.core().any_pending()) {
+        sched.note_change();
+        sched.advance(cost);
+        return;
+    }
+    preempt(cost);
+}
+
+void NativeCore::flush_ticks() {
+    board_.core().systick_took(batch_wraps_, batch_next_);
+    batch_wraps_ = 0;
+}
+
+void NativeCore::preempt(Cycles cost) {
+    if (batch_wraps_ != 0) {
+        flush_ticks();
+    }
+    Scheduler& sched = board_.scheduler();
+    sched.note_change();
     Cycles at = sched.now() + cost;
     if (sched.next_event_time() <= at) {
         board_.bump_epoch();
@@ -270,13 +299,16 @@ void NativeCore::preempt(Cycles cost) {
     if (board_.core().any_pending()) {
         take_interrupts();
     }
-    check_exit();
+    // (Most accesses find no predicate and the limit ahead: no call for those.)
+    if (pred_ != nullptr || sched.now() >= limit_) {
+        check_exit();
+    }
 }
 
 uint32_t NativeCore::core_read32(uint32_t address) {
-    preempt(board_.config().access_cost);
+    access(access_cost_);
     uint32_t v = board_.bus_read32(address);
-    if (board_.config().fast_poll && poll_.repeated(address, v, board_.epoch())) {
+    if (fast_poll_ && poll_.repeated(address, v, board_.epoch())) {
         // Nothing can change this value before the next event: go there.
         Scheduler& sched = board_.scheduler();
         Cycles target = std::min(sched.next_event_time(), limit_);
@@ -290,7 +322,7 @@ uint32_t NativeCore::core_read32(uint32_t address) {
 }
 
 void NativeCore::core_write32(uint32_t address, uint32_t value) {
-    preempt(board_.config().access_cost);
+    access(access_cost_);
     board_.bus_write32(address, value);
     // A write may have raised an interrupt line or pended an exception: take it now.
     if (board_.core().any_pending()) {
@@ -299,13 +331,39 @@ void NativeCore::core_write32(uint32_t address, uint32_t value) {
 }
 
 void NativeCore::core_wait() {
+    if (batch_wraps_ != 0) {
+        flush_ticks();
+    }
     CoreScs& scs = board_.core();
     Scheduler& sched = board_.scheduler();
+    sched.note_change();
     // As WFI: an interrupt that can be taken now ends the wait at once.
     if (scs.next_to_take(primask_) != 0) {
         take_interrupts();
         check_exit();
         return;
+    }
+    // The next event is SysTick's wrap, taken at once: its handler is called at its time
+    // straight from here, without the wrap's event and the exception's bookkeeping (a busy
+    // wait for a reply meets a wrap every millisecond).
+    if (tick_handler_ != nullptr && scs.systick_next() && pred_ == nullptr &&
+        board_.pace_factor() <= 0) {
+        const Cycles at = scs.systick_hold(limit_, primask_);
+        if (at != kNever) {
+            board_.bump_epoch();
+            sched.advance(at + CoreScs::kEntryCycles - sched.now());
+            scs.systick_take();
+            tick_handler_();
+            scs.systick_release();
+            board_.bump_epoch();
+            if (scs.any_pending()) {
+                take_interrupts();
+            }
+            if (sched.now() >= limit_) {
+                check_exit();
+            }
+            return;
+        }
     }
     Cycles target = std::min(sched.next_event_time(), limit_);
     if (target == kNever) {
@@ -337,40 +395,62 @@ void NativeCore::core_wait_zero(const volatile uint32_t* word) {
 }
 
 bool NativeCore::run_ticks(const volatile uint32_t* word) {
-    CoreScs& scs = board_.core();
-    Scheduler& sched = board_.scheduler();
-    const gw_handler handler = image_ != nullptr && image_->vector_count > CoreScs::kSysTick
-                                   ? image_->vectors[CoreScs::kSysTick]
-                                   : nullptr;
-    if (handler == nullptr) {
+    if (tick_handler_ == nullptr) {
         return false;
     }
+    CoreScs& scs = board_.core();
+    Scheduler& sched = board_.scheduler();
     Cycles at = scs.systick_hold(limit_, primask_);
     if (at == kNever) {
         return false;
     }
     // Anything else due before the handler has been entered goes the ordinary way, and so does
-    // whatever follows a handler that touched a register or ran an event (the epoch moved).
-    // Paced, something from outside may come in while the board waits for the wall clock: it
-    // goes the ordinary way too.
+    // whatever follows a handler that reached the board (a register, a wait, a mask) or made
+    // something pending or scheduled (host code in a test's handler may): each of these moves
+    // the queue's version. Paced, something from outside may come in while the board waits for
+    // the wall clock: it goes the ordinary way too. The epoch moves once for the whole run: a
+    // handler that reads a register ends the run, so no two reads see the same epoch across a
+    // wrap.
     const bool paced = board_.pace_factor() > 0;
+    const gw_handler handler = tick_handler_;
+    board_.bump_epoch();
     bool ran = false;
-    do {
-        if (paced && (board_.pace(at) < at || sched.next_event_time() <= at)) {
-            break;
-        }
-        sched.advance(at + CoreScs::kEntryCycles - sched.now());
-        at = scs.systick_take();
-        board_.bump_epoch();
-        const uint64_t epoch = board_.epoch();
-        handler();
+    if (!paced && pred_ == nullptr) {
+        // The common case, kept lean: the next event and the run's limit are known before the
+        // first wrap, and one count tells whether the handler changed anything else.
+        // SysTick's own account of the wraps is brought up to date once, at the end or when
+        // the handler reaches the board (flush_ticks() from preempt() and core_wait()), not at
+        // every wrap: nothing can look at it in between.
+        const Cycles stop = std::min(sched.next_event_time(), limit_);
+        const uint64_t version = sched.version();
+        const Cycles period = scs.systick_period();
+        do {
+            sched.advance(at + CoreScs::kEntryCycles - sched.now());
+            at += period;
+            ++batch_wraps_;
+            batch_next_ = at;
+            handler();
+        } while (*word != 0U && sched.version() == version && at + CoreScs::kEntryCycles < stop);
+        flush_ticks();
         ran = true;
-        if (*word == 0U || board_.epoch() != epoch || scs.any_pending() ||
-            (pred_ != nullptr && (*pred_)())) {
-            break;
+    } else {
+        for (;;) {
+            if (paced && (board_.pace(at) < at || sched.next_event_time() <= at)) {
+                break;
+            }
+            const uint64_t version = sched.version();
+            sched.advance(at + CoreScs::kEntryCycles - sched.now());
+            at = scs.systick_take();
+            handler();
+            ran = true;
+            if (*word == 0U || sched.version() != version || (pred_ != nullptr && (*pred_)())) {
+                break;
+            }
+            if (at + CoreScs::kEntryCycles >= std::min(sched.next_event_time(), limit_)) {
+                break;
+            }
         }
-        // (A model may have scheduled something from a register read of the handler.)
-    } while (at + CoreScs::kEntryCycles < std::min(sched.next_event_time(), limit_));
+    }
     scs.systick_release();
     if (ran) {
         check_exit();
@@ -483,6 +563,7 @@ void NativeCore::switch_out(Exit why) {
 }
 
 void NativeCore::boot() {
+    flush_ticks();
     booted_ = true;
     fresh_context_ = true;
     board_.core().clear_active();
@@ -547,6 +628,7 @@ void NativeCore::leave_for_reset() {
 
 void NativeCore::after_reset(ResetCause) {
     primask_ = 0;
+    batch_wraps_ = 0;  // SysTick was reset with the chip
     fresh_context_ = true;
     call_fn_ = nullptr;
     call_running_ = false;

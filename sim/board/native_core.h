@@ -66,9 +66,11 @@ class NativeCore : public Core {
     void switch_out(Exit why);
     static void context_entry(unsigned lo, unsigned hi);
     void context_main();
+    void access(Cycles cost);
     void preempt(Cycles cost);
     void take_interrupts();
     bool run_ticks(const volatile uint32_t* word);
+    void flush_ticks();
     void check_exit();
 
     Board& board_;
@@ -77,6 +79,7 @@ class NativeCore : public Core {
     bool no_image_;
 
     const gw_image* image_ = nullptr;
+    gw_handler tick_handler_ = nullptr;  // the image's SysTick handler, null when none
     std::unique_ptr<LoadedImage> loaded_;
     gw_bus bus_{};
     std::unique_ptr<Context> ctx_;
@@ -92,6 +95,11 @@ class NativeCore : public Core {
     bool call_running_ = false;
     bool main_running_ = false;
     uint32_t primask_ = 0;
+    Cycles access_cost_ = 4;  // from the board's configuration, read once
+    bool fast_poll_ = true;
+    // Wraps of the present run of SysTick wraps not yet told to SysTick, and the wrap after them.
+    uint64_t batch_wraps_ = 0;
+    Cycles batch_next_ = 0;
     PollWatch poll_;
 };
 

@@ -138,20 +138,28 @@ uint32_t Rcu::apb_hz(uint32_t cfg, unsigned shift) {
     return p < 4 ? ahb_hz(cfg) : ahb_hz(cfg) >> (p - 3);
 }
 
+const Rcu::Clocks& Rcu::clocks() const {
+    const uint32_t cfg = *cfg0_;
+    if (!clocks_.valid || clocks_.cfg != cfg) {
+        clocks_ = {cfg, sysclk_hz(cfg), ahb_hz(cfg), apb_hz(cfg, 8), apb_hz(cfg, 11), true};
+    }
+    return clocks_;
+}
+
 uint32_t Rcu::sysclk_hz() const {
-    return sysclk_hz(regs_.at(kCfg0));
+    return clocks().sysclk;
 }
 
 uint32_t Rcu::ahb_hz() const {
-    return ahb_hz(regs_.at(kCfg0));
+    return clocks().ahb;
 }
 
 uint32_t Rcu::apb1_hz() const {
-    return apb_hz(regs_.at(kCfg0), 8);
+    return clocks().apb1;
 }
 
 uint32_t Rcu::apb2_hz() const {
-    return apb_hz(regs_.at(kCfg0), 11);
+    return clocks().apb2;
 }
 
 }  // namespace sim

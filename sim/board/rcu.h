@@ -53,6 +53,9 @@ class Rcu : public BusDevice {
     // Records why the chip restarted (one of the RSTSCK flags).
     void set_reset_flag(uint32_t flag) { regs_.at(rcu_reg::kRstSck) |= flag; }
     uint32_t reg(uint32_t offset) const { return regs_.at(offset); }
+    // Where a register's stored value lives, for a caller that looks at it on every access (the
+    // bus's clock gates); stable for the model's life.
+    const uint32_t* word(uint32_t offset) { return &regs_.at(offset); }
 
     uint32_t sysclk_hz() const;
     uint32_t ahb_hz() const;
@@ -70,10 +73,18 @@ class Rcu : public BusDevice {
     static uint32_t sysclk_hz(uint32_t cfg);
     static uint32_t ahb_hz(uint32_t cfg);
     static uint32_t apb_hz(uint32_t cfg, unsigned shift);
+    // The clocks of one CFG0 value, kept until CFG0 changes (every serial character asks).
+    struct Clocks {
+        uint32_t cfg = 0, sysclk = 0, ahb = 0, apb1 = 0, apb2 = 0;
+        bool valid = false;
+    };
+    const Clocks& clocks() const;
 
     Scheduler& sched_;
     bool hxtal_starts_;
     RegisterFile regs_;
+    mutable Clocks clocks_;
+    const uint32_t* cfg0_ = &regs_.at(rcu_reg::kCfg0);
     Event hxtal_ready_;
     Event pll_ready_;
 };

@@ -14,12 +14,7 @@ std::string Frame::to_string() const {
 namespace {
 
 unsigned parity_of(uint32_t bits) {
-    unsigned p = 0;
-    while (bits != 0) {
-        p ^= bits & 1u;
-        bits >>= 1;
-    }
-    return p;
+    return static_cast<unsigned>(__builtin_parity(bits));
 }
 
 // Level of the sender's line during its bit `index` (0 = start bit); idle (1) after the
@@ -62,6 +57,9 @@ uint64_t sender_bit(uint64_t sixteenths, const Frame& tx, const Frame& rx) {
 // grows with each bit, so the stop bit (the last one sampled) decides. Rates a few percent apart
 // (±2 % of a clock, the dividers' rounding) pass.
 static bool samples_own_bits(const Frame& tx, const Frame& rx) {
+    if (tx.baud == rx.baud) {
+        return true;  // every sample (8 to 10 of 16) lies in its own bit
+    }
     const uint64_t k = 1u + rx.data_bits + (rx.parity != Parity::kNone ? 1u : 0u);
     return sender_bit(16 * k + kFirstSample, tx, rx) == k &&
            sender_bit(16 * k + kLastSample, tx, rx) == k;

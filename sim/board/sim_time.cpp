@@ -16,13 +16,18 @@ Event::~Event() {
 
 void Event::schedule_at(Cycles when) {
     // An event can never run in the past: a model asking for "now or earlier" gets now.
+    const Cycles before = when_;
     when_ = when < scheduler_.now() ? scheduler_.now() : when;
     seq_ = scheduler_.next_seq_++;
     if (pending()) {
         // Moved where it stands: the order (time, priority, sequence) is total, so the heap's
-        // shape never changes which event runs next.
-        scheduler_.sift_down(heap_index_);
-        scheduler_.sift_up(heap_index_);
+        // shape never changes which event runs next. Moved later (a timer pushed on, the common
+        // case) it can only go down; else up.
+        if (when_ >= before) {
+            scheduler_.sift_down(heap_index_);
+        } else {
+            scheduler_.sift_up(heap_index_);
+        }
     } else {
         scheduler_.insert(this);
     }

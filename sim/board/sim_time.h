@@ -74,6 +74,11 @@ class Scheduler {
     // Whether `e` is the event that runs next, and the time of the one after it (kNever: none).
     bool is_next(const Event& e) const { return !heap_.empty() && heap_.front() == &e; }
     Cycles second_event_time() const;
+    // Counts every event scheduled or moved and every change noted with note_change() (the
+    // firmware reaching the board, an exception made pending), so that a caller that sees the
+    // same count twice knows that nothing came in between, without looking again.
+    uint64_t version() const { return next_seq_; }
+    void note_change() { ++next_seq_; }
     // Moves the clock on by `cycles` without running anything (the cost of an instruction or a
     // bus access); the caller runs what became due with run_due().
     void advance(Cycles cycles) { now_ += cycles; }

@@ -48,11 +48,15 @@ void Usart::reset() {
 }
 
 Frame Usart::frame() const {
+    const uint64_t pclk = pclk_hz_ ? pclk_hz_() : 0;
+    FrameMemo& m = frame_memo_;
+    if (m.valid && m.baud == baud_ && m.ctl0 == ctl0_ && m.ctl1 == ctl1_ && m.pclk == pclk) {
+        return m.frame;
+    }
     Frame f;
     // The divider is a 12.4 fixed-point number of 16x-oversampling clocks: rate = pclk / BAUD.
     // Values below 16 (a divider under 1) are taken as 16.
     const uint32_t div = std::max<uint32_t>(baud_ & 0xFFFFu, 16u);
-    const uint64_t pclk = pclk_hz_ ? pclk_hz_() : 0;
     f.baud = static_cast<uint32_t>(std::max<uint64_t>((pclk + div / 2) / div, 1));
     const bool nine = (ctl0_ & kWl) != 0;
     const bool parity = (ctl0_ & kPcen) != 0;
@@ -61,6 +65,7 @@ Frame Usart::frame() const {
     // STB: 0 = 1 bit, 1 = 0.5 bit, 2 = 2 bits, 3 = 1.5 bits.
     const uint32_t stb = (ctl1_ >> 12) & 3u;
     f.stop_bits = stb >= 2 ? 2 : 1;
+    m = {baud_, ctl0_, ctl1_, pclk, f, true};
     return f;
 }
 

@@ -151,6 +151,15 @@ class Usart : public BusDevice, public SerialSink {
     uint64_t framing_errors_ = 0;
     uint64_t parity_errors_ = 0;
     uint64_t noise_errors_ = 0;
+    // The line settings as last worked out, with what they came from (asked several times a
+    // character, they change only with a register write or the bus clock).
+    struct FrameMemo {
+        uint32_t baud = 0, ctl0 = 0, ctl1 = 0;
+        uint64_t pclk = 0;
+        Frame frame{};
+        bool valid = false;
+    };
+    mutable FrameMemo frame_memo_;
     Event tx_done_;
     Event idle_;
 };

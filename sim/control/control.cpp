@@ -98,7 +98,8 @@ class BusMonitor : public sim::SerialSink {
   private:
     static sim::Cycles gap(const sim::WireChar& c) { return (c.end - c.start) * 7 / 2; }
     void flush() {
-        fn_(start_, std::move(bytes_), gateway_);
+        // A copy of the exact size; the buffer keeps its room for the next frame.
+        fn_(start_, bytes_, gateway_);
         bytes_.clear();
     }
     sim::Rs485Bus& bus_;
@@ -182,11 +183,12 @@ Control::Control(rig::Rig& rig, Peers peers) : rig_(rig), peers_(std::move(peers
     sim::Board& board = rig_.board();
     // Every board signal, as it changes.
     for (const auto& sig : sim::kBoardSignals) {
-        const std::string name = sig.name, peripheral = sig.peripheral;
-        board.pins().watch(sig.pin, [this, name, peripheral](bool level) {
-            emit(rig_.board().now(), "pin",
-                 "\"name\":" + json_string(name) + ",\"peripheral\":" + json_string(peripheral) +
-                     ",\"level\":" + (level ? "1" : "0"));
+        auto head = std::make_shared<const std::string>(
+            "\"name\":" + json_string(sig.name) + ",\"peripheral\":" + json_string(sig.peripheral) +
+            ",\"level\":");
+        board.pins().watch(sig.pin, [this, head](bool level) {
+            emit_lazy(rig_.board().now(), "pin",
+                      [head, level] { return *head + (level ? "1" : "0"); });
         });
     }
     auto log_prev = rig_.log().on_line;
@@ -223,11 +225,13 @@ Control::Control(rig::Rig& rig, Peers peers) : rig_(rig), peers_(std::move(peers
     if (rig_.bus() != nullptr) {
         auto monitor = std::make_unique<BusMonitor>(
             *rig_.bus(), [this](sim::Cycles at, std::vector<uint8_t> bytes, bool request) {
-                const DecodedFrame d = decode_frame(bytes, request);
-                emit(at, "frame",
-                     std::string("\"dir\":\"") + (request ? "request" : "reply") +
-                         "\",\"protocol\":" + json_string(d.protocol) +
-                         ",\"text\":" + json_string(d.text) + "," + d.json);
+                auto frame = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+                emit_lazy(at, "frame", [frame, request] {
+                    const DecodedFrame d = decode_frame(*frame, request);
+                    return std::string("\"dir\":\"") + (request ? "request" : "reply") +
+                           "\",\"protocol\":" + json_string(d.protocol) +
+                           ",\"text\":" + json_string(d.text) + "," + d.json;
+                });
             });
         rig_.bus()->join("monitor", monitor.get(), [] { return false; });
         monitor_ = std::move(monitor);
@@ -242,19 +246,48 @@ Control::~Control() {
     }
 }
 
+namespace {
+
+std::string event_json(sim::Cycles at, const std::string& kind, const std::string& fields) {
+    return "{\"t\":" + seconds(at) + ",\"kind\":" + json_string(kind) +
+           (fields.empty() ? "" : "," + fields) + "}";
+}
+
+}  // namespace
+
 void Control::emit(sim::Cycles at, const std::string& kind, const std::string& fields) {
-    Event e;
-    e.at = at;
-    e.kind = kind;
-    e.json = "{\"t\":" + seconds(at) + ",\"kind\":" + json_string(kind) +
-             (fields.empty() ? "" : "," + fields) + "}";
     if (history_.size() >= kHistory) {
         history_.pop_front();
+        unwritten_.pop_front();
     }
-    history_.push_back(e);
+    history_.push_back(Event{at, kind, event_json(at, kind, fields)});
+    unwritten_.emplace_back();
     for (auto& fn : listeners_) {
-        fn(e);
+        fn(history_.back());
     }
+}
+
+void Control::emit_lazy(sim::Cycles at, const char* kind, std::function<std::string()> fields) {
+    if (!listeners_.empty()) {
+        emit(at, kind, fields());
+        return;
+    }
+    if (history_.size() >= kHistory) {
+        history_.pop_front();
+        unwritten_.pop_front();
+    }
+    history_.push_back(Event{at, kind, {}});
+    unwritten_.push_back(std::move(fields));
+}
+
+const std::deque<Event>& Control::history() const {
+    for (size_t i = 0; i < history_.size(); ++i) {
+        if (unwritten_[i]) {
+            history_[i].json = event_json(history_[i].at, history_[i].kind, unwritten_[i]());
+            unwritten_[i] = nullptr;
+        }
+    }
+    return history_;
 }
 
 void Control::set_phase(const std::string& phase) {
@@ -276,7 +309,8 @@ void Control::poll() {
         emit(modem.booted_at(), "modem", "\"text\":\"RDY\",\"ready\":true");
         set_phase("configuration download");
     }
-    if (rig_.config_server() != nullptr) {
+    // (The requests are copied only when there are new ones: this runs after every slice.)
+    if (rig_.config_server() != nullptr && rig_.config_server()->request_count() > config_seen_) {
         const auto requests = rig_.config_server()->requests();
         for (; config_seen_ < requests.size(); ++config_seen_) {
             const std::string& path = requests[config_seen_];

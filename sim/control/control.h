@@ -109,7 +109,7 @@ class Control {
     // Called for every event from now on.
     void subscribe(std::function<void(const Event&)> fn) { listeners_.push_back(std::move(fn)); }
     // The latest events (at most `kHistory`), oldest first: what a face that comes late shows.
-    const std::deque<Event>& history() const { return history_; }
+    const std::deque<Event>& history() const;
     static constexpr size_t kHistory = 400;
 
     // Looks at what the board did since the last call (the modem's lines, the start-up's
@@ -132,6 +132,10 @@ class Control {
   private:
     void build_table();
     void emit(sim::Cycles at, const std::string& kind, const std::string& fields);
+    // As emit, for the frequent kinds (pins, frames): with no one listening, the event's text is
+    // written only when history() is read, so that a fast run does not format thousands of
+    // events a virtual minute that drop out of the history unread.
+    void emit_lazy(sim::Cycles at, const char* kind, std::function<std::string()> fields);
     void set_phase(const std::string& phase);
     std::string status_json() const;
     std::string pins_json() const;
@@ -152,7 +156,9 @@ class Control {
     std::vector<Point> points_;
     std::string device_id_, url_id_, command_topic_, message_topic_;
     std::vector<std::function<void(const Event&)>> listeners_;
-    std::deque<Event> history_;
+    mutable std::deque<Event> history_;
+    // Beside each event of the history: its fields still to be written (empty when written).
+    mutable std::deque<std::function<std::string()>> unwritten_;
     std::string phase_;
     std::string last_telemetry_;
     sim::Cycles last_telemetry_at_ = 0;

@@ -103,6 +103,7 @@ std::vector<uint8_t> bcd(double value, const Dlt645Scale& s) {
     }
     uint64_t n = static_cast<uint64_t>(std::llround(scaled));
     std::vector<uint8_t> out;
+    out.reserve(s.bytes);
     for (unsigned i = 0; i < s.bytes; ++i) {
         const unsigned lo = n % 10;
         n /= 10;
@@ -163,7 +164,12 @@ bool Dlt645Meter::set_value(uint32_t code, double value) {
     if (!dlt645_scale(edition_, code, s)) {
         return false;
     }
-    items_[code] = bcd(value, s);
+    std::vector<uint8_t> coded = bcd(value, s);
+    std::vector<uint8_t>& item = items_[code];
+    if (item == coded) {
+        return true;  // a slowly moving reading: the same digits as before
+    }
+    item = std::move(coded);
     if (edition_ == Edition::k2007 && (code & 0xFFFF00FF) == 0x02010000) {
         // Keep the voltage block in step with its phases.
         std::vector<uint8_t> block;
@@ -283,7 +289,11 @@ void Dlt645Meter::advance_live() {
 void Dlt645Meter::on_char(const WireChar& c) {
     const Received r = decode(c, off_rate(frame_, pacing_.clock_ppm));
     if (!receiving_) {
+        // The buffer's room is kept from frame to frame: no allocation per character.
+        std::vector<uint8_t> room = std::move(current_.bytes);
+        room.clear();
         current_ = Request{};
+        current_.bytes = std::move(room);
         current_.start = c.start;
         receiving_ = true;
     }

@@ -68,7 +68,11 @@ uint16_t ModbusSlave::crc16(const uint8_t* data, size_t n) {
 void ModbusSlave::on_char(const WireChar& c) {
     const Received r = decode(c, off_rate(frame_, pacing_.clock_ppm));
     if (!receiving_) {
+        // The buffer's room is kept from frame to frame: no allocation per character.
+        std::vector<uint8_t> room = std::move(current_.bytes);
+        room.clear();
         current_ = Request{};
+        current_.bytes = std::move(room);
         current_.start = c.start;
         receiving_ = true;
     }

@@ -1052,6 +1052,7 @@ uint64_t Modem::mqtt_loops() const {
 void Modem::drop_mqtt() {
     mqtt_->drop();
     mqtt_last_look_ns_ = 0;  // the next poll looks
+    look_soon();
 }
 
 void Modem::mqtt_close(Mqtt to) {
@@ -1076,8 +1077,22 @@ void Modem::new_mqtt_client() {
 }
 
 void Modem::schedule_mqtt_poll() {
+    mqtt_period_ = timing_.mqtt_poll;
     if (!paced_ && !mqtt_event_.pending()) {
-        mqtt_event_.schedule_in(timing_.mqtt_poll);
+        mqtt_event_.schedule_in(mqtt_period_);
+    }
+}
+
+void Modem::hold_mqtt(int wall_ms) {
+    mqtt_hold_ms_ = wall_ms;
+    look_soon();
+}
+
+void Modem::look_soon() {
+    // The next look comes at the shortest period, not at the end of a lengthened one.
+    mqtt_period_ = timing_.mqtt_poll;
+    if (!paced_ && mqtt_event_.pending() && mqtt_event_.when() > sched_.now() + mqtt_period_) {
+        mqtt_event_.schedule_in(mqtt_period_);
     }
 }
 
@@ -1147,14 +1162,22 @@ void Modem::mqtt_poll() {
     const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::steady_clock::now().time_since_epoch())
                                .count();
+    const size_t bursts = out_.size();
     if (hold > 0 || pending ||
         now_ns - mqtt_last_look_ns_ >= int64_t{timing_.mqtt_poll_wall_ms} * 1000000) {
         mqtt_last_look_ns_ = now_ns;
         mqtt_->wait(hold);
         mqtt_collect(latency(timing_.burst_gap));
+        if (hold > 0 || pending || out_.size() != bursts) {
+            mqtt_period_ = timing_.mqtt_poll;
+        }
+    } else {
+        // Sooner than the wall clock lets it look: the next look comes later in virtual time.
+        mqtt_period_ = std::min(std::max(mqtt_period_, timing_.mqtt_poll) * 2,
+                                std::max(timing_.mqtt_poll_max, timing_.mqtt_poll));
     }
     if (mqtt_state_ >= Mqtt::kConnecting && !paced_) {
-        mqtt_event_.schedule_in(timing_.mqtt_poll);
+        mqtt_event_.schedule_in(std::max(mqtt_period_, timing_.mqtt_poll));
     }
 }
 

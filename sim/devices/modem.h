@@ -39,7 +39,10 @@
 //     messages and a broker that went away are looked for at a periodic look in virtual time
 //     (`mqtt_poll`); while nothing is pending the loop is looked at no more often than every
 //     `mqtt_poll_wall` of wall time, which keeps a fast run from spending its time in system
-//     calls. What the loop reads meanwhile (in another model's hold) is taken at once.
+//     calls, and a look that comes sooner than that doubles the period, up to `mqtt_poll_max`,
+//     so that a fast board does not break its run fifty times a virtual second to read the
+//     clock (a request, a hold or a found message brings it back to `mqtt_poll`). What the loop
+//     reads meanwhile (in another model's hold) is taken at once.
 //
 // Where the model differs from the real modem:
 //   - No radio: the data bearer is always available once "AT+QIACT" has been answered (and also
@@ -110,6 +113,8 @@ struct ModemTiming {
     Cycles burst_gap = from_ms(1);
     // How often the MQTT client looks for incoming messages and a lost broker.
     Cycles mqtt_poll = from_ms(20);
+    // The longest the period grows to while the looks find the wall-clock bound not yet passed.
+    Cycles mqtt_poll_max = from_s(1);
     // Least wall time between two looks at the broker's socket while no request is pending.
     int mqtt_poll_wall_ms = 5;
     // Wall time that virtual time holds for the broker's answer to a request.
@@ -206,7 +211,7 @@ class Modem : public SerialSink {
     // The next MQTT poll waits up to `wall_ms` for a message or a link change before it looks,
     // so that a fast run does not pass a message a test has just sent (paced: no effect, what
     // comes is taken as it comes).
-    void hold_mqtt(int wall_ms) { mqtt_hold_ms_ = wall_ms; }
+    void hold_mqtt(int wall_ms);
     // Called when a payload given with AT+QMTPUBEX has been handed to the broker (`sent`) or
     // could not be (the link was down), and for every "+QMTRECV" notice the modem prints.
     std::function<void(const std::string& topic, const std::string& payload, bool sent)> on_publish;
@@ -308,6 +313,7 @@ class Modem : public SerialSink {
     void mqtt_close(Mqtt to);
     void new_mqtt_client();
     void schedule_mqtt_poll();
+    void look_soon();
     void http_done();
 
     Scheduler& sched_;
@@ -386,6 +392,7 @@ class Modem : public SerialSink {
     bool sub_pending_ = false;
     long sub_msgid_ = 0;
     int64_t mqtt_last_look_ns_ = 0;
+    Cycles mqtt_period_ = 0;        // of the periodic look, from mqtt_poll to mqtt_poll_max
     uint64_t mqtt_loops_done_ = 0;  // of the clients already closed
 };
 

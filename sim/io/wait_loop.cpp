@@ -22,6 +22,7 @@ WaitLoop::Id WaitLoop::add_fd(int fd, short events, FdCallback cb) {
     const Id id = next_id_++;
     fds_.push_back(FdEntry{id, fd, events, std::move(cb), true});
     ++live_fds_;
+    pollset_dirty_ = true;
     return id;
 }
 
@@ -36,7 +37,10 @@ WaitLoop::FdEntry* WaitLoop::find_fd(Id id) {
 
 void WaitLoop::set_events(Id id, short events) {
     if (FdEntry* e = find_fd(id)) {
-        e->events = events;
+        if (e->events != events) {
+            e->events = events;
+            pollset_dirty_ = true;
+        }
     }
 }
 
@@ -45,6 +49,7 @@ void WaitLoop::remove_fd(Id id) {
         e->live = false;
         --live_fds_;
         dead_fds_ = true;
+        pollset_dirty_ = true;
     }
 }
 
@@ -95,14 +100,22 @@ int64_t WaitLoop::next_deadline() const {
 
 int WaitLoop::run_deadlines(int64_t now) {
     int ran = 0;
-    // By id, as a callback may add or remove deadlines.
-    std::vector<Id> due;
+    // By id, as a callback may add or remove deadlines (a list kept from wait to wait: no
+    // allocation per wait).
+    std::vector<Id>& due = due_ids_;
+    due.clear();
     for (const auto& d : deadlines_) {
         if (d.at <= now) {
             due.push_back(d.id);
         }
     }
-    for (Id id : due) {
+    if (due.empty()) {
+        return 0;
+    }
+    // A callback may wait on the loop (a nested run_deadlines): this pass works on its own copy.
+    std::vector<Id> ids;
+    ids.swap(due);
+    for (Id id : ids) {
         auto it = std::find_if(deadlines_.begin(), deadlines_.end(),
                                [id](const Deadline& d) { return d.id == id; });
         if (it == deadlines_.end()) {
@@ -158,15 +171,20 @@ int WaitLoop::wait_until(int64_t until_ns, const std::function<void()>& on_wake)
         const int64_t ms = (limit - now + 999'999) / 1'000'000;
         timeout_ms = ms > 3'600'000 ? 3'600'000 : static_cast<int>(ms);
     }
-    pollset_.clear();
-    std::vector<size_t> index;
-    index.reserve(live_fds_);
-    for (size_t i = 0; i < fds_.size(); ++i) {
-        if (fds_[i].live) {
-            pollset_.push_back(pollfd{fds_[i].fd, fds_[i].events, 0});
-            index.push_back(i);
+    // The poll set is built again only when the descriptors changed, not at every wait.
+    if (pollset_dirty_) {
+        pollset_.clear();
+        index_.clear();
+        for (size_t i = 0; i < fds_.size(); ++i) {
+            if (fds_[i].live) {
+                pollset_.push_back(pollfd{fds_[i].fd, fds_[i].events, 0});
+                index_.push_back(i);
+            }
         }
+        pollset_dirty_ = false;
     }
+    // A callback below may change the set: this wait goes on with what it polled.
+    const size_t polled = pollset_.size();
     ++stats_.waits;
     if (timeout_ms > 0) {
         ++stats_.sleeps;
@@ -189,12 +207,12 @@ int WaitLoop::wait_until(int64_t until_ns, const std::function<void()>& on_wake)
         on_wake();
     }
     if (n > 0) {
-        for (size_t k = 0; k < pollset_.size(); ++k) {
+        for (size_t k = 0; k < polled && k < pollset_.size(); ++k) {
             const short rev = pollset_[k].revents;
             if (rev == 0) {
                 continue;
             }
-            FdEntry& e = fds_[index[k]];
+            FdEntry& e = fds_[index_[k]];
             if (!e.live) {
                 continue;  // removed by an earlier callback of this wait
             }

@@ -111,6 +111,9 @@ class WaitLoop {
     std::vector<Timer> timers_;
     std::vector<Deadline> deadlines_;
     std::vector<pollfd> pollset_;
+    std::vector<size_t> index_;  // each poll set entry's place in fds_
+    bool pollset_dirty_ = true;
+    std::vector<Id> due_ids_;
     int depth_ = 0;  // callbacks being run
     Stats stats_;
 };

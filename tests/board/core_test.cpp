@@ -232,10 +232,11 @@ TEST_F(Core, SysTickPeriodAndCountFlagAreExact) {
 TEST_F(Core, AWaitForZeroRunsTheTicksAsALoopOfWaitHintsDoes) {
     struct Seen {
         std::vector<Cycles> ticks, events, irqs;
+        std::vector<uint32_t> reads;  // SysTick's VAL and CTRL as a handler read them
         Cycles end = 0;
         uint64_t entries = 0;
     };
-    enum Extra { kNothing, kEvent, kEventInEntry, kReload, kInterrupt };
+    enum Extra { kNothing, kEvent, kEventInEntry, kReload, kInterrupt, kRead };
     auto run = [&](bool wait_zero, Extra extra) {
         clear();
         BoardConfig cfg;
@@ -254,6 +255,11 @@ TEST_F(Core, AWaitForZeroRunsTheTicksAsALoopOfWaitHintsDoes) {
             seen.ticks.push_back(board->now());
             if (extra == kReload && seen.ticks.size() == 3) {
                 wr(kStLoad, 53999);  // half the period from the next reload on
+            }
+            if (extra == kRead && (seen.ticks.size() == 5 || seen.ticks.size() == 6)) {
+                seen.reads.push_back(rd(kStVal));
+                seen.reads.push_back(rd(kStCtrl));
+                seen.reads.push_back(static_cast<uint32_t>(board->core().entries(15)));
             }
             if (extra == kEventInEntry && seen.ticks.size() == 3) {
                 // Five cycles after the next wrap, before its handler has been entered.
@@ -290,7 +296,7 @@ TEST_F(Core, AWaitForZeroRunsTheTicksAsALoopOfWaitHintsDoes) {
         seen.entries = board->core().entries(15);
         return seen;
     };
-    for (Extra extra : {kNothing, kEvent, kEventInEntry, kReload, kInterrupt}) {
+    for (Extra extra : {kNothing, kEvent, kEventInEntry, kReload, kInterrupt, kRead}) {
         SCOPED_TRACE(extra);
         const Seen loop = run(false, extra);
         const Seen batched = run(true, extra);
@@ -302,11 +308,46 @@ TEST_F(Core, AWaitForZeroRunsTheTicksAsALoopOfWaitHintsDoes) {
         EXPECT_EQ(batched.ticks, loop.ticks);
         EXPECT_EQ(batched.events, loop.events);
         EXPECT_EQ(batched.irqs, loop.irqs);
+        EXPECT_EQ(batched.reads, loop.reads);
+        if (extra == kRead) {
+            // Read in the handler of the fifth and sixth wraps: the count a few cycles after its
+            // reload, the wrap's flag (cleared by the read), the entries so far.
+            ASSERT_EQ(loop.reads.size(), 6u);
+            EXPECT_GT(loop.reads[0], 107900u);
+            EXPECT_NE(loop.reads[1] & (1u << 16), 0u);
+            EXPECT_EQ(loop.reads[2], 5u);
+            EXPECT_EQ(loop.reads[5], 6u);
+        }
         EXPECT_EQ(batched.irqs.size(), extra == kInterrupt ? 1u : 0u);
-        EXPECT_EQ(batched.events.size(), extra == kNothing || extra == kReload ? 0u : 1u);
+        EXPECT_EQ(batched.events.size(),
+                  extra == kNothing || extra == kReload || extra == kRead ? 0u : 1u);
         EXPECT_EQ(batched.end, loop.end);
         EXPECT_EQ(batched.end, loop.ticks[19]);
         EXPECT_EQ(batched.entries, loop.ticks.size());
+    }
+}
+
+// Every register access costs its cycles, and an event that falls due during one runs at its
+// own time, before the access completes, whatever the firmware does next (here: nothing but
+// reads of a register no event touches).
+TEST_F(Core, AnEventDueDuringAnAccessRunsAtItsTime) {
+    for (const Cycles due : {Cycles{1}, Cycles{4}, Cycles{5}, Cycles{17}, Cycles{40}}) {
+        SCOPED_TRACE(due);
+        Cycles start = 0, ran_at = 0, after = 0;
+        sim::Event ev(board->scheduler(), "due", [&] { ran_at = board->now(); });
+        ASSERT_TRUE(board->call([&] {
+            start = board->now();
+            ev.schedule_at(start + due);
+            for (int i = 0; i < 12; ++i) {
+                (void)rd(kIcsr);
+                if (ran_at != 0 && after == 0) {
+                    after = board->now();  // the access during which it came has completed
+                }
+            }
+        }));
+        EXPECT_EQ(ran_at, start + due);
+        const Cycles cost = board->config().access_cost;
+        EXPECT_EQ(after, start + (due + cost - 1) / cost * cost);
     }
 }
 

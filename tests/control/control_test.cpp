@@ -49,7 +49,7 @@ class ControlSystem : public ::testing::Test {
         ASSERT_TRUE(broker.start());
     }
 
-    void start(int interval_ms = 60000) {
+    void start(int interval_ms = 60000, bool listen = true) {
         rig::RigOptions o;
         o.document = rig::serve_form(
             system_test::document_with({{"inboundTime", std::to_string(interval_ms)}}), "127.0.0.1",
@@ -70,7 +70,9 @@ class ControlSystem : public ::testing::Test {
         };
         peers.load_image = gwmaint::load_image;
         ctl = std::make_unique<control::Control>(*gw, peers);
-        ctl->subscribe([this](const control::Event& e) { events.push_back(e); });
+        if (listen) {
+            ctl->subscribe([this](const control::Event& e) { events.push_back(e); });
+        }
         gw->boot();
     }
 
@@ -266,6 +268,50 @@ TEST_F(ControlSystem, SetFaultAndCommandShowInTelemetryAndReplies) {
     // The field bus, decoded: the write request and its echo.
     EXPECT_GE(find("frame", "\"text\":\"slave 1 write single register 16 = 215\"", mark), 0);
     EXPECT_GE(find("frame", "\"text\":\"slave 1 write single register 16 = 215 done\"", mark), 0);
+}
+
+// With no one listening, the frequent events (frames, pins) are written only when the history
+// is read: they come out as a listener would have had them, at their own times, decoded from
+// the bytes the slave heard.
+TEST_F(ControlSystem, EventsWrittenWhenTheHistoryIsReadAreThoseAListenerGets) {
+    start(3000, false);
+    ASSERT_TRUE(run_until([&] { return gw->log().ready_marks().size() >= 1; }, from_s(120)));
+    const sim::Cycles ready_at = gw->board().now();
+    run_until([] { return false; }, from_s(7));
+    const auto& history = ctl->history();
+    ASSERT_FALSE(history.empty());
+    size_t checked = 0;
+    for (const auto& req : gw->slave(1)->requests()) {
+        if (req.start < ready_at || req.bytes.size() != 8 || req.bytes[0] != 1 || !req.crc_ok ||
+            req.start < history.front().at) {
+            continue;
+        }
+        const control::DecodedFrame d = control::decode_frame(req.bytes, true);
+        char t[32];
+        std::snprintf(t, sizeof t, "{\"t\":%.3f,\"kind\":\"frame\",", sim::to_s(req.start));
+        bool found = false;
+        for (const auto& e : history) {
+            if (e.kind == "frame" && e.at == req.start) {
+                EXPECT_EQ(e.json.rfind(t, 0), 0u) << e.json;
+                EXPECT_NE(e.json.find("\"text\":" + control::json_string(d.text)),
+                          std::string::npos)
+                    << e.json;
+                found = true;
+            }
+        }
+        EXPECT_TRUE(found) << d.text;
+        ++checked;
+    }
+    EXPECT_GE(checked, 4u);  // two acquisitions of slave 1's four points at least
+    long leds = 0;
+    for (const auto& e : history) {
+        EXPECT_EQ(e.json.rfind("{\"t\":", 0), 0u) << e.kind;
+        if (e.kind == "pin" &&
+            e.json.find("\"name\":\"LED\",\"peripheral\"") != std::string::npos) {
+            ++leds;
+        }
+    }
+    EXPECT_GE(leds, 5);  // the main loop's blink, once a second
 }
 
 // A pausing slave's reply goes over the wire in pieces with silences between them.

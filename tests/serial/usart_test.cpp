@@ -31,6 +31,18 @@ TEST(UsartFrame, FromRegisters) {
         b.open(c.baud, c.ctl0, c.ctl1);
         EXPECT_EQ(b.usart.frame().to_string(), c.expect) << c.expect;
     }
+    // The settings follow every register and the bus clock, however often they were asked.
+    Bench b;
+    b.open(115200);
+    EXPECT_EQ(b.usart.frame().to_string(), "115139 8N1");
+    b.pclk = 54'000'000;  // the bus's prescaler changed under the same divider
+    EXPECT_EQ(b.usart.frame().to_string(), "57569 8N1");
+    b.usart.write32(Usart::kBaud, 5625);
+    EXPECT_EQ(b.usart.frame().to_string(), "9600 8N1");
+    b.usart.write32(Usart::kCtl1, 2u << 12);
+    EXPECT_EQ(b.usart.frame().to_string(), "9600 8N2");
+    b.usart.write32(Usart::kCtl0, Usart::kWl | Usart::kPcen | Usart::kUen);
+    EXPECT_EQ(b.usart.frame().to_string(), "9600 8E2");
 }
 
 // Matching word settings at close rates take a shortcut past the bit sampling; it must give

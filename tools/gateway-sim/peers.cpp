@@ -404,6 +404,11 @@ std::vector<std::string> ConfigServer::requests() const {
     return requests_;
 }
 
+size_t ConfigServer::request_count() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_.size();
+}
+
 namespace {
 
 MHD_Result config_answer(void* self, MHD_Connection* c, const char* url, const char* method,

@@ -116,6 +116,7 @@ class ConfigServer {
     void set_response(int status, std::string body);
     // Request paths, oldest first.
     std::vector<std::string> requests() const;
+    size_t request_count() const;
     void on_request(std::function<void(const std::string& path)> fn) { on_request_ = fn; }
     // Answers each request by `fn` (status and body for the path) instead of the one document.
     void answer_by(std::function<std::pair<int, std::string>(const std::string& path)> fn) {
