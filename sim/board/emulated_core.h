@@ -39,7 +39,11 @@
 // - precise (BoardConfig::precise_core, and always while a debugger is attached or a
 //   breakpoint, watchpoint or step is set): events land on the first instruction boundary at or
 //   after their time; interrupts are recognised at instruction boundaries, never inside an IT
-//   block; fault PCs are the faulting instructions'.
+//   block; fault PCs are the faulting instructions'. An instruction is charged once it has run
+//   (a boundary's time is that of the instructions before it): one a run stops before (its
+//   limit, the predicate, a breakpoint, a step) or an exception is taken in place of costs
+//   nothing there, so the time and the counts do not depend on how the runs are cut. A wait
+//   hint is charged when its wait is over; a run's limit that comes first leaves it waiting.
 // Switching between them drops the translated code. The wait hint (gd32_wait_hint: the YIELD
 // instruction, a no-op on the chip) and WFI/WFE let time run to the next event, as the native
 // core's wait hint does; the fast-poll rule (eight identical reads of one register with nothing in

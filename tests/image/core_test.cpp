@@ -519,8 +519,11 @@ TEST_F(CoreImage, PreciseTimeDoesNotDependOnWhereRunsStop) {
         uint32_t n;
         Cycles irq_at;  // IRQ0 pended from outside (ISPR), 0: never
         Cycles end;
+        bool between;  // interrupts come between instructions (else at the wait hint, in the
+                       // step that runs it)
     };
-    const Scenario scenarios[] = {{14, 0, from_us(300)}, {17, from_us(213), from_us(1500)}};
+    const Scenario scenarios[] = {{14, 0, from_us(300), true},
+                                  {17, from_us(213), from_us(1500), false}};
     struct State {
         Cycles now = 0;
         uint64_t instructions = 0, exceptions = 0;
@@ -566,12 +569,30 @@ TEST_F(CoreImage, PreciseTimeDoesNotDependOnWhereRunsStop) {
                 }
                 dbg.remove_breakpoint(address("Tick_Handler"));
                 break;
-            case Cut::kSteps:
+            case Cut::kSteps: {
+                // A step runs one instruction (an IT instruction and its block run whole), or
+                // enters an exception in its place: an interrupted instruction is charged when
+                // it runs after the return, not also when the exception is taken.
+                unsigned entered = 0;
                 for (; s.stops < 3000 && board->now() < sc.end / 2; ++s.stops) {
+                    const uint64_t i0 = core->instructions(), e0 = core->exceptions_taken();
+                    uint8_t op[2] = {};
+                    dbg.read_memory(dbg.read_reg(DebugReg::kPc), op, 2);
+                    const bool it = op[1] == 0xBF && (op[0] & 0xFu) != 0;
                     EXPECT_EQ(dbg.step().reason, StopReason::kStep);
+                    const uint64_t ran = core->instructions() - i0;
+                    EXPECT_LE(ran, it ? 5u : 1u) << "step " << s.stops;
+                    if (ran == 0) {
+                        EXPECT_GT(core->exceptions_taken(), e0) << "step " << s.stops;
+                        ++entered;
+                    }
+                }
+                if (sc.between) {
+                    EXPECT_GT(entered, 20u);
                 }
                 EXPECT_LT(board->now(), sc.end);
                 break;
+            }
         }
         if (board->now() < sc.end) {
             if (dbg.halted()) {
