@@ -240,6 +240,7 @@ void EmulatedCore::reset_registers() {
     set_reg(UC_ARM_REG_PC, pc);
     locked_ = false;
     quarters_ = 0;
+    poll_wait_ = false;
     recheck();
     it_begin_ = it_end_ = 0;
     in_it_ = false;
@@ -577,6 +578,20 @@ bool EmulatedCore::run(Cycles end, const std::function<bool()>* pred) {
                 pred_held_ = true;
             }
             continue;
+        }
+        if (poll_wait_) {
+            // What a register poll left of its way to the next event (or an outside input).
+            const Cycles target = std::min(sched_.next_event_time(), end);
+            const bool to_end = target < sched_.next_event_time();
+            if (target != kNever && target > sched_.now()) {
+                sched_.run_until(board_.pace(target));
+                board_.bump_epoch();
+                poll_.moved(board_.epoch());
+            }
+            poll_wait_ = to_end && sched_.now() >= end;
+            if (poll_wait_) {
+                continue;  // the run ends here
+            }
         }
         apply_mode();
         stop_ = Stop::kNone;
@@ -1486,12 +1501,16 @@ uint64_t EmulatedCore::mmio_read(uint32_t address, unsigned size) {
     const uint32_t aligned = address & ~3u;
     const uint32_t v = board_.bus_read32(aligned);
     if (board_.config().fast_poll && poll_.repeated(aligned, v, board_.epoch())) {
-        // Nothing can change this value before the next event: go there.
+        // Nothing can change this value before the next event: go there. A run's limit that
+        // comes first leaves the rest of the way to the next run, which goes on before its
+        // first instruction, as one longer run would.
+        poll_wait_ = sched_.next_event_time() > limit_;
         const Cycles target = std::min(sched_.next_event_time(), limit_);
         if (target != kNever && target > sched_.now()) {
             sched_.run_until(board_.pace(target));
             board_.bump_epoch();
         }
+        poll_wait_ = poll_wait_ && sched_.now() >= limit_;
         poll_.moved(board_.epoch());
     }
     set_deadline(0);  // an event or an interrupt may be due now

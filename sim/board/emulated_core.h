@@ -47,7 +47,8 @@
 // Switching between them drops the translated code. The wait hint (gd32_wait_hint: the YIELD
 // instruction, a no-op on the chip) and WFI/WFE let time run to the next event, as the native
 // core's wait hint does; the fast-poll rule (eight identical reads of one register with nothing in
-// between let time run to the next event) holds for register reads too.
+// between let time run to the next event) holds for register reads too; a run's limit that comes
+// before the event leaves the rest of the way to the next run, which goes there first.
 //
 // The tick run (fast mode, no debugger): gd32_wait_zero()'s loop (LDR, CBNZ/CBZ, YIELD, B: it
 // only reads one SRAM word) is recognised from its code when the SysTick handler returns to it.
@@ -378,6 +379,7 @@ class EmulatedCore : public Core, public DebugTarget {
     std::set<uint32_t> breakpoints_;
     std::vector<Watch> watches_;
     PollWatch poll_;
+    bool poll_wait_ = false;  // a poll's way to the next event was cut by the run's limit
     uint32_t masks_[4] = {};  // -, PRIMASK, BASEPRI, FAULTMASK as last read
     bool masks_valid_ = false;
 

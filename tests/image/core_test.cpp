@@ -416,6 +416,69 @@ TEST_F(CoreImage, WatchpointsOfEachKindStopAtAnAccessOfCodeThatRanBefore) {
     }
 }
 
+// A register read eight times over with nothing in between lets time run to the next event; a
+// run's limit that comes first leaves the rest of that way to the next run, before its first
+// instruction, so that the loop polling IRQ0's pending bit (pended from outside while PRIMASK
+// holds it) makes as many passes in short runs as in one. Precise mode's time, counts,
+// registers and SRAM come out the same as well; fast mode's may differ by the blocks a stop
+// inside one charges again (its wait hint's at the end).
+TEST_F(CoreImage, APollCutByARunLimitGoesOnAtTheNextRun) {
+    struct State {
+        Cycles now = 0;
+        uint64_t instructions = 0;
+        std::vector<uint32_t> log, regs;
+        std::vector<uint8_t> sram;
+        unsigned runs = 0;
+    };
+    constexpr Cycles kUntil = from_us(100);
+    for (const bool precise : {true, false}) {
+        SCOPED_TRACE(precise ? "precise" : "fast");
+        const auto run = [&](Cycles slice) {
+            BoardConfig cfg;
+            cfg.elf_path = GW_CORE_IMAGE;
+            cfg.precise_core = precise;
+            board = std::make_unique<Board>(cfg);
+            core = board->emulated();
+            board->boot();
+            const uint32_t n = 18;
+            core->write_memory(0x20000000u, reinterpret_cast<const uint8_t*>(&n), 4);
+            Event irq(board->scheduler(), "test irq", [&] { board->bus_write32(0xE000E200u, 1u); });
+            irq.schedule_at(from_us(60));
+            State s;
+            for (; slice != 0 && board->now() + slice < kUntil; ++s.runs) {
+                board->run_for(slice);
+            }
+            board->run_for(kUntil - board->now());
+            s.now = board->now();
+            s.instructions = core->instructions();
+            s.log = log();
+            for (unsigned r = 0; r <= static_cast<unsigned>(DebugReg::kPc); ++r) {
+                s.regs.push_back(core->read_reg(static_cast<DebugReg>(r)));
+            }
+            s.sram.resize(EmulatedCore::kSramSize);
+            core->read_memory(EmulatedCore::kSramBase, s.sram.data(), s.sram.size());
+            return s;
+        };
+        const State whole = run(0);
+        ASSERT_EQ(word("done"), 1u);
+        // The passes, IRQ0's entry and exit, the end.
+        ASSERT_EQ(whole.log, (std::vector<uint32_t>{whole.log[0], 16, 0x110, kEnd}));
+        EXPECT_LT(whole.log[0], 20u) << "the poll did not let time run";
+        for (const Cycles slice : {Cycles{97}, Cycles{1013}}) {
+            SCOPED_TRACE("runs of " + std::to_string(slice) + " cycles");
+            const State cut = run(slice);
+            EXPECT_GT(cut.runs, 5u);
+            EXPECT_EQ(cut.log, whole.log);
+            if (precise) {
+                EXPECT_EQ(cut.now, whole.now);
+                EXPECT_EQ(cut.instructions, whole.instructions);
+                EXPECT_EQ(cut.regs, whole.regs);
+                EXPECT_TRUE(cut.sram == whole.sram) << "SRAM differs";
+            }
+        }
+    }
+}
+
 // Each mode's time is exact per executed instruction or block. The compute-bound image (a CRC-32
 // loop, bit by bit and by table: no interrupts, no register accesses, one instruction 1.25
 // cycles) runs cut into short runs; each run must end at the first instruction boundary (precise)
