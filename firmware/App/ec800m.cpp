@@ -147,50 +147,39 @@ void EC800MSendCmd(const char* buf, uint16_t len) {
     }
 }
 
-bool WaitResponse(const char* expectStr, int timeout) {
-    const bool bounded = timeout >= 0;
-    int remaining = timeout;
-    for (;;) {
+namespace {
+
+// Looks for `needle` in each burst, every POLL_MS, for up to `timeout` ms (at least one look;
+// negative: without limit); its position in the receive text, or -1 on time-out.
+int32_t wait_for(const char* needle, int timeout) {
+    for (int remaining = timeout;; remaining -= POLL_MS) {
         delay_1ms(POLL_MS);
         if (UART0_RX_STAT != 0) {
             UART0_RX_STAT = 0;
-            if (rx_find(expectStr) >= 0) {
-                Clear_DMA_Buffer();
-                return true;
+            const int32_t at = rx_find(needle);
+            if (at >= 0) {
+                return at;
             }
         }
-        if (bounded) {
-            remaining -= POLL_MS;
-            if (remaining <= 0) {
-                Clear_DMA_Buffer();
-                return false;
-            }
+        if (timeout >= 0 && remaining <= POLL_MS) {
+            return -1;
         }
     }
 }
 
+}  // namespace
+
+bool WaitResponse(const char* expectStr, int timeout) {
+    const bool seen = wait_for(expectStr, timeout) >= 0;
+    Clear_DMA_Buffer();
+    return seen;
+}
+
 uint8_t WaitResponse_value(int timeout) {
-    const bool bounded = timeout >= 0;
-    int remaining = timeout;
-    for (;;) {
-        delay_1ms(POLL_MS);
-        if (UART0_RX_STAT != 0) {
-            UART0_RX_STAT = 0;
-            const int32_t at = rx_find(": ");
-            if (at >= 0) {
-                const int32_t value = rx_parse_int(static_cast<uint32_t>(at) + 2u);
-                Clear_DMA_Buffer();
-                return static_cast<uint8_t>(value);
-            }
-        }
-        if (bounded) {
-            remaining -= POLL_MS;
-            if (remaining <= 0) {
-                Clear_DMA_Buffer();
-                return 0;
-            }
-        }
-    }
+    const int32_t at = wait_for(": ", timeout);
+    const int32_t value = at >= 0 ? rx_parse_int(static_cast<uint32_t>(at) + 2u) : 0;
+    Clear_DMA_Buffer();
+    return static_cast<uint8_t>(value);
 }
 
 void EC800MPwoerOn(void) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "board/core_scs.h"
@@ -131,6 +132,54 @@ TEST_F(ImageSystem, RegisterWriteIsAnsweredWithState1AndClearedOnTheBroker) {
         EXPECT_TRUE(l.find("dropped") == std::string::npos || at != std::string::npos) << l;
     }
     EXPECT_EQ(dropped, count_in_modem_output("subscription-probe"));
+}
+
+// A burst of commands whose replies the chip publishes while the modem still streams the
+// notices, each prompt in the same burst as the last notice queued before it: every command is
+// answered or counted as dropped, every message on the reply topic is a reply object.
+TEST_F(ImageSystem, PromptAmongNoticesOfABurstIsTaken) {
+    start(system_test::document_with({{"inboundTime", "600000"}}), on_chip());
+    ASSERT_TRUE(run_to_ready());
+    wait_for_subscription();
+    gw->modem().timing().prompt_joins_notices = true;
+    const int n = 40;
+    for (int i = 0; i < n; ++i) {
+        ASSERT_TRUE(rig::publish(
+            "127.0.0.1", broker.port(), command_topic,
+            (i % 2 == 0
+                 ? R"({"action":"0","identifier":"setpoint","deviceId":"THC-ROOM1","parameter":7,)"
+                 : R"({"action":"1","identifier":"fanRunning","deviceId":"THC-ROOM1",)") +
+                std::string(R"("messageId":"b)") + std::to_string(i) + "\"}"));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::string last = "\"messageId\":\"b" + std::to_string(n - 1) + "\"";
+    ASSERT_TRUE(gw->run_until(
+        [&] {
+            gw->modem().hold_mqtt(200);
+            return count_in_modem_output(last) != 0;
+        },
+        from_s(30)));
+    gw->board().run_for(from_s(60));
+    size_t replies = 0;
+    for (const std::string& p : delivered()) {
+        EXPECT_TRUE(p.front() == '{' && p.back() == '}' && is_reply(p)) << "not a reply: " << p;
+        replies += p.find("\"messageId\":\"b") != std::string::npos ? 1 : 0;
+    }
+    size_t dropped = 0;
+    size_t unsent = 0;
+    for (const auto& l : log_lines()) {
+        const size_t at = l.find(" commands dropped");
+        size_t b = at;
+        while (at != std::string::npos && b > 0 &&
+               std::isdigit(static_cast<unsigned char>(l[b - 1]))) {
+            --b;
+        }
+        dropped += at != std::string::npos ? std::stoul(l.substr(b, at - b)) : 0;
+        unsent += l.find("not sent") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(unsent, 0u);
+    EXPECT_EQ(replies + dropped, static_cast<size_t>(n));
+    EXPECT_EQ(gw->board().reset_count(), 0u);
 }
 
 // The document comes with the modem's size and checksum; a transfer that fails the check is
