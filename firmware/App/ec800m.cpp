@@ -446,23 +446,24 @@ static void clear_rx_between_bursts(void) {
 // still sending at PUBLISH_STREAM_MS.
 static uint8_t wait_burst_answer(uint8_t answers) {
     uint8_t bursts = MODEM_BURSTS;
-    int quiet = 0;
-    for (int waited = 0; waited < PUBLISH_STREAM_MS; waited += PUBLISH_POLL_MS) {
+    int quiet_end = PUBLISH_ANSWER_MS;
+    for (int waited = PUBLISH_POLL_MS;; waited += PUBLISH_POLL_MS) {
         delay_1ms(PUBLISH_POLL_MS);
         const uint8_t seen = MODEM_BURST_ANSWER & answers;
         if (seen != 0U) {
             return seen;
         }
-        quiet += PUBLISH_POLL_MS;
         if (bursts != MODEM_BURSTS) {
             bursts = MODEM_BURSTS;
-            quiet = 0;
+            quiet_end = waited + PUBLISH_ANSWER_MS;
         }
-        if (quiet >= PUBLISH_ANSWER_MS) {
+        if (waited >= quiet_end) {
             return 0U;
         }
+        if (waited >= PUBLISH_STREAM_MS) {
+            return ANSWER_STILL_SENDING;
+        }
     }
-    return ANSWER_STILL_SENDING;
 }
 
 bool EC800MPublish(const char* topic, const char* payload, EC800M_PUBLISH_KIND kind) {
