@@ -309,10 +309,23 @@ ThumbLeaf::Result ThumbLeaf::step(State& s) {
                 set(op.carry < 0 ? kN | kZ : kN | kZ | kC);
             }
             break;
-        case kIt:
-            s.it = static_cast<uint8_t>(op.imm);
+        case kIt: {
+            // A hand-over must never fall inside the block (the engine does not take up an IT
+            // state it is given): every slot must be a register-only instruction of the set.
+            const auto it = static_cast<uint8_t>(op.imm);  // `op` may be the slot below's scratch
+            const unsigned slots = 4u - static_cast<unsigned>(__builtin_ctz(it & 0xFu));
+            uint32_t at = next;
+            for (unsigned i = 0; i < slots; ++i) {
+                const Op& slot = op_at(at);
+                if (slot.kind < kAddImm || slot.kind > kMovW) {
+                    return Result::kFallback;
+                }
+                at += slot.size;
+            }
+            s.it = it;
             s.r[15] = next;
             return Result::kDone;  // no ITAdvance for IT itself
+        }
         case kNop:
             break;
         case kBxLr:

@@ -11,8 +11,9 @@
 //
 // Anything else stops it before the instruction, with the state untouched, so that the engine
 // takes over there: another encoding, an access elsewhere (a register: the bus, a bit-band
-// alias, a fault), an unaligned access, a write of SP or PC, an IT block inside an IT block,
-// CBZ, CBNZ or BX inside one, a fetch outside flash. Decoded instructions are kept per address
+// alias, a fault), an unaligned access, a write of SP or PC, an IT block with anything but
+// the data-processing instructions above in it (so that a hand-over never falls inside one), a
+// fetch outside flash. Decoded instructions are kept per address
 // (the handlers lie in flash, which the core cannot write).
 #pragma once
 

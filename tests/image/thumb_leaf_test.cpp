@@ -201,7 +201,6 @@ TEST(ThumbLeafDifferential, EncodingsAgreeWithUnicornAtEdgeValues) {
         {"CMP; ITTE GT; ADDGT; SUBGT; MOVLE", {0x4288, 0xBFC6, 0x3001, 0x3901, 0x2307, 0x4770}},
         {"CMP; ITET HI; SUBHI r0, r0, #1 (T1, no flags); ADDLS; MOVHI",
          {0x4288, 0xBF8A, 0x1E40, 0x3101, 0x2305, 0x4770}},
-        {"CMP; IT LT; STRLT r0, [r2]", {0x4288, 0xBFB8, 0x6010, 0x4770}},
         {"the gateway's tick counter: ADDS; MVN.W; CMP; IT EQ; MOVEQ; STR",
          {0x3001, 0xF06F, 0x4100, 0x4288, 0xBF08, 0x2000, 0x6010, 0x4770}},
     };
@@ -287,9 +286,12 @@ TEST(ThumbLeafDifferential, HandsOverUntouchedOutsideItsSubset) {
         {"BL", {0xF000, 0xF800}, kSram + 0x100, 0},
         {"ADD (register)", {0x1840}, kSram + 0x100, 0},
         {"MOV.W to SP", {0xF04F, 0x0D00}, kSram + 0x100, 0},
-        {"CBZ inside an IT block", {0xBF08, 0xB100}, kSram + 0x100, 1},
-        {"IT inside an IT block", {0xBF08, 0xBF08}, kSram + 0x100, 1},
-        {"BX LR inside an IT block", {0x2800, 0xBF08, 0x4770}, kSram + 0x100, 2},
+        // An IT block that holds anything but a data-processing instruction: at the IT.
+        {"CBZ inside an IT block", {0xBF08, 0xB100}, kSram + 0x100, 0},
+        {"IT inside an IT block", {0xBF08, 0xBF08}, kSram + 0x100, 0},
+        {"BX LR inside an IT block", {0x2800, 0xBF08, 0x4770}, kSram + 0x100, 1},
+        {"STR inside an IT block", {0x4288, 0xBFB8, 0x6010, 0x4770}, kSram + 0x100, 1},
+        {"ITE with a YIELD in its else slot", {0xBF0C, 0x2301, 0xBF10}, kSram + 0x100, 0},
         {"IT AL with two slots", {0xBFE4}, kSram + 0x100, 0},
     };
     Pair p;
