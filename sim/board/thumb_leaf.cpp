@@ -178,6 +178,20 @@ bool ThumbLeaf::decode(uint32_t pc, Op& op) const {
         }
     } else if (hw == 0x4770u) {
         op.kind = kBxLr;
+    } else if ((hw & 0xFFE0u) == 0xF8C0u && (hw & 0xFu) != 0xFu) {  // STR.W/LDR.W Rt, [Rn, #imm12]
+        const uint32_t hw2 = p[2] | (p[3] << 8);
+        const unsigned rt = hw2 >> 12;
+        if (rt >= 13) {
+            return false;
+        }
+        op = {(hw & 0x10u) != 0 ? kLdrImm : kStrImm,
+              4,
+              static_cast<uint8_t>(rt),
+              static_cast<uint8_t>(hw & 0xFu),
+              0,
+              false,
+              -1,
+              hw2 & 0xFFFu};
     } else if ((hw & 0xFBEFu) == 0xF04Fu || (hw & 0xFBEFu) == 0xF06Fu) {  // MOV.W, MVN.W
         const uint32_t hw2 = p[2] | (p[3] << 8);
         const unsigned rd = (hw2 >> 8) & 0xFu;

@@ -3,7 +3,7 @@
 // entry and each guest store there costs far more than the handler's own work).
 //
 // It knows only these encodings, with the Cortex-M3's semantics (ARMv7-M ARM, A7.7): LDR
-// (literal, T1), LDR and STR (immediate, T1), CBZ, CBNZ, ADDS and SUBS (immediate, T1 and T2),
+// (literal, T1), LDR and STR (immediate, T1 and T3), CBZ, CBNZ, ADDS and SUBS (immediate, T1 and T2),
 // MOVS (immediate, T1), CMP (immediate T1, register T1), MOV.W and MVN.W (modified immediate),
 // IT, NOP and BX LR. Inside an IT block the 16-bit data-processing forms set no flags and an
 // instruction whose condition fails does nothing. Memory is reached only as aligned words of
