@@ -1357,10 +1357,7 @@ EmulatedCore::TickStep EmulatedCore::leaf_handler(const uint32_t* frame, uint32_
     s.r[15] = vector & ~1u;
     s.nzcv = frame[7] & 0xF0000000u;
     unsigned n = 0;
-    ThumbLeaf::Result r = ThumbLeaf::Result::kFallback;
-    while (n < kLeafSteps && (r = leaf_->step(s)) == ThumbLeaf::Result::kDone) {
-        ++n;
-    }
+    const ThumbLeaf::Result r = leaf_->run(s, kLeafSteps, n);
     if (std::memcmp(s.r + 4, leaf_saved_, 32) != 0) {
         std::memcpy(leaf_saved_, s.r + 4, 32);
         leaf_dirty_ = true;

@@ -215,52 +215,41 @@ bool ThumbLeaf::decode(uint32_t pc, Op& op) const {
     return true;
 }
 
-const ThumbLeaf::Op& ThumbLeaf::op_at(uint32_t pc) {
+const ThumbLeaf::Op& ThumbLeaf::op_slow(uint32_t pc) {
     if ((window_ & 1u) != 0) {
         window_ = pc;
-        ops_.assign(kWindow / 2, Op{});
+        ops_.fill(Op{});
     }
     const uint32_t slot = (pc - window_) / 2;
-    if (pc < window_ || slot >= ops_.size()) {
+    if (slot >= ops_.size()) {
         decode(pc, scratch_);
         return scratch_;
     }
     Op& op = ops_[slot];
-    if (op.kind == kUnknown) {
-        decode(pc, op);
-    }
+    decode(pc, op);
     return op;
 }
 
-ThumbLeaf::Result ThumbLeaf::step(State& s) {
+inline ThumbLeaf::Result ThumbLeaf::exec(State& s) {
     using namespace thumb_leaf_ops;
     const uint32_t pc = s.r[15];
     const Op& op = op_at(pc);
+    if (op.kind == kUnsupported) {
+        return Result::kFallback;
+    }
     const bool in_it = (s.it & 0xFu) != 0;
     const auto advance_it = [&] {
         if (in_it) {
             s.it = (s.it & 7u) == 0 ? 0 : static_cast<uint8_t>((s.it & 0xE0u) | ((s.it << 1) & 0x1Fu));
         }
     };
-    switch (op.kind) {
-        case kUnknown:
-        case kUnsupported:
-            return Result::kFallback;
-        case kCbz:
-        case kCbnz:
-        case kBxLr:
-        case kIt:
-            if (in_it) {
-                return Result::kFallback;  // UNPREDICTABLE inside an IT block but as its last
-            }
-            break;
-        default:
-            break;
-    }
-    if (in_it && !condition(kMutant == 2 ? s.it >> 5 << 1 : s.it >> 4, s.nzcv)) {
-        advance_it();
-        s.r[15] = pc + op.size;
-        return Result::kDone;
+    if (in_it) {
+        // An IT instruction let only the data-processing ones into its block.
+        if (!condition(kMutant == 2 ? s.it >> 5 << 1 : s.it >> 4, s.nzcv)) {
+            advance_it();
+            s.r[15] = pc + op.size;
+            return Result::kDone;
+        }
     }
     uint32_t next = pc + op.size;
     uint32_t flags = 0;
@@ -350,6 +339,20 @@ ThumbLeaf::Result ThumbLeaf::step(State& s) {
     advance_it();
     s.r[15] = next;
     return Result::kDone;
+}
+
+ThumbLeaf::Result ThumbLeaf::step(State& s) {
+    return exec(s);
+}
+
+ThumbLeaf::Result ThumbLeaf::run(State& s, unsigned limit, unsigned& done) {
+    unsigned n = 0;
+    Result r = Result::kFallback;
+    while (n < limit && (r = exec(s)) == Result::kDone) {
+        ++n;
+    }
+    done = n;
+    return n == limit ? Result::kFallback : r;
 }
 
 }  // namespace sim

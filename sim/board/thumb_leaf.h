@@ -17,8 +17,8 @@
 // (the handlers lie in flash, which the core cannot write).
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <vector>
 
 namespace sim {
 
@@ -44,8 +44,14 @@ class ThumbLeaf {
     explicit ThumbLeaf(const Memory& memory) : mem_(memory) {}
 
     Result step(State& s);
+    // Steps until a result other than kDone, at most `limit` instructions (then kFallback):
+    // `done` the instructions executed.
+    Result run(State& s, unsigned limit, unsigned& done);
     // Drops the decoded instructions (the code under them was written).
-    void forget() { window_ = 1; }
+    void forget() {
+        window_ = 1;
+        ops_.fill(Op{});
+    }
     // The IT bits of an xPSR and back (xPSR[26:25] = IT[1:0], xPSR[15:10] = IT[7:2]).
     static uint8_t it_of(uint32_t xpsr) {
         return static_cast<uint8_t>(((xpsr >> 25) & 3u) | (((xpsr >> 10) & 0x3Fu) << 2));
@@ -82,7 +88,15 @@ class ThumbLeaf {
         int8_t carry = -1;      // kMovW: the modified immediate's carry out, -1: C unchanged
         uint32_t imm = 0;
     };
-    const Op& op_at(uint32_t pc);
+    Result exec(State& s);
+    const Op& op_at(uint32_t pc) {
+        const uint32_t slot = (pc - window_) / 2;
+        if (slot < ops_.size() && ops_[slot].kind != kUnknown) {
+            return ops_[slot];
+        }
+        return op_slow(pc);
+    }
+    const Op& op_slow(uint32_t pc);
     bool decode(uint32_t pc, Op& op) const;
     const uint8_t* fetch(uint32_t pc) const;
     bool load(uint32_t address, uint32_t& value) const;
@@ -92,7 +106,7 @@ class ThumbLeaf {
     // One slot per halfword of a window of flash, from the first address asked for.
     static constexpr uint32_t kWindow = 1024;
     uint32_t window_ = 1;  // odd: none yet
-    std::vector<Op> ops_;
+    std::array<Op, kWindow / 2> ops_{};
     Op scratch_;
 };
 
