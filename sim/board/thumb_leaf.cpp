@@ -60,7 +60,7 @@ bool expand_imm(uint32_t imm12, uint32_t& value, int8_t& carry) {
 
 }  // namespace thumb_leaf_ops
 
-bool ThumbLeaf::condition(unsigned cond, uint32_t f) {
+__attribute__((noinline)) bool ThumbLeaf::condition(unsigned cond, uint32_t f) {
     using namespace thumb_leaf_ops;
     const bool n = (f & kN) != 0, z = (f & kZ) != 0, c = (f & kC) != 0, v = (f & kV) != 0;
     bool r = true;
@@ -230,9 +230,9 @@ const ThumbLeaf::Op& ThumbLeaf::op_slow(uint32_t pc) {
     return op;
 }
 
-inline ThumbLeaf::Result ThumbLeaf::exec(State& s) {
+ThumbLeaf::Result ThumbLeaf::exec(State& s, uint32_t& pc_io) {
     using namespace thumb_leaf_ops;
-    const uint32_t pc = s.r[15];
+    const uint32_t pc = pc_io;
     const Op& op = op_at(pc);
     if (op.kind == kUnsupported) {
         return Result::kFallback;
@@ -247,7 +247,7 @@ inline ThumbLeaf::Result ThumbLeaf::exec(State& s) {
         // An IT instruction let only the data-processing ones into its block.
         if (!condition(kMutant == 2 ? s.it >> 5 << 1 : s.it >> 4, s.nzcv)) {
             advance_it();
-            s.r[15] = pc + op.size;
+            pc_io = pc + op.size;
             return Result::kDone;
         }
     }
@@ -326,7 +326,7 @@ inline ThumbLeaf::Result ThumbLeaf::exec(State& s) {
                 at += slot.size;
             }
             s.it = it;
-            s.r[15] = next;
+            pc_io = next;
             return Result::kDone;  // no ITAdvance for IT itself
         }
         case kNop:
@@ -337,20 +337,26 @@ inline ThumbLeaf::Result ThumbLeaf::exec(State& s) {
             return Result::kFallback;
     }
     advance_it();
-    s.r[15] = next;
+    pc_io = next;
     return Result::kDone;
 }
 
 ThumbLeaf::Result ThumbLeaf::step(State& s) {
-    return exec(s);
+    uint32_t pc = s.r[15];
+    const Result r = exec(s, pc);
+    s.r[15] = pc;
+    return r;
 }
 
 ThumbLeaf::Result ThumbLeaf::run(State& s, unsigned limit, unsigned& done) {
+    // The PC in a local of its own: the stores to the registers cannot reach it.
+    uint32_t pc = s.r[15];
     unsigned n = 0;
     Result r = Result::kFallback;
-    while (n < limit && (r = exec(s)) == Result::kDone) {
+    while (n < limit && (r = exec(s, pc)) == Result::kDone) {
         ++n;
     }
+    s.r[15] = pc;
     done = n;
     return n == limit ? Result::kFallback : r;
 }

@@ -88,7 +88,8 @@ class ThumbLeaf {
         int8_t carry = -1;      // kMovW: the modified immediate's carry out, -1: C unchanged
         uint32_t imm = 0;
     };
-    Result exec(State& s);
+    // One instruction at `pc` (s.r[15] is not looked at), which it moves on.
+    __attribute__((always_inline)) inline Result exec(State& s, uint32_t& pc);
     const Op& op_at(uint32_t pc) {
         const uint32_t slot = (pc - window_) / 2;
         if (slot < ops_.size() && ops_[slot].kind != kUnknown) {
@@ -99,7 +100,7 @@ class ThumbLeaf {
     const Op& op_slow(uint32_t pc);
     bool decode(uint32_t pc, Op& op) const;
     const uint8_t* fetch(uint32_t pc) const;
-    bool load(uint32_t address, uint32_t& value) const;
+    __attribute__((always_inline)) inline bool load(uint32_t address, uint32_t& value) const;
     uint32_t* store_at(uint32_t address) const;
 
     Memory mem_;
