@@ -55,11 +55,19 @@
 // the handler touched a register, an event or the run's limit before the hint, the predicate,
 // a reset, an outside input while paced). Every tick is still one exception entry, one handler
 // run and one EXC_RETURN, at the time the loop would have given it; what the board ends with
-// (SRAM, time, counts) is what the loop would leave. What a tick still costs is mostly the
-// engine's: Debian's unicorn 2.0.1 sends every guest store to RAM down its slow path (its dirty
-// tracking is stubbed, so each RAM page's write TLB entry keeps TLB_NOTDIRTY: about 750 host
-// instructions a store with no hook at all, tests/image/bench_store_cost; the gateway's tick
-// handler makes two), and the exception return and the new PC leave and re-enter its loop.
+// (SRAM, time, counts) is what the loop would leave. The handler entered there runs in host code
+// too, in a small interpreter of the Thumb instructions a leaf handler uses (thumb_leaf.h), so
+// that a tick does not enter the engine at all: Debian's unicorn 2.0.1 sends every guest store to
+// RAM down its slow path (its dirty tracking is stubbed, so each RAM page's write TLB entry keeps
+// TLB_NOTDIRTY: about 750 host instructions a store with no hook at all,
+// tests/image/bench_store_cost; the gateway's tick handler makes two), and the exception return
+// and the new PC leave and re-enter its loop. The interpreter charges each instruction as fast
+// mode does and runs only while no event or limit can fall due before the handler's end (no block
+// boundary inside would have seen anything), with no outside input possible (unpaced) and the
+// predicate not holding; at its first instruction outside its set (another encoding, an access
+// to anything but SRAM or flash, more than 64 instructions) the engine takes over there, with the
+// registers and flags the handler has then; its return is the exception return's (a tail-chain
+// goes on in the engine). write_memory() makes it decode the code afresh.
 //
 // Exceptions, as the Cortex-M3 takes them: an 8-word frame on the active stack, 8-byte aligned
 // (CCR.STKALIGN, xPSR bit 9 records the realignment), LR = EXC_RETURN, IPSR, vector from VTOR;

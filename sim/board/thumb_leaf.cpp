@@ -23,11 +23,10 @@ uint32_t nz(uint32_t result) {
 uint32_t add_with_carry(uint32_t x, uint32_t y, unsigned carry_in, uint32_t& flags) {
     const uint64_t unsigned_sum = uint64_t{x} + y + carry_in;
     const uint32_t result = static_cast<uint32_t>(unsigned_sum);
-    const int64_t signed_sum = int64_t{static_cast<int32_t>(x)} + static_cast<int32_t>(y) +
-                               static_cast<int64_t>(carry_in);
+    const int64_t signed_sum =
+        int64_t{static_cast<int32_t>(x)} + static_cast<int32_t>(y) + static_cast<int64_t>(carry_in);
     const bool carry = kMutant == 1 ? (unsigned_sum >> 31) != 0 : (unsigned_sum >> 32) != 0;
-    flags = nz(result) | (carry ? kC : 0u) |
-            (signed_sum != static_cast<int32_t>(result) ? kV : 0u);
+    flags = nz(result) | (carry ? kC : 0u) | (signed_sum != static_cast<int32_t>(result) ? kV : 0u);
     return result;
 }
 
@@ -145,8 +144,14 @@ bool ThumbLeaf::decode(uint32_t pc, Op& op) const {
               -1,
               ((hw >> 6) & 0x1Fu) * 4};
     } else if ((hw & 0xF500u) == 0xB100u) {
-        op = {(hw & 0x0800u) != 0 ? kCbnz : kCbz, 2,  static_cast<uint8_t>(hw & 7u), 0, 0,
-              false,                              -1, (((hw >> 9) & 1u) << 6) | (((hw >> 3) & 0x1Fu) << 1)};
+        op = {(hw & 0x0800u) != 0 ? kCbnz : kCbz,
+              2,
+              static_cast<uint8_t>(hw & 7u),
+              0,
+              0,
+              false,
+              -1,
+              (((hw >> 9) & 1u) << 6) | (((hw >> 3) & 0x1Fu) << 1)};
     } else if ((hw & 0xFC00u) == 0x1C00u) {  // ADDS/SUBS Rd, Rn, #imm3
         op = {(hw & 0x0200u) != 0 ? kSubImm : kAddImm,
               2,
@@ -161,7 +166,7 @@ bool ThumbLeaf::decode(uint32_t pc, Op& op) const {
         const auto r = static_cast<uint8_t>((hw >> 8) & 7u);
         op = {kinds[(hw >> 11) & 3u], 2, r, r, 0, false, -1, hw & 0xFFu};
     } else if ((hw & 0xFFC0u) == 0x4280u) {
-        op = {kCmpReg, 2, 0, static_cast<uint8_t>(hw & 7u), static_cast<uint8_t>((hw >> 3) & 7u),
+        op = {kCmpReg, 2,  0, static_cast<uint8_t>(hw & 7u), static_cast<uint8_t>((hw >> 3) & 7u),
               false,   -1, 0};
     } else if ((hw & 0xFF00u) == 0xBF00u) {
         if ((hw & 0xFu) != 0) {
@@ -197,7 +202,8 @@ bool ThumbLeaf::decode(uint32_t pc, Op& op) const {
         const unsigned rd = (hw2 >> 8) & 0xFu;
         uint32_t value = 0;
         int8_t carry = -1;
-        const uint32_t imm12 = (((hw >> 10) & 1u) << 11) | (((hw2 >> 12) & 7u) << 8) | (hw2 & 0xFFu);
+        const uint32_t imm12 =
+            (((hw >> 10) & 1u) << 11) | (((hw2 >> 12) & 7u) << 8) | (hw2 & 0xFFu);
         if ((hw2 & 0x8000u) != 0 || rd >= 13 || !expand_imm(imm12, value, carry)) {
             return false;
         }
@@ -240,7 +246,8 @@ ThumbLeaf::Result ThumbLeaf::exec(State& s, uint32_t& pc_io) {
     const bool in_it = (s.it & 0xFu) != 0;
     const auto advance_it = [&] {
         if (in_it) {
-            s.it = (s.it & 7u) == 0 ? 0 : static_cast<uint8_t>((s.it & 0xE0u) | ((s.it << 1) & 0x1Fu));
+            s.it =
+                (s.it & 7u) == 0 ? 0 : static_cast<uint8_t>((s.it & 0xE0u) | ((s.it << 1) & 0x1Fu));
         }
     };
     if (in_it) {

@@ -3,8 +3,8 @@
 // entry and each guest store there costs far more than the handler's own work).
 //
 // It knows only these encodings, with the Cortex-M3's semantics (ARMv7-M ARM, A7.7): LDR
-// (literal, T1), LDR and STR (immediate, T1 and T3), CBZ, CBNZ, ADDS and SUBS (immediate, T1 and T2),
-// MOVS (immediate, T1), CMP (immediate T1, register T1), MOV.W and MVN.W (modified immediate),
+// (literal, T1), LDR and STR (immediate, T1 and T3), CBZ, CBNZ, ADDS and SUBS (immediate, T1 and
+// T2), MOVS (immediate, T1), CMP (immediate T1, register T1), MOV.W and MVN.W (modified immediate),
 // IT, NOP and BX LR. Inside an IT block the 16-bit data-processing forms set no flags and an
 // instruction whose condition fails does nothing. Memory is reached only as aligned words of
 // SRAM (loads and stores) and of flash (loads), through the host pointers the engine maps.
@@ -56,9 +56,7 @@ class ThumbLeaf {
     static uint8_t it_of(uint32_t xpsr) {
         return static_cast<uint8_t>(((xpsr >> 25) & 3u) | (((xpsr >> 10) & 0x3Fu) << 2));
     }
-    static uint32_t xpsr_it(uint8_t it) {
-        return ((it & 3u) << 25) | (((it >> 2) & 0x3Fu) << 10);
-    }
+    static uint32_t xpsr_it(uint8_t it) { return ((it & 3u) << 25) | (((it >> 2) & 0x3Fu) << 10); }
     static bool condition(unsigned cond, uint32_t nzcv);
 
   private:

@@ -162,8 +162,8 @@ ThumbLeaf::State state(uint32_t a, uint32_t b, uint32_t nzcv) {
     return s;
 }
 
-constexpr uint32_t kEdges[] = {0u, 1u, 2u, 0x7FFFFFFEu, 0x7FFFFFFFu, 0x80000000u, 0x80000001u,
-                               0xFFFFFFFEu, 0xFFFFFFFFu, 0x12345678u};
+constexpr uint32_t kEdges[] = {0u,          1u,          2u,          0x7FFFFFFEu, 0x7FFFFFFFu,
+                               0x80000000u, 0x80000001u, 0xFFFFFFFEu, 0xFFFFFFFFu, 0x12345678u};
 constexpr uint32_t kFlagSets[] = {0u, 0xF0000000u, 0x20000000u, 0x50000000u};
 
 // Each encoding with r0 and r1 at every pair of edge values and several flag states; each code
@@ -195,8 +195,7 @@ TEST(ThumbLeafDifferential, EncodingsAgreeWithUnicornAtEdgeValues) {
         {"CBNZ r0, +2", {0xB908, 0x2201, 0x2202, 0x4770}},
         {"LDR r3, [r2, #4]; STR r0, [r2, #8]", {0x6853, 0x6090, 0x4770}},
         {"STR r1, [r2, #124]; LDR r0, [r2, #124]", {0x67D1, 0x6FD0, 0x4770}},
-        {"STR.W r1, [r2, #132]; LDR.W r3, [r2, #4092]",
-         {0xF8C2, 0x1084, 0xF8D2, 0x3FFC, 0x4770}},
+        {"STR.W r1, [r2, #132]; LDR.W r3, [r2, #4092]", {0xF8C2, 0x1084, 0xF8D2, 0x3FFC, 0x4770}},
         {"LDR.W r9, [r2]; STR.W r9, [r2, #8]", {0xF8D2, 0x9000, 0xF8C2, 0x9008, 0x4770}},
         {"LDR r3, [pc, #4] (literal)", {0x4B01, 0xBF00, 0x4770, 0xBF00, 0x5678, 0x1234}},
         {"ADDS; CMP; IT EQ; MOVEQ", {0x3001, 0x4288, 0xBF08, 0x2000, 0x4770}},
@@ -262,8 +261,7 @@ TEST(ThumbLeafDifferential, EveryItConditionAgreesWithUnicorn) {
                 // The then slot ran exactly when the condition holds (so the case tells).
                 const bool holds = ThumbLeaf::condition(cond, flags << 28);
                 const uint32_t want = holds ? 1u : code.size() == 3 ? 0xDEADu : 2u;
-                EXPECT_EQ(end.r[3], want)
-                    << what;
+                EXPECT_EQ(end.r[3], want) << what;
             }
         }
     }
