@@ -243,6 +243,7 @@ void EmulatedCore::reset_registers() {
     set_reg(UC_ARM_REG_PC, pc);
     locked_ = false;
     quarters_ = 0;
+    poll_wait_ = false;
     recheck();
     it_begin_ = it_end_ = 0;
     in_it_ = false;
@@ -581,6 +582,20 @@ bool EmulatedCore::run(Cycles end, const std::function<bool()>* pred) {
             }
             continue;
         }
+        if (poll_wait_) {
+            // What a register poll left of its way to the next event (or an outside input).
+            const Cycles target = std::min(sched_.next_event_time(), end);
+            const bool to_end = target < sched_.next_event_time();
+            if (target != kNever && target > sched_.now()) {
+                sched_.run_until(board_.pace(target));
+                board_.bump_epoch();
+                poll_.moved(board_.epoch());
+            }
+            poll_wait_ = to_end && sched_.now() >= end;
+            if (poll_wait_) {
+                continue;  // the run ends here
+            }
+        }
         apply_mode();
         stop_ = Stop::kNone;
         set_deadline(0);
@@ -649,15 +664,24 @@ bool EmulatedCore::run(Cycles end, const std::function<bool()>* pred) {
     return pred_held_;
 }
 
+// Precise mode charges an instruction when the next boundary shows that it ran: at the next
+// instruction's hook, or at whatever looks at the time before it (a register access, an
+// exception or fault hook, the end of the run). An instruction the boundary stops before (a run
+// limit, the predicate, a breakpoint, a step) or replaces by an exception entry is charged when
+// it runs, once, however the run is cut.
 void EmulatedCore::on_code(uc_struct*, uint64_t address, uint32_t size, void* self) {
     auto* c = static_cast<EmulatedCore*>(self);
     const auto pc = static_cast<uint32_t>(address);
+    // The instruction before ran, unless a register access or the like charged it already.
+    // This one is taken to run (ran_ stays set), unless a boundary below says otherwise: one
+    // test on the hot path.
+    if (__builtin_expect(c->ran_, 1)) {
+        c->charge_ran_now();
+    } else {
+        c->ran_ = true;
+    }
     c->pc_ = pc;
     c->redirected_ = false;
-    ++c->instructions_;
-    c->quarters_ += kQuarterCyclesPerInstruction;
-    c->sched_.advance(c->quarters_ >> 2);
-    c->quarters_ &= 3u;
     // Inside an IT block unicorn neither honours a new PC nor stops before the block's end, and
     // it keeps the block's condition state to itself: nothing is done at a boundary there, the
     // next boundary after the block does it.
@@ -670,10 +694,12 @@ void EmulatedCore::on_code(uc_struct*, uint64_t address, uint32_t size, void* se
             c->recheck();
             return;
         }
+        c->ran_ = false;  // not yet: nothing the boundary does may charge it
         c->boundary(pc);
         if (c->stop_ != Stop::kNone || c->redirected_) {
-            return;
+            return;  // it does not run
         }
+        c->ran_ = true;
     }
     if (size == 2) {
         const uint8_t* p = c->code_at(pc);
@@ -682,7 +708,11 @@ void EmulatedCore::on_code(uc_struct*, uint64_t address, uint32_t size, void* se
             // YIELD (the wait hint), WFE, WFI.
             if (op == 0xBF10u || op == 0xBF20u || op == 0xBF30u) {
                 if (!in_it) {
+                    // Charged once its wait is over (it leaves for the next instruction or an
+                    // exception); a run that ends before that leaves it to wait on at the next.
+                    c->ran_ = false;
                     c->hint(pc, op != 0xBF10u);
+                    c->ran_ = c->redirected_;
                 }
             } else if ((op & 0xFF00u) == 0xBF00u && (op & 0xFu) != 0) {
                 c->it_block(pc, op & 0xFu);
@@ -776,6 +806,7 @@ void EmulatedCore::hint(uint32_t pc, bool wfi) {
         stop(Stop::kStuck);
         return;
     }
+    const bool to_limit = target < sched_.next_event_time();
     if (target > sched_.now()) {
         const Cycles to = board_.pace(target);
         wait_cycles_ += to - sched_.now();
@@ -788,15 +819,21 @@ void EmulatedCore::hint(uint32_t pc, bool wfi) {
         stop(Stop::kReset);
         return;
     }
-    hint_done(pc);
+    hint_done(pc, to_limit && sched_.now() >= limit_);
 }
 
 // What the wait hint at `pc` does once the time has run: an exception, a stop, or on past it.
-void EmulatedCore::hint_done(uint32_t pc) {
+// `cut`: the run's limit came before any event (or outside input) ended the wait; the hint then
+// stays where it is and waits on at the next run, as one longer run would have it wait.
+// Otherwise its wait is over: a stop leaves the core after it, so that the next run does not
+// wait for the next event again.
+void EmulatedCore::hint_done(uint32_t pc, bool cut) {
     if (take_pending(pc + 2)) {
         return;
     }
-    // Stopping here leaves the hint to run again at the next run, which is harmless.
+    if (!cut) {
+        set_reg(UC_ARM_REG_PC, (pc + 2) | 1u);
+    }
     if (pred_ != nullptr && (*pred_)()) {
         pred_held_ = true;
         stop(Stop::kLimit);
@@ -807,7 +844,6 @@ void EmulatedCore::hint_done(uint32_t pc) {
         return;
     }
     set_deadline(watch_masks_ && !precise_ ? 0 : std::min(sched_.next_event_time(), limit_));
-    set_reg(UC_ARM_REG_PC, (pc + 2) | 1u);
 }
 
 // --- exceptions ----------------------------------------------------------------------------------
@@ -1239,6 +1275,7 @@ EmulatedCore::TickStep EmulatedCore::tick_once(uint32_t* f, uint32_t sp, uint32_
     }
     instructions(1);
     // The hint: time runs to the next event.
+    const bool to_limit = target < sched_.next_event_time();
     if (target > sched_.now()) {
         const Cycles to = board_.pace(target);
         wait_cycles_ += to - sched_.now();
@@ -1256,7 +1293,7 @@ EmulatedCore::TickStep EmulatedCore::tick_once(uint32_t* f, uint32_t sp, uint32_
             stop(Stop::kReset);
             return TickStep::kDone;
         }
-        hint_done(yield);
+        hint_done(yield, to_limit && sched_.now() >= limit_);
         return TickStep::kDone;
     }
     // SysTick again, as the hint takes it: the same frame with the word the loop read.
@@ -1604,12 +1641,16 @@ uint64_t EmulatedCore::mmio_read(uint32_t address, unsigned size) {
     const uint32_t aligned = address & ~3u;
     const uint32_t v = board_.bus_read32(aligned);
     if (board_.config().fast_poll && poll_.repeated(aligned, v, board_.epoch())) {
-        // Nothing can change this value before the next event: go there.
+        // Nothing can change this value before the next event: go there. A run's limit that
+        // comes first leaves the rest of the way to the next run, which goes on before its
+        // first instruction, as one longer run would.
+        poll_wait_ = sched_.next_event_time() > limit_;
         const Cycles target = std::min(sched_.next_event_time(), limit_);
         if (target != kNever && target > sched_.now()) {
             sched_.run_until(board_.pace(target));
             board_.bump_epoch();
         }
+        poll_wait_ = poll_wait_ && sched_.now() >= limit_;
         poll_.moved(board_.epoch());
     }
     set_deadline(0);  // an event or an interrupt may be due now

@@ -39,11 +39,16 @@
 // - precise (BoardConfig::precise_core, and always while a debugger is attached or a
 //   breakpoint, watchpoint or step is set): events land on the first instruction boundary at or
 //   after their time; interrupts are recognised at instruction boundaries, never inside an IT
-//   block; fault PCs are the faulting instructions'.
+//   block; fault PCs are the faulting instructions'. An instruction is charged once it has run
+//   (a boundary's time is that of the instructions before it): one a run stops before (its
+//   limit, the predicate, a breakpoint, a step) or an exception is taken in place of costs
+//   nothing there, so the time and the counts do not depend on how the runs are cut. A wait
+//   hint is charged when its wait is over; a run's limit that comes first leaves it waiting.
 // Switching between them drops the translated code. The wait hint (gd32_wait_hint: the YIELD
 // instruction, a no-op on the chip) and WFI/WFE let time run to the next event, as the native
 // core's wait hint does; the fast-poll rule (eight identical reads of one register with nothing in
-// between let time run to the next event) holds for register reads too.
+// between let time run to the next event) holds for register reads too; a run's limit that comes
+// before the event leaves the rest of the way to the next run, which goes there first.
 //
 // The tick run (fast mode, no debugger): gd32_wait_zero()'s loop (LDR, CBNZ/CBZ, YIELD, B: it
 // only reads one SRAM word) is recognised from its code when the SysTick handler returns to it.
@@ -260,7 +265,7 @@ class EmulatedCore : public Core, public DebugTarget {
     void reset_registers();
     void boundary(uint32_t pc);
     void hint(uint32_t pc, bool wfi);
-    void hint_done(uint32_t pc);
+    void hint_done(uint32_t pc, bool cut);
     // The wait-zero loop whose wait hint is at `yield` (see tick_run()): the word it reads and
     // the register it reads it into; false when the code there is no such loop.
     struct WaitLoop {
@@ -324,9 +329,23 @@ class EmulatedCore : public Core, public DebugTarget {
         room_ = budget_ - u;
     }
     void settle() {
+        charge_ran();
         if (room_ != budget_) {
             settle_slow();
         }
+    }
+    // Precise mode: the instruction the last code hook let run goes on the clock.
+    void charge_ran() {
+        if (ran_) {
+            ran_ = false;
+            charge_ran_now();
+        }
+    }
+    void charge_ran_now() {
+        ++instructions_;
+        quarters_ += kQuarterCyclesPerInstruction;
+        sched_.advance(quarters_ >> 2);
+        quarters_ &= 3u;
     }
     void settle_slow();
     bool decode(uint32_t address, uint32_t size, Block& out);
@@ -356,6 +375,7 @@ class EmulatedCore : public Core, public DebugTarget {
     const std::function<bool()>* pred_ = nullptr;
     bool pred_held_ = false;
     uint32_t pc_ = 0;        // address of the instruction being executed
+    bool ran_ = false;       // precise mode: it runs, and is not on the clock yet
     unsigned quarters_ = 0;  // fraction of a cycle carried to the next instruction
     // Quarter cycles from the settled time to the deadline, and what is left of them after the
     // blocks not yet on the clock (one counter for the block hook to look at and count down).
@@ -378,6 +398,7 @@ class EmulatedCore : public Core, public DebugTarget {
     std::set<uint32_t> breakpoints_;
     std::vector<Watch> watches_;
     PollWatch poll_;
+    bool poll_wait_ = false;  // a poll's way to the next event was cut by the run's limit
     uint32_t masks_[4] = {};  // -, PRIMASK, BASEPRI, FAULTMASK as last read
     bool masks_valid_ = false;
 

@@ -399,6 +399,13 @@ TEST_F(CoreImage, WatchpointsOfEachKindStopAtAnAccessOfCodeThatRanBefore) {
         }
         ASSERT_GE(count(), 30u);
         ASSERT_LT(count(), 100u);
+        // On to just after a write of the counter, so that the next access is the next pass's
+        // read, wherever the runs above ended.
+        const uint32_t was = count();
+        for (int i = 0; i < 1000 && count() == was; ++i) {
+            ASSERT_EQ(dbg->step().reason, StopReason::kStep);
+        }
+        ASSERT_EQ(count(), was + 1);
         const uint32_t before = count();
         ASSERT_TRUE(dbg->add_watchpoint(address("counter"), 4, c.kind));
         const StopInfo s = dbg->resume(from_ms(10));
@@ -409,13 +416,78 @@ TEST_F(CoreImage, WatchpointsOfEachKindStopAtAnAccessOfCodeThatRanBefore) {
     }
 }
 
-// Fast mode's time is exact per executed block. The compute-bound image (a CRC-32 loop, bit by
-// bit and by table: no interrupts, no register accesses, one instruction 1.25 cycles) runs in
-// fast mode cut into short runs; each run must end at the first block start at or after its end,
-// so at most the longest block less one instruction late, and the core must then stand where
-// unicorn alone stands after exactly the instructions the core has counted: a block charged
-// more or less than it ran, or a run end missed, shows as other registers or a later stop.
-TEST(CoreTime, FastModeChargesEachBlockItRanAndStopsAtMostOneBlockLate) {
+// A register read eight times over with nothing in between lets time run to the next event; a
+// run's limit that comes first leaves the rest of that way to the next run, before its first
+// instruction, so that the loop polling IRQ0's pending bit (pended from outside while PRIMASK
+// holds it) makes as many passes in short runs as in one. Precise mode's time, counts,
+// registers and SRAM come out the same as well; fast mode's may differ by the blocks a stop
+// inside one charges again (its wait hint's at the end).
+TEST_F(CoreImage, APollCutByARunLimitGoesOnAtTheNextRun) {
+    struct State {
+        Cycles now = 0;
+        uint64_t instructions = 0;
+        std::vector<uint32_t> log, regs;
+        std::vector<uint8_t> sram;
+        unsigned runs = 0;
+    };
+    constexpr Cycles kUntil = from_us(100);
+    for (const bool precise : {true, false}) {
+        SCOPED_TRACE(precise ? "precise" : "fast");
+        const auto run = [&](Cycles slice) {
+            BoardConfig cfg;
+            cfg.elf_path = GW_CORE_IMAGE;
+            cfg.precise_core = precise;
+            board = std::make_unique<Board>(cfg);
+            core = board->emulated();
+            board->boot();
+            const uint32_t n = 18;
+            core->write_memory(0x20000000u, reinterpret_cast<const uint8_t*>(&n), 4);
+            Event irq(board->scheduler(), "test irq", [&] { board->bus_write32(0xE000E200u, 1u); });
+            irq.schedule_at(from_us(60));
+            State s;
+            for (; slice != 0 && board->now() + slice < kUntil; ++s.runs) {
+                board->run_for(slice);
+            }
+            board->run_for(kUntil - board->now());
+            s.now = board->now();
+            s.instructions = core->instructions();
+            s.log = log();
+            for (unsigned r = 0; r <= static_cast<unsigned>(DebugReg::kPc); ++r) {
+                s.regs.push_back(core->read_reg(static_cast<DebugReg>(r)));
+            }
+            s.sram.resize(EmulatedCore::kSramSize);
+            core->read_memory(EmulatedCore::kSramBase, s.sram.data(), s.sram.size());
+            return s;
+        };
+        const State whole = run(0);
+        ASSERT_EQ(word("done"), 1u);
+        // The passes, IRQ0's entry and exit, the end.
+        ASSERT_EQ(whole.log, (std::vector<uint32_t>{whole.log[0], 16, 0x110, kEnd}));
+        EXPECT_LT(whole.log[0], 20u) << "the poll did not let time run";
+        for (const Cycles slice : {Cycles{97}, Cycles{1013}}) {
+            SCOPED_TRACE("runs of " + std::to_string(slice) + " cycles");
+            const State cut = run(slice);
+            EXPECT_GT(cut.runs, 5u);
+            EXPECT_EQ(cut.log, whole.log);
+            if (precise) {
+                EXPECT_EQ(cut.now, whole.now);
+                EXPECT_EQ(cut.instructions, whole.instructions);
+                EXPECT_EQ(cut.regs, whole.regs);
+                EXPECT_TRUE(cut.sram == whole.sram) << "SRAM differs";
+            }
+        }
+    }
+}
+
+// Each mode's time is exact per executed instruction or block. The compute-bound image (a CRC-32
+// loop, bit by bit and by table: no interrupts, no register accesses, one instruction 1.25
+// cycles) runs cut into short runs; each run must end at the first instruction boundary (precise)
+// or block start (fast) at or after its end, so exactly there or at most the longest block less
+// one instruction late, and the core must then stand where unicorn alone stands after exactly
+// the instructions the core has counted: an instruction or block charged more or less than it
+// ran (one charged at a stop and again at the next run's start), or a run end missed, shows as
+// other registers or a later stop.
+void check_cut_crc_runs(bool precise) {
     if (!std::ifstream(GW_CRC_IMAGE)) {
         GTEST_SKIP() << "no benchmark image at " << GW_CRC_IMAGE << " (arm-none-eabi-gcc missing?)";
     }
@@ -423,7 +495,7 @@ TEST(CoreTime, FastModeChargesEachBlockItRanAndStopsAtMostOneBlockLate) {
         SCOPED_TRACE(form != 0 ? "by table" : "bit by bit");
         BoardConfig cfg;
         cfg.elf_path = GW_CRC_IMAGE;
-        cfg.precise_core = false;
+        cfg.precise_core = precise;
         Board board(cfg);
         EmulatedCore& core = *board.emulated();
         DebugTarget& regs = core;
@@ -448,7 +520,11 @@ TEST(CoreTime, FastModeChargesEachBlockItRanAndStopsAtMostOneBlockLate) {
             ASSERT_EQ(board.now(), core.instructions() * 5 / 4) << "run " << runs;
             ASSERT_GE(board.now(), end) << "run " << runs;
             const uint64_t first = (end * 4 + 4) / 5;  // the first instruction at or after it
-            ASSERT_LT(core.instructions() - first, core.longest_block()) << "run " << runs;
+            if (precise) {
+                ASSERT_EQ(core.instructions(), first) << "run " << runs;
+            } else {
+                ASSERT_LT(core.instructions() - first, core.longest_block()) << "run " << runs;
+            }
             late = std::max<unsigned>(late, static_cast<unsigned>(core.instructions() - first));
             ASSERT_TRUE(peer.run(0, core.instructions() - counted));
             counted = core.instructions();
@@ -463,12 +539,158 @@ TEST(CoreTime, FastModeChargesEachBlockItRanAndStopsAtMostOneBlockLate) {
                 << "NZCVQ, run " << runs;
         }
         EXPECT_GT(runs, 20u);
-        EXPECT_GT(late, 0u);  // some runs did end inside a block
-        EXPECT_FALSE(core.precise());
+        if (!precise) {
+            EXPECT_GT(late, 0u);  // some runs did end inside a block
+        }
+        EXPECT_EQ(core.precise(), precise);
         // Still counting: dropping the count makes unicorn flush all its translated code.
         ASSERT_TRUE(peer.run(core.elf().symbol("crc_finished").value_or(0) & ~1u, size_t{1} << 30));
         const uint32_t result = core.elf().symbol("crc_result").value_or(0);
         EXPECT_EQ(core.sram_word(result), peer.sram_word(result));
+    }
+}
+
+TEST(CoreTime, FastModeChargesEachBlockItRanAndStopsAtMostOneBlockLate) {
+    check_cut_crc_runs(false);
+}
+
+TEST(CoreTime, PreciseModeChargesEachInstructionItRanAndStopsAtTheFirstBoundary) {
+    check_cut_crc_runs(true);
+}
+
+// Precise mode's time does not depend on how a run is cut. The image runs with interrupts taken
+// while it computes (SysTick every 38 cycles through IT blocks) and while it waits (a tick every
+// 1000 cycles, an interrupt from outside during a wait) to the same end, once in one run and
+// once cut by run limits, by a predicate, at a breakpoint on the tick handler, and by single
+// steps through the debug target; each cut run must end as the one run does: time, instruction
+// and exception counts, registers, SRAM byte for byte.
+TEST_F(CoreImage, PreciseTimeDoesNotDependOnWhereRunsStop) {
+    enum class Cut { kNone, kLimits, kPredicate, kBreakpoint, kSteps };
+    struct CutCase {
+        const char* what;
+        Cut cut;
+        Cycles every;  // slice length, or a predicate that holds at every n-th look
+    };
+    const CutCase cuts[] = {
+        {"run limits every 97 cycles", Cut::kLimits, 97},
+        {"run limits every 1013 cycles", Cut::kLimits, 1013},
+        {"a predicate at every 7th look", Cut::kPredicate, 7},
+        {"a breakpoint on the tick handler", Cut::kBreakpoint, 0},
+        {"single steps", Cut::kSteps, 0},
+    };
+    struct Scenario {
+        uint32_t n;
+        Cycles irq_at;  // IRQ0 pended from outside (ISPR), 0: never
+        Cycles end;
+        bool between;  // interrupts come between instructions (else at the wait hint, in the
+                       // step that runs it)
+    };
+    const Scenario scenarios[] = {{14, 0, from_us(300), true},
+                                  {17, from_us(213), from_us(1500), false}};
+    struct State {
+        Cycles now = 0;
+        uint64_t instructions = 0, exceptions = 0;
+        std::vector<uint32_t> regs;
+        std::vector<uint8_t> sram;
+        unsigned stops = 0;
+    };
+    const auto run = [&](const Scenario& sc, const CutCase& c) {
+        BoardConfig cfg;
+        cfg.elf_path = GW_CORE_IMAGE;
+        cfg.precise_core = true;
+        board = std::make_unique<Board>(cfg);
+        core = board->emulated();
+        DebugTarget& dbg = *core;
+        board->boot();
+        core->write_memory(0x20000000u, reinterpret_cast<const uint8_t*>(&sc.n), 4);
+        Event irq(board->scheduler(), "test irq", [&] { board->bus_write32(0xE000E200u, 1u); });
+        if (sc.irq_at != 0) {
+            irq.schedule_at(sc.irq_at);
+        }
+        State s;
+        unsigned looks = 0;
+        const auto left = [&] { return sc.end - board->now(); };
+        switch (c.cut) {
+            case Cut::kNone:
+                break;
+            case Cut::kLimits:
+                for (; board->now() + c.every < sc.end; ++s.stops) {
+                    board->run_for(c.every);
+                }
+                break;
+            case Cut::kPredicate:
+                while (board->now() < sc.end &&
+                       board->run_until([&] { return ++looks % c.every == 0; }, left())) {
+                    ++s.stops;
+                }
+                break;
+            case Cut::kBreakpoint:
+                dbg.add_breakpoint(address("Tick_Handler"));
+                while (board->now() < sc.end &&
+                       dbg.resume(left()).reason == StopReason::kBreakpoint) {
+                    ++s.stops;
+                }
+                dbg.remove_breakpoint(address("Tick_Handler"));
+                break;
+            case Cut::kSteps: {
+                // A step runs one instruction (an IT instruction and its block run whole), or
+                // enters an exception in its place: an interrupted instruction is charged when
+                // it runs after the return, not also when the exception is taken.
+                unsigned entered = 0;
+                for (; s.stops < 3000 && board->now() < sc.end / 2; ++s.stops) {
+                    const uint64_t i0 = core->instructions(), e0 = core->exceptions_taken();
+                    uint8_t op[2] = {};
+                    dbg.read_memory(dbg.read_reg(DebugReg::kPc), op, 2);
+                    const bool it = op[1] == 0xBF && (op[0] & 0xFu) != 0;
+                    EXPECT_EQ(dbg.step().reason, StopReason::kStep);
+                    const uint64_t ran = core->instructions() - i0;
+                    EXPECT_LE(ran, it ? 5u : 1u) << "step " << s.stops;
+                    if (ran == 0) {
+                        EXPECT_GT(core->exceptions_taken(), e0) << "step " << s.stops;
+                        ++entered;
+                    }
+                }
+                if (sc.between) {
+                    EXPECT_GT(entered, 20u);
+                }
+                EXPECT_LT(board->now(), sc.end);
+                break;
+            }
+        }
+        if (board->now() < sc.end) {
+            if (dbg.halted()) {
+                dbg.resume(left());
+            } else {
+                board->run_for(left());
+            }
+        }
+        s.now = board->now();
+        s.instructions = core->instructions();
+        s.exceptions = core->exceptions_taken();
+        for (unsigned r = 0; r <= static_cast<unsigned>(DebugReg::kControl); ++r) {
+            s.regs.push_back(dbg.read_reg(static_cast<DebugReg>(r)));
+        }
+        s.sram.resize(EmulatedCore::kSramSize);
+        core->read_memory(EmulatedCore::kSramBase, s.sram.data(), s.sram.size());
+        return s;
+    };
+    for (const Scenario& sc : scenarios) {
+        SCOPED_TRACE("scenario " + std::to_string(sc.n));
+        const State whole = run(sc, {"one run", Cut::kNone, 0});
+        EXPECT_GT(whole.exceptions, 100u);
+        EXPECT_EQ(board->fault_count(), 0u);
+        for (const CutCase& c : cuts) {
+            SCOPED_TRACE(c.what);
+            const State cut = run(sc, c);
+            EXPECT_GT(cut.stops, 20u);
+            EXPECT_EQ(cut.now, whole.now);
+            EXPECT_EQ(cut.instructions, whole.instructions);
+            EXPECT_EQ(cut.exceptions, whole.exceptions);
+            for (size_t r = 0; r < whole.regs.size(); ++r) {
+                EXPECT_EQ(cut.regs[r], whole.regs[r]) << "register " << r;
+            }
+            EXPECT_TRUE(cut.sram == whole.sram) << "SRAM differs";
+        }
     }
 }
 

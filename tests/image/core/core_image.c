@@ -31,6 +31,7 @@ enum {
     kItPend = 15,    /* an interrupt that becomes pending inside an IT block */
     kItMsr = 16,     /* an MSR inside an IT block lets a held interrupt in */
     kWaitTicks = 17, /* waits for the tick to count a word down, as delay_1ms does */
+    kPoll = 18,      /* polls a register that only an outside event changes */
 };
 
 __attribute__((section(".scenario"), used)) volatile uint32_t scenario;
@@ -399,6 +400,16 @@ int main(void) {
                 note(SYST_CVR);
             }
             SYST_CSR = 0;
+            break;
+        case kPoll:
+            /* IRQ0, pended from outside, stays pending under PRIMASK: the loop reads ISPR,
+               which reads the same until then. */
+            __asm volatile("cpsid i" ::: "memory");
+            while ((NVIC_ISPR0 & 1u) == 0u) {
+                counter = counter + 1u;
+            }
+            note(counter);
+            __asm volatile("cpsie i" ::: "memory");
             break;
         default:
             break;
