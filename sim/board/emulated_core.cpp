@@ -10,6 +10,7 @@
 
 #include "board.h"
 #include "core_scs.h"
+#include "thumb_leaf.h"
 
 namespace sim {
 
@@ -122,6 +123,8 @@ EmulatedCore::EmulatedCore(Board& board, const std::string& elf_path)
     }
     load_elf();
     map_memory();
+    leaf_ = std::make_unique<ThumbLeaf>(
+        ThumbLeaf::Memory{sram_, kSramBase, kSramSize, flash_, kFlashBase, kFlashSize});
 
     // Fast mode has exactly one block hook, over all addresses: with one, the engine calls it
     // straight from the translated code (four arguments and a call); with a second one, even one
@@ -984,6 +987,25 @@ bool EmulatedCore::enter_exception(unsigned exc, uint32_t return_pc, bool synchr
     return true;
 }
 
+// Tail-chaining to `next` from a return with `excret` and the handler's `xpsr`: the frame stays,
+// the next handler starts at once.
+void EmulatedCore::tail_chain(unsigned next, uint32_t excret, uint32_t xpsr) {
+    charge(kTailChainCycles);
+    uint32_t vector = 0;
+    unsigned taken = takeable(false);
+    taken = taken != 0 ? taken : next;
+    if (!vector_of(taken, vector)) {
+        lock_up("vector fetch from a bad address", pc_, scs_.vtor() + 4u * taken);
+        return;
+    }
+    scs_.activate(taken);
+    ++exceptions_;
+    set_reg(UC_ARM_REG_XPSR, (xpsr & 0xF8000000u) | ((vector & 1u) << 24) | taken);
+    set_reg(UC_ARM_REG_LR, excret);
+    set_reg(UC_ARM_REG_PC, vector);
+    recheck();
+}
+
 void EmulatedCore::exception_return() {
     uint32_t now[5] = {};
     {
@@ -1016,22 +1038,7 @@ void EmulatedCore::exception_return() {
     board_.bump_epoch();
     const unsigned next = takeable();
     if (next != 0) {
-        // Tail-chaining: the frame stays, the next handler starts at once.
-        charge(kTailChainCycles);
-        uint32_t vector = 0;
-        unsigned taken = takeable(false);
-        taken = taken != 0 ? taken : next;
-        if (!vector_of(taken, vector)) {
-            lock_up("vector fetch from a bad address", pc_, scs_.vtor() + 4u * taken);
-            return;
-        }
-        scs_.activate(taken);
-        ++exceptions_;
-        const uint32_t xpsr = reg(UC_ARM_REG_XPSR);
-        set_reg(UC_ARM_REG_XPSR, (xpsr & 0xF8000000u) | ((vector & 1u) << 24) | taken);
-        set_reg(UC_ARM_REG_LR, excret);
-        set_reg(UC_ARM_REG_PC, vector);
-        recheck();
+        tail_chain(next, excret, reg(UC_ARM_REG_XPSR));
         return;
     }
     const bool to_psp = excret == kExcReturnPsp;
@@ -1180,7 +1187,38 @@ void EmulatedCore::unstack(const uint32_t* f, uint32_t new_sp, uint32_t pc, unsi
 // exception pending, the handler touched a register or took another exception, an event or the
 // run's limit before the hint, the predicate, a reset, an outside input (paced). Fast mode only,
 // with no debugger and no breakpoint.
-bool EmulatedCore::tick_run(const uint32_t* f, uint32_t sp, uint32_t new_sp) {
+bool EmulatedCore::tick_run(const uint32_t* thread_frame, uint32_t sp, uint32_t new_sp) {
+    uint32_t f[8];
+    std::memcpy(f, thread_frame, sizeof f);
+    bool leafed = false;  // a handler ran here: r4-r11 are leaf_saved_'s
+    for (;;) {
+        switch (tick_once(f, sp, new_sp, leafed)) {
+            case TickStep::kDone:
+                return true;
+            case TickStep::kAgain:
+                continue;
+            case TickStep::kNone:
+                break;
+        }
+        if (!leafed) {
+            return false;  // nothing done: the exception return takes its usual course
+        }
+        // The tick run ends at an interpreted handler's return: the exception return's own,
+        // with the frame that the handler left in SRAM.
+        if (leaf_dirty_) {
+            write_leaf_registers();
+        }
+        charge(kReturnCycles);
+        unstack(f, new_sp, f[6], 0, 0, false);
+        return true;
+    }
+}
+
+// One step of the tick run from the handler's return with frame `f` at `sp`: kDone when the core
+// is set where it goes on, kNone when the return is to be the exception return's as usual, kAgain
+// when it ran the handler here to its return (then `f` and `new_sp` are what that return finds).
+EmulatedCore::TickStep EmulatedCore::tick_once(uint32_t* f, uint32_t sp, uint32_t& new_sp,
+                                               bool& leafed) {
     WaitLoop loop;
     const uint32_t yield = (f[6] & ~1u) - 2;
     const Cycles now = sched_.now();
@@ -1190,12 +1228,16 @@ bool EmulatedCore::tick_run(const uint32_t* f, uint32_t sp, uint32_t new_sp) {
         std::min(sched_.next_event_time(), limit_) <= now + kReturnCycles + 4 ||
         ((f[7] >> 24) & 1u) == 0 || (f[7] & 0x1FFu) != 0 || (f[7] & 0x0600FC00u) != 0 ||
         !wait_loop(yield, f, loop)) {
-        return false;
+        return TickStep::kNone;
     }
     // The frame the hint's exception would push lies where this one lies.
     const bool align = (scs_.ccr() & 0x200u) != 0 && (new_sp & 4u) != 0;
     if (((new_sp - 32u) & ~(align ? 4u : 0u)) != sp) {
-        return false;
+        return TickStep::kNone;
+    }
+    if (leaf_dirty_) {
+        // What follows leaves the core in the engine's hands: r4-r11 as the handlers left them.
+        write_leaf_registers();
     }
     // The return, then B, LDR and CBNZ (or CBZ) up to the hint, then the hint's own instruction.
     // No event is due meanwhile: unpaced, the time only moves on.
@@ -1211,12 +1253,12 @@ bool EmulatedCore::tick_run(const uint32_t* f, uint32_t sp, uint32_t new_sp) {
         (paced &&
          (scs_.any_pending() || std::min(sched_.next_event_time(), limit_) <= sched_.now() + 4))) {
         unstack(f, new_sp, f[6], loop.rt, 0, false);
-        return true;
+        return TickStep::kDone;
     }
     const uint32_t word = sram_word(loop.word);
     if (word == 0) {
         unstack(f, new_sp, f[6], loop.rt, 0, false);  // the loop ends: back to it
-        return true;
+        return TickStep::kDone;
     }
     const auto instructions = [&](unsigned n) {
         instructions_ += n;
@@ -1229,7 +1271,7 @@ bool EmulatedCore::tick_run(const uint32_t* f, uint32_t sp, uint32_t new_sp) {
     const Cycles target = std::min(sched_.next_event_time(), limit_);
     if (target == kNever) {
         unstack(f, new_sp, yield, loop.rt, word, true);  // the hint finds nothing ever to come
-        return true;
+        return TickStep::kDone;
     }
     instructions(1);
     // The hint: time runs to the next event.
@@ -1249,10 +1291,10 @@ bool EmulatedCore::tick_run(const uint32_t* f, uint32_t sp, uint32_t new_sp) {
         unstack(f, new_sp, yield, loop.rt, word, true);
         if (reset_requested_) {
             stop(Stop::kReset);
-            return true;
+            return TickStep::kDone;
         }
         hint_done(yield, to_limit && sched_.now() >= limit_);
-        return true;
+        return TickStep::kDone;
     }
     // SysTick again, as the hint takes it: the same frame with the word the loop read.
     uint32_t frame[8];
@@ -1283,6 +1325,14 @@ bool EmulatedCore::tick_run(const uint32_t* f, uint32_t sp, uint32_t new_sp) {
         tick_exceptions_ = exceptions_;
     }
     board_.bump_epoch();
+    // What the boundary at the handler's first instruction would look at: only the predicate
+    // may have changed (no event is due, no exception pending). The handler's blocks look at
+    // nothing (no event falls due before the deadline), the interpreter neither.
+    const bool held = pred_ != nullptr && (*pred_)();
+    if (!held && exc == CoreScs::kSysTick && leaf_on_ && !paced && (vector & 1u) != 0 &&
+        std::min(sched_.next_event_time(), limit_) > sched_.now() + kLeafCycles) {
+        return leaf_handler(frame, sp, vector, loop.rt, word, leafed, new_sp, f);
+    }
     uint32_t w[9] = {frame[0],
                      frame[1],
                      frame[2],
@@ -1305,14 +1355,104 @@ bool EmulatedCore::tick_run(const uint32_t* f, uint32_t sp, uint32_t new_sp) {
     }
     uc_reg_write_batch(uc_, ids, ptrs, n);
     redirected_ = true;
-    // What the boundary at the handler's first instruction would look at: only the predicate
-    // may have changed (no event is due, no exception pending).
-    if (pred_ != nullptr && (*pred_)()) {
+    if (held) {
         recheck();
     } else {
         set_deadline(std::min(sched_.next_event_time(), limit_));
     }
-    return true;
+    return TickStep::kDone;
+}
+
+// The SysTick handler at `vector`, entered on `frame` at `sp`, run by the leaf interpreter up to
+// its return or to the first instruction it leaves to the engine. Every instruction is charged as
+// fast mode charges it; no event can fall due meanwhile (the caller made sure), so that no block
+// boundary inside would have seen anything. At the return it does what the exception return
+// does: a tail-chain goes on in the engine; a return to the thread is the tick run's again.
+EmulatedCore::TickStep EmulatedCore::leaf_handler(const uint32_t* frame, uint32_t sp,
+                                                  uint32_t vector, unsigned rt, uint32_t word,
+                                                  bool& leafed, uint32_t& new_sp, uint32_t* f) {
+    if (!leafed) {
+        int ids[8];
+        void* ptrs[8];
+        for (int i = 0; i < 8; ++i) {
+            ids[i] = UC_ARM_REG_R4 + i;
+            ptrs[i] = &leaf_saved_[i];
+        }
+        uc_reg_read_batch(uc_, ids, ptrs, 8);
+        leafed = true;
+    }
+    if (rt > 3 && leaf_saved_[rt - 4] != word) {
+        leaf_saved_[rt - 4] = word;  // the loop's register, which the engine does not hold yet
+        leaf_dirty_ = true;
+    }
+    ThumbLeaf::State s;
+    std::memcpy(s.r, frame, 16);
+    std::memcpy(s.r + 4, leaf_saved_, 32);
+    s.r[12] = frame[4];
+    s.r[13] = sp;
+    s.r[14] = kExcReturnMsp;
+    s.r[15] = vector & ~1u;
+    s.nzcv = frame[7] & 0xF0000000u;
+    unsigned n = 0;
+    const ThumbLeaf::Result r = leaf_->run(s, kLeafSteps, n);
+    if (std::memcmp(s.r + 4, leaf_saved_, 32) != 0) {
+        std::memcpy(leaf_saved_, s.r + 4, 32);
+        leaf_dirty_ = true;
+    }
+    const auto instructions = [&](unsigned count) {
+        instructions_ += count;
+        quarters_ += kQuarterCyclesPerInstruction * count;
+        sched_.advance(quarters_ >> 2);
+        quarters_ &= 3u;
+    };
+    const uint32_t xpsr = s.nzcv | (frame[7] & 0x08000000u) | (1u << 24) | CoreScs::kSysTick;
+    const auto hand_over = [&](uint32_t pc) {
+        if (leaf_dirty_) {
+            write_leaf_registers();
+        }
+        uint32_t w[8] = {s.r[0], s.r[1], s.r[2], s.r[3], s.r[12], s.r[14], xpsr, pc | 1u};
+        int ids[8] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,
+                      UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
+        void* ptrs[8];
+        for (int i = 0; i < 8; ++i) {
+            ptrs[i] = &w[i];
+        }
+        uc_reg_write_batch(uc_, ids, ptrs, 8);
+        redirected_ = true;
+    };
+    if (r != ThumbLeaf::Result::kReturn) {
+        // The engine goes on at the instruction the interpreter left, as the handler has it.
+        instructions(n);
+        hand_over(s.r[15]);
+        set_deadline(std::min(sched_.next_event_time(), limit_));
+        return TickStep::kDone;
+    }
+    instructions(n + 1);
+    ++leaf_ticks_;
+    pc_ = s.r[15];
+    // The return: EXC_RETURN to the thread on MSP, SysTick the only active exception (valid).
+    scs_.deactivate(CoreScs::kSysTick);
+    board_.bump_epoch();
+    const unsigned next = takeable();
+    if (next != 0) {
+        hand_over(s.r[15]);
+        tail_chain(next, kExcReturnMsp, xpsr);
+        return TickStep::kDone;
+    }
+    std::memcpy(f, sram_ + (sp - kSramBase), 32);
+    new_sp = sp + 32u + ((f[7] >> 9) & 1u) * 4u;
+    return TickStep::kAgain;
+}
+
+void EmulatedCore::write_leaf_registers() {
+    int ids[8];
+    void* ptrs[8];
+    for (int i = 0; i < 8; ++i) {
+        ids[i] = UC_ARM_REG_R4 + i;
+        ptrs[i] = &leaf_saved_[i];
+    }
+    uc_reg_write_batch(uc_, ids, ptrs, 8);
+    leaf_dirty_ = false;
 }
 
 void EmulatedCore::lock_up(const std::string& why, uint32_t pc, uint32_t address) {
@@ -1789,6 +1929,7 @@ bool EmulatedCore::write_memory(uint32_t address, const uint8_t* data, size_t le
     // Code the debugger rewrote must be translated again, and fast mode's counts found afresh.
     uc_ctl_remove_cache(uc_, address, address + length);
     loop_at_ = 1;
+    leaf_->forget();
     blocks_.assign(blocks_.size(), Block{});
     block_count_ = 0;
     recent_.fill(Recent{});

@@ -60,11 +60,19 @@
 // the handler touched a register, an event or the run's limit before the hint, the predicate,
 // a reset, an outside input while paced). Every tick is still one exception entry, one handler
 // run and one EXC_RETURN, at the time the loop would have given it; what the board ends with
-// (SRAM, time, counts) is what the loop would leave. What a tick still costs is mostly the
-// engine's: Debian's unicorn 2.0.1 sends every guest store to RAM down its slow path (its dirty
-// tracking is stubbed, so each RAM page's write TLB entry keeps TLB_NOTDIRTY: about 750 host
-// instructions a store with no hook at all, tests/image/bench_store_cost; the gateway's tick
-// handler makes two), and the exception return and the new PC leave and re-enter its loop.
+// (SRAM, time, counts) is what the loop would leave. The handler entered there runs in host code
+// too, in a small interpreter of the Thumb instructions a leaf handler uses (thumb_leaf.h), so
+// that a tick does not enter the engine at all: Debian's unicorn 2.0.1 sends every guest store to
+// RAM down its slow path (its dirty tracking is stubbed, so each RAM page's write TLB entry keeps
+// TLB_NOTDIRTY: about 750 host instructions a store with no hook at all,
+// tests/image/bench_store_cost; the gateway's tick handler makes two), and the exception return
+// and the new PC leave and re-enter its loop. The interpreter charges each instruction as fast
+// mode does and runs only while no event or limit can fall due before the handler's end (no block
+// boundary inside would have seen anything), with no outside input possible (unpaced) and the
+// predicate not holding; at its first instruction outside its set (another encoding, an access
+// to anything but SRAM or flash, more than 64 instructions) the engine takes over there, with the
+// registers and flags the handler has then; its return is the exception return's (a tail-chain
+// goes on in the engine). write_memory() makes it decode the code afresh.
 //
 // Exceptions, as the Cortex-M3 takes them: an 8-word frame on the active stack, 8-byte aligned
 // (CCR.STKALIGN, xPSR bit 9 records the realignment), LR = EXC_RETURN, IPSR, vector from VTOR;
@@ -117,6 +125,7 @@
 #include "core.h"
 #include "debug_target.h"
 #include "elf_image.h"
+#include "thumb_leaf.h"
 
 struct uc_struct;
 
@@ -196,6 +205,10 @@ class EmulatedCore : public Core, public DebugTarget {
     uint64_t run_ticks() const { return run_ticks_; }
     // Off: every tick returns to the waiting loop (for tests that compare the two paths).
     void set_tick_run(bool on) { tick_run_on_ = on; }
+    // Off: the tick run leaves the SysTick handler to the engine (for tests that compare).
+    void set_tick_leaf(bool on) { leaf_on_ = on; }
+    // SysTick handlers the tick run ran to their return without the engine.
+    uint64_t leaf_ticks() const { return leaf_ticks_; }
 
   private:
     enum class Stop : uint8_t {
@@ -261,6 +274,12 @@ class EmulatedCore : public Core, public DebugTarget {
     };
     bool wait_loop(uint32_t yield, const uint32_t* frame, WaitLoop& out);
     bool tick_run(const uint32_t* frame, uint32_t sp, uint32_t new_sp);
+    enum class TickStep : uint8_t { kNone, kDone, kAgain };
+    TickStep tick_once(uint32_t* f, uint32_t sp, uint32_t& new_sp, bool& leafed);
+    TickStep leaf_handler(const uint32_t* frame, uint32_t sp, uint32_t vector, unsigned rt,
+                          uint32_t word, bool& leafed, uint32_t& new_sp, uint32_t* f);
+    void write_leaf_registers();
+    void tail_chain(unsigned next, uint32_t excret, uint32_t xpsr);
     void unstack(const uint32_t* frame, uint32_t new_sp, uint32_t pc, unsigned rt, uint32_t value,
                  bool loaded);
     void it_block(uint32_t pc, uint32_t mask);
@@ -422,6 +441,17 @@ class EmulatedCore : public Core, public DebugTarget {
     bool tick_run_on_ = true;
     uint32_t loop_at_ = 1;   // the hint whose loop was decoded last (odd: none)
     uint32_t loop_ldr_ = 0;  // its LDR, 0 when it is no wait-zero loop
+    // The leaf interpreter the tick run runs the SysTick handler with; the thread's r4-r11 while
+    // it does (dirty: the engine does not hold them yet).
+    std::unique_ptr<ThumbLeaf> leaf_;
+    bool leaf_on_ = true;
+    uint32_t leaf_saved_[8] = {};
+    bool leaf_dirty_ = false;
+    uint64_t leaf_ticks_ = 0;
+    // The most instructions one handler runs there, and a bound of the cycles they and the
+    // return take: no event may fall due within it.
+    static constexpr unsigned kLeafSteps = 64;
+    static constexpr Cycles kLeafCycles = 2 * kLeafSteps + 16;
 };
 
 }  // namespace sim

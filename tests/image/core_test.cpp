@@ -721,7 +721,7 @@ TEST_F(CoreImage, TheTickRunLeavesWhatTheLoopWouldLeave) {
     struct State {
         std::vector<uint8_t> sram;
         Cycles now;
-        uint64_t instructions, exceptions, ticks, run_ticks;
+        uint64_t instructions, exceptions, ticks, run_ticks, leaf_ticks;
         Cycles waited;
         Cycles stopped_at;  // where the predicate or the first slice stopped the run
         uint32_t ticks_then;
@@ -729,13 +729,16 @@ TEST_F(CoreImage, TheTickRunLeavesWhatTheLoopWouldLeave) {
     for (const Case& c : cases) {
         for (bool precise : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (precise ? ", precise" : ", fast"));
-            auto run = [&](bool tick_run, Cycles irq_at) {  // NOLINT(readability-function-size)
+            // `leaf`: the tick run runs the handler itself, else it leaves it to the engine.
+            auto run = [&](bool tick_run, bool leaf,
+                           Cycles irq_at) {  // NOLINT(readability-function-size)
                 BoardConfig cfg;
                 cfg.elf_path = GW_CORE_IMAGE;
                 cfg.precise_core = precise;
                 board = std::make_unique<Board>(cfg);
                 core = board->emulated();
                 core->set_tick_run(tick_run);
+                core->set_tick_leaf(leaf);
                 board->boot();
                 uint32_t n = 17;
                 core->write_memory(0x20000000u, reinterpret_cast<uint8_t*>(&n), 4);
@@ -774,11 +777,17 @@ TEST_F(CoreImage, TheTickRunLeavesWhatTheLoopWouldLeave) {
                 s.exceptions = core->exceptions_taken();
                 s.ticks = board->core().entries(CoreScs::kSysTick);
                 s.run_ticks = core->run_ticks();
+                s.leaf_ticks = core->leaf_ticks();
                 s.waited = core->wait_cycles();
                 return s;
             };
-            const State plain = run(false, c.irq_at);
-            const State fast = run(true, c.irq_at);
+            const State plain = run(false, true, c.irq_at);
+            const State engine = run(true, false, c.irq_at);
+            EXPECT_EQ(engine.leaf_ticks, 0u);
+            EXPECT_TRUE(engine.sram == plain.sram) << "SRAM differs (the engine's handler)";
+            EXPECT_EQ(engine.now, plain.now);
+            EXPECT_EQ(engine.instructions, plain.instructions);
+            const State fast = run(true, true, c.irq_at);
             ASSERT_EQ(word("done"), 1u);
             // Three waits' notes and the end, and IRQ0's two when it came, inside a wait.
             EXPECT_EQ(log().size(), c.irq_at != 0 ? 9u : 7u);
@@ -796,6 +805,7 @@ TEST_F(CoreImage, TheTickRunLeavesWhatTheLoopWouldLeave) {
                 EXPECT_EQ(fast.run_ticks, 0u);  // precise mode keeps the loop
             } else {
                 EXPECT_GT(fast.run_ticks, 60u) << "the tick run was not taken";
+                EXPECT_GT(fast.leaf_ticks, 60u) << "the interpreter did not run the handler";
             }
             EXPECT_TRUE(fast.sram == plain.sram) << "SRAM differs";
             for (const char* w : {"ticks", "irq_ticks", "irq_value", "counter"}) {

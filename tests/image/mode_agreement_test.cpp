@@ -73,21 +73,23 @@ TEST_F(ModeAgreement, FastAndPreciseRunTheSameGateway) {
 // The chip image on a bare board (no modem answers, so it spends its time in delay_1ms's waits
 // and the power-up retries): fast mode with the tick run and without it, every SysTick back in
 // the wait loop, leave the same SRAM byte for byte, at the same time, with the same instruction
-// and SysTick counts; the tick run takes nearly every tick.
+// and SysTick counts; the tick run takes nearly every tick, and runs nearly every handler in its
+// interpreter (and with the handler left to the engine, the same again).
 TEST(TickRun, TheGatewayImageWaitsAsWithEveryTickInItsLoop) {
     if (!have_chip_elf()) {
         GTEST_SKIP() << "no chip image at " << chip_elf();
     }
     struct State {
         std::vector<uint8_t> sram;
-        uint64_t now, instructions, ticks, run_ticks;
+        uint64_t now, instructions, ticks, run_ticks, leaf_ticks;
     };
-    const auto run = [](bool tick_run) {
+    const auto run = [](bool tick_run, bool leaf) {
         sim::BoardConfig cfg;
         cfg.elf_path = chip_elf();
         sim::Board board(cfg);
         sim::EmulatedCore& core = *board.emulated();
         core.set_tick_run(tick_run);
+        core.set_tick_leaf(leaf);
         board.boot();
         board.run_for(from_s(12));
         State s;
@@ -97,18 +99,27 @@ TEST(TickRun, TheGatewayImageWaitsAsWithEveryTickInItsLoop) {
         s.instructions = core.instructions();
         s.ticks = board.core().entries(sim::CoreScs::kSysTick);
         s.run_ticks = core.run_ticks();
+        s.leaf_ticks = core.leaf_ticks();
         EXPECT_EQ(board.fault_count(), 0u);
         return s;
     };
-    const State plain = run(false);
-    const State fast = run(true);
+    const State plain = run(false, true);
     EXPECT_EQ(plain.run_ticks, 0u);
-    EXPECT_GT(fast.ticks, 11000u);
-    EXPECT_GT(fast.run_ticks, fast.ticks * 9 / 10);
-    EXPECT_TRUE(fast.sram == plain.sram) << "SRAM differs";
-    EXPECT_EQ(fast.now, plain.now);
-    EXPECT_EQ(fast.instructions, plain.instructions);
-    EXPECT_EQ(fast.ticks, plain.ticks);
+    for (bool leaf : {false, true}) {
+        SCOPED_TRACE(leaf ? "the handler in the interpreter" : "the handler in the engine");
+        const State fast = run(true, leaf);
+        EXPECT_GT(fast.ticks, 11000u);
+        EXPECT_GT(fast.run_ticks, fast.ticks * 9 / 10);
+        if (leaf) {
+            EXPECT_GT(fast.leaf_ticks, fast.ticks * 9 / 10);
+        } else {
+            EXPECT_EQ(fast.leaf_ticks, 0u);
+        }
+        EXPECT_TRUE(fast.sram == plain.sram) << "SRAM differs";
+        EXPECT_EQ(fast.now, plain.now);
+        EXPECT_EQ(fast.instructions, plain.instructions);
+        EXPECT_EQ(fast.ticks, plain.ticks);
+    }
 }
 
 }  // namespace

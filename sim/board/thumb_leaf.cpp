@@ -1,0 +1,371 @@
+#include "thumb_leaf.h"
+
+#include <cstring>
+
+namespace sim {
+
+namespace thumb_leaf_ops {
+
+// An interpreter mutant for the differential test to catch (0: none): 1 a wrong carry, 2 a wrong
+// IT condition, 3 a store to the wrong address.
+#ifndef GW_THUMB_LEAF_MUTANT
+#define GW_THUMB_LEAF_MUTANT 0
+#endif
+constexpr int kMutant = GW_THUMB_LEAF_MUTANT;
+
+constexpr uint32_t kN = 1u << 31, kZ = 1u << 30, kC = 1u << 29, kV = 1u << 28;
+
+uint32_t nz(uint32_t result) {
+    return (result & kN) | (result == 0 ? kZ : 0u);
+}
+
+// AddWithCarry (ARMv7-M ARM A2.2.1): the sum and its N, Z, C, V.
+uint32_t add_with_carry(uint32_t x, uint32_t y, unsigned carry_in, uint32_t& flags) {
+    const uint64_t unsigned_sum = uint64_t{x} + y + carry_in;
+    const uint32_t result = static_cast<uint32_t>(unsigned_sum);
+    const int64_t signed_sum =
+        int64_t{static_cast<int32_t>(x)} + static_cast<int32_t>(y) + static_cast<int64_t>(carry_in);
+    const bool carry = kMutant == 1 ? (unsigned_sum >> 31) != 0 : (unsigned_sum >> 32) != 0;
+    flags = nz(result) | (carry ? kC : 0u) | (signed_sum != static_cast<int32_t>(result) ? kV : 0u);
+    return result;
+}
+
+// ThumbExpandImm_C (A5.3.2) of i:imm3:imm8; `carry` the carry out, -1 where C is unchanged.
+bool expand_imm(uint32_t imm12, uint32_t& value, int8_t& carry) {
+    const uint32_t imm8 = imm12 & 0xFFu;
+    if ((imm12 >> 10) == 0) {
+        carry = -1;
+        switch ((imm12 >> 8) & 3u) {
+            case 0:
+                value = imm8;
+                return true;
+            case 1:
+                value = (imm8 << 16) | imm8;
+                return imm8 != 0;
+            case 2:
+                value = (imm8 << 24) | (imm8 << 8);
+                return imm8 != 0;
+            default:
+                value = (imm8 << 24) | (imm8 << 16) | (imm8 << 8) | imm8;
+                return imm8 != 0;
+        }
+    }
+    const uint32_t unrotated = 0x80u | (imm12 & 0x7Fu);
+    const unsigned rot = (imm12 >> 7) & 0x1Fu;  // 8..31
+    value = (unrotated >> rot) | (unrotated << (32 - rot));
+    carry = static_cast<int8_t>(value >> 31);
+    return true;
+}
+
+}  // namespace thumb_leaf_ops
+
+__attribute__((noinline)) bool ThumbLeaf::condition(unsigned cond, uint32_t f) {
+    using namespace thumb_leaf_ops;
+    const bool n = (f & kN) != 0, z = (f & kZ) != 0, c = (f & kC) != 0, v = (f & kV) != 0;
+    bool r = true;
+    switch (cond >> 1) {
+        case 0:
+            r = z;
+            break;
+        case 1:
+            r = c;
+            break;
+        case 2:
+            r = n;
+            break;
+        case 3:
+            r = v;
+            break;
+        case 4:
+            r = c && !z;
+            break;
+        case 5:
+            r = n == v;
+            break;
+        case 6:
+            r = n == v && !z;
+            break;
+        default:
+            return true;  // AL (and 0b1111, which IT does not allow)
+    }
+    return (cond & 1u) != 0 ? !r : r;
+}
+
+const uint8_t* ThumbLeaf::fetch(uint32_t pc) const {
+    if (pc - mem_.flash_base <= mem_.flash_size - 4 && mem_.flash_size >= 4) {
+        return mem_.flash + (pc - mem_.flash_base);
+    }
+    return nullptr;
+}
+
+bool ThumbLeaf::load(uint32_t a, uint32_t& value) const {
+    using namespace thumb_leaf_ops;
+    if ((a & 3u) != 0) {
+        return false;
+    }
+    if (a - mem_.sram_base <= mem_.sram_size - 4 && mem_.sram_size >= 4) {
+        std::memcpy(&value, mem_.sram + (a - mem_.sram_base), 4);
+        return true;
+    }
+    const uint8_t* p = fetch(a);
+    if (p == nullptr) {
+        return false;
+    }
+    std::memcpy(&value, p, 4);
+    return true;
+}
+
+uint32_t* ThumbLeaf::store_at(uint32_t a) const {
+    using namespace thumb_leaf_ops;
+    if ((a & 3u) != 0 || a - mem_.sram_base > mem_.sram_size - 4 || mem_.sram_size < 4) {
+        return nullptr;
+    }
+    return reinterpret_cast<uint32_t*>(mem_.sram + (a - mem_.sram_base));
+}
+
+bool ThumbLeaf::decode(uint32_t pc, Op& op) const {
+    using thumb_leaf_ops::expand_imm;
+    op = Op{};
+    op.kind = kUnsupported;
+    const uint8_t* p = fetch(pc);
+    if (p == nullptr) {
+        return false;
+    }
+    const uint32_t hw = p[0] | (p[1] << 8);
+    if ((hw & 0xF800u) == 0x4800u) {
+        op = {kLdrLit, 2, static_cast<uint8_t>((hw >> 8) & 7u), 0, 0, false, -1, (hw & 0xFFu) * 4};
+    } else if ((hw & 0xF000u) == 0x6000u) {  // LDR/STR Rt, [Rn, #imm5 * 4]
+        op = {(hw & 0x0800u) != 0 ? kLdrImm : kStrImm,
+              2,
+              static_cast<uint8_t>(hw & 7u),
+              static_cast<uint8_t>((hw >> 3) & 7u),
+              0,
+              false,
+              -1,
+              ((hw >> 6) & 0x1Fu) * 4};
+    } else if ((hw & 0xF500u) == 0xB100u) {
+        op = {(hw & 0x0800u) != 0 ? kCbnz : kCbz,
+              2,
+              static_cast<uint8_t>(hw & 7u),
+              0,
+              0,
+              false,
+              -1,
+              (((hw >> 9) & 1u) << 6) | (((hw >> 3) & 0x1Fu) << 1)};
+    } else if ((hw & 0xFC00u) == 0x1C00u) {  // ADDS/SUBS Rd, Rn, #imm3
+        op = {(hw & 0x0200u) != 0 ? kSubImm : kAddImm,
+              2,
+              static_cast<uint8_t>(hw & 7u),
+              static_cast<uint8_t>((hw >> 3) & 7u),
+              0,
+              false,
+              -1,
+              (hw >> 6) & 7u};
+    } else if ((hw & 0xE000u) == 0x2000u) {  // MOVS, CMP, ADDS, SUBS Rdn, #imm8
+        static constexpr Kind kinds[4] = {kMovImm, kCmpImm, kAddImm, kSubImm};
+        const auto r = static_cast<uint8_t>((hw >> 8) & 7u);
+        op = {kinds[(hw >> 11) & 3u], 2, r, r, 0, false, -1, hw & 0xFFu};
+    } else if ((hw & 0xFFC0u) == 0x4280u) {
+        op = {kCmpReg, 2,  0, static_cast<uint8_t>(hw & 7u), static_cast<uint8_t>((hw >> 3) & 7u),
+              false,   -1, 0};
+    } else if ((hw & 0xFF00u) == 0xBF00u) {
+        if ((hw & 0xFu) != 0) {
+            const unsigned cond = (hw >> 4) & 0xFu, mask = hw & 0xFu;
+            // 0b1111 and AL with more than one instruction are UNPREDICTABLE.
+            if (cond == 0xFu || (cond == 0xEu && mask != 8u)) {
+                return false;
+            }
+            op = {kIt, 2, 0, 0, 0, false, -1, hw & 0xFFu};
+        } else if (hw == 0xBF00u) {
+            op.kind = kNop;
+        } else {
+            return false;  // the hints (YIELD, WFE, WFI, SEV) are the engine's
+        }
+    } else if (hw == 0x4770u) {
+        op.kind = kBxLr;
+    } else if ((hw & 0xFFE0u) == 0xF8C0u && (hw & 0xFu) != 0xFu) {  // STR.W/LDR.W Rt, [Rn, #imm12]
+        const uint32_t hw2 = p[2] | (p[3] << 8);
+        const unsigned rt = hw2 >> 12;
+        if (rt >= 13) {
+            return false;
+        }
+        op = {(hw & 0x10u) != 0 ? kLdrImm : kStrImm,
+              4,
+              static_cast<uint8_t>(rt),
+              static_cast<uint8_t>(hw & 0xFu),
+              0,
+              false,
+              -1,
+              hw2 & 0xFFFu};
+    } else if ((hw & 0xFBEFu) == 0xF04Fu || (hw & 0xFBEFu) == 0xF06Fu) {  // MOV.W, MVN.W
+        const uint32_t hw2 = p[2] | (p[3] << 8);
+        const unsigned rd = (hw2 >> 8) & 0xFu;
+        uint32_t value = 0;
+        int8_t carry = -1;
+        const uint32_t imm12 =
+            (((hw >> 10) & 1u) << 11) | (((hw2 >> 12) & 7u) << 8) | (hw2 & 0xFFu);
+        if ((hw2 & 0x8000u) != 0 || rd >= 13 || !expand_imm(imm12, value, carry)) {
+            return false;
+        }
+        op = {kMovW,
+              4,
+              static_cast<uint8_t>(rd),
+              0,
+              0,
+              (hw & 0x10u) != 0,
+              carry,
+              (hw & 0x20u) != 0 ? ~value : value};
+    } else {
+        return false;
+    }
+    return true;
+}
+
+const ThumbLeaf::Op& ThumbLeaf::op_slow(uint32_t pc) {
+    if ((window_ & 1u) != 0) {
+        window_ = pc;
+        ops_.fill(Op{});
+    }
+    const uint32_t slot = (pc - window_) / 2;
+    if (slot >= ops_.size()) {
+        decode(pc, scratch_);
+        return scratch_;
+    }
+    Op& op = ops_[slot];
+    decode(pc, op);
+    return op;
+}
+
+ThumbLeaf::Result ThumbLeaf::exec(State& s, uint32_t& pc_io) {
+    using namespace thumb_leaf_ops;
+    const uint32_t pc = pc_io;
+    const Op& op = op_at(pc);
+    if (op.kind == kUnsupported) {
+        return Result::kFallback;
+    }
+    const bool in_it = (s.it & 0xFu) != 0;
+    const auto advance_it = [&] {
+        if (in_it) {
+            s.it =
+                (s.it & 7u) == 0 ? 0 : static_cast<uint8_t>((s.it & 0xE0u) | ((s.it << 1) & 0x1Fu));
+        }
+    };
+    if (in_it) {
+        // An IT instruction let only the data-processing ones into its block.
+        if (!condition(kMutant == 2 ? s.it >> 5 << 1 : s.it >> 4, s.nzcv)) {
+            advance_it();
+            pc_io = pc + op.size;
+            return Result::kDone;
+        }
+    }
+    uint32_t next = pc + op.size;
+    uint32_t flags = 0;
+    // The flags an instruction sets: N, Z, C, V from `flags` under `mask`.
+    const auto set = [&](uint32_t mask) { s.nzcv = (s.nzcv & ~mask) | (flags & mask); };
+    switch (op.kind) {
+        case kLdrLit:
+        case kLdrImm: {
+            const uint32_t a = op.kind == kLdrLit ? ((pc + 4) & ~3u) + op.imm : s.r[op.n] + op.imm;
+            uint32_t v = 0;
+            if (!load(a, v)) {
+                return Result::kFallback;
+            }
+            s.r[op.d] = v;
+            break;
+        }
+        case kStrImm: {
+            uint32_t* w = store_at((s.r[op.n] + op.imm) ^ (kMutant == 3 ? 4u : 0u));
+            if (w == nullptr) {
+                return Result::kFallback;
+            }
+            std::memcpy(w, &s.r[op.d], 4);
+            break;
+        }
+        case kCbz:
+        case kCbnz:
+            if ((s.r[op.d] == 0) == (op.kind == kCbz)) {
+                next = pc + 4 + op.imm;
+            }
+            break;
+        case kAddImm:
+        case kSubImm: {
+            const uint32_t r = op.kind == kAddImm ? add_with_carry(s.r[op.n], op.imm, 0, flags)
+                                                  : add_with_carry(s.r[op.n], ~op.imm, 1, flags);
+            s.r[op.d] = r;
+            if (!in_it) {
+                set(kN | kZ | kC | kV);
+            }
+            break;
+        }
+        case kMovImm:
+            s.r[op.d] = op.imm;
+            if (!in_it) {
+                flags = nz(op.imm);
+                set(kN | kZ);
+            }
+            break;
+        case kCmpImm:
+            add_with_carry(s.r[op.n], ~op.imm, 1, flags);
+            set(kN | kZ | kC | kV);
+            break;
+        case kCmpReg:
+            add_with_carry(s.r[op.n], ~s.r[op.m], 1, flags);
+            set(kN | kZ | kC | kV);
+            break;
+        case kMovW:
+            s.r[op.d] = op.imm;
+            if (op.setflags) {
+                flags = nz(op.imm) | (op.carry > 0 ? kC : 0u);
+                set(op.carry < 0 ? kN | kZ : kN | kZ | kC);
+            }
+            break;
+        case kIt: {
+            // A hand-over must never fall inside the block (the engine does not take up an IT
+            // state it is given): every slot must be a register-only instruction of the set.
+            const auto it = static_cast<uint8_t>(op.imm);  // `op` may be the slot below's scratch
+            const unsigned slots = 4u - static_cast<unsigned>(__builtin_ctz(it & 0xFu));
+            uint32_t at = next;
+            for (unsigned i = 0; i < slots; ++i) {
+                const Op& slot = op_at(at);
+                if (slot.kind < kAddImm || slot.kind > kMovW) {
+                    return Result::kFallback;
+                }
+                at += slot.size;
+            }
+            s.it = it;
+            pc_io = next;
+            return Result::kDone;  // no ITAdvance for IT itself
+        }
+        case kNop:
+            break;
+        case kBxLr:
+            return Result::kReturn;
+        default:
+            return Result::kFallback;
+    }
+    advance_it();
+    pc_io = next;
+    return Result::kDone;
+}
+
+ThumbLeaf::Result ThumbLeaf::step(State& s) {
+    uint32_t pc = s.r[15];
+    const Result r = exec(s, pc);
+    s.r[15] = pc;
+    return r;
+}
+
+ThumbLeaf::Result ThumbLeaf::run(State& s, unsigned limit, unsigned& done) {
+    // The PC in a local of its own: the stores to the registers cannot reach it.
+    uint32_t pc = s.r[15];
+    unsigned n = 0;
+    Result r = Result::kFallback;
+    while (n < limit && (r = exec(s, pc)) == Result::kDone) {
+        ++n;
+    }
+    s.r[15] = pc;
+    done = n;
+    return n == limit ? Result::kFallback : r;
+}
+
+}  // namespace sim

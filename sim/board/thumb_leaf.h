@@ -1,0 +1,112 @@
+// A small, exact interpreter for the few Thumb instructions of a leaf exception handler, so that
+// the emulated core's tick run can run the SysTick handler without entering the engine (each
+// entry and each guest store there costs far more than the handler's own work).
+//
+// It knows only these encodings, with the Cortex-M3's semantics (ARMv7-M ARM, A7.7): LDR
+// (literal, T1), LDR and STR (immediate, T1 and T3), CBZ, CBNZ, ADDS and SUBS (immediate, T1 and
+// T2), MOVS (immediate, T1), CMP (immediate T1, register T1), MOV.W and MVN.W (modified immediate),
+// IT, NOP and BX LR. Inside an IT block the 16-bit data-processing forms set no flags and an
+// instruction whose condition fails does nothing. Memory is reached only as aligned words of
+// SRAM (loads and stores) and of flash (loads), through the host pointers the engine maps.
+//
+// Anything else stops it before the instruction, with the state untouched, so that the engine
+// takes over there: another encoding, an access elsewhere (a register: the bus, a bit-band
+// alias, a fault), an unaligned access, a write of SP or PC, an IT block with anything but
+// the data-processing instructions above in it (so that a hand-over never falls inside one), a
+// fetch outside flash. Decoded instructions are kept per address
+// (the handlers lie in flash, which the core cannot write).
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace sim {
+
+class ThumbLeaf {
+  public:
+    struct State {
+        uint32_t r[16] = {};  // r13 (SP) and r14 (LR) only read; r[15] is the PC
+        uint32_t nzcv = 0;    // in bits 31-28, as in the APSR
+        uint8_t it = 0;       // ITSTATE: IT[7:0]
+    };
+    struct Memory {
+        uint8_t* sram = nullptr;
+        uint32_t sram_base = 0, sram_size = 0;
+        const uint8_t* flash = nullptr;
+        uint32_t flash_base = 0, flash_size = 0;
+    };
+    enum class Result : uint8_t {
+        kDone,      // executed (or skipped by its IT condition): the PC is the next one
+        kReturn,    // BX LR outside an IT block: not executed, the PC is at it
+        kFallback,  // not executed: the engine must run it
+    };
+
+    explicit ThumbLeaf(const Memory& memory) : mem_(memory) {}
+
+    Result step(State& s);
+    // Steps until a result other than kDone, at most `limit` instructions (then kFallback):
+    // `done` the instructions executed.
+    Result run(State& s, unsigned limit, unsigned& done);
+    // Drops the decoded instructions (the code under them was written).
+    void forget() {
+        window_ = 1;
+        ops_.fill(Op{});
+    }
+    // The IT bits of an xPSR and back (xPSR[26:25] = IT[1:0], xPSR[15:10] = IT[7:2]).
+    static uint8_t it_of(uint32_t xpsr) {
+        return static_cast<uint8_t>(((xpsr >> 25) & 3u) | (((xpsr >> 10) & 0x3Fu) << 2));
+    }
+    static uint32_t xpsr_it(uint8_t it) { return ((it & 3u) << 25) | (((it >> 2) & 0x3Fu) << 10); }
+    static bool condition(unsigned cond, uint32_t nzcv);
+
+  private:
+    enum Kind : uint8_t {
+        kUnknown = 0,  // not decoded yet
+        kUnsupported,
+        kLdrLit,
+        kLdrImm,
+        kStrImm,
+        kCbz,
+        kCbnz,
+        kAddImm,
+        kSubImm,
+        kMovImm,
+        kCmpImm,
+        kCmpReg,
+        kMovW,  // MOV.W / MVN.W: imm holds the expanded value, carry its carry out (or -1)
+        kIt,
+        kNop,
+        kBxLr,
+    };
+    struct Op {
+        Kind kind = kUnknown;
+        uint8_t size = 2;
+        uint8_t d = 0, n = 0, m = 0;
+        bool setflags = false;  // the 32-bit forms' S bit
+        int8_t carry = -1;      // kMovW: the modified immediate's carry out, -1: C unchanged
+        uint32_t imm = 0;
+    };
+    // One instruction at `pc` (s.r[15] is not looked at), which it moves on.
+    __attribute__((always_inline)) inline Result exec(State& s, uint32_t& pc);
+    const Op& op_at(uint32_t pc) {
+        const uint32_t slot = (pc - window_) / 2;
+        if (slot < ops_.size() && ops_[slot].kind != kUnknown) {
+            return ops_[slot];
+        }
+        return op_slow(pc);
+    }
+    const Op& op_slow(uint32_t pc);
+    bool decode(uint32_t pc, Op& op) const;
+    const uint8_t* fetch(uint32_t pc) const;
+    __attribute__((always_inline)) inline bool load(uint32_t address, uint32_t& value) const;
+    uint32_t* store_at(uint32_t address) const;
+
+    Memory mem_;
+    // One slot per halfword of a window of flash, from the first address asked for.
+    static constexpr uint32_t kWindow = 1024;
+    uint32_t window_ = 1;  // odd: none yet
+    std::array<Op, kWindow / 2> ops_{};
+    Op scratch_;
+};
+
+}  // namespace sim
