@@ -795,6 +795,17 @@ void EmulatedCore::boundary(uint32_t pc) {
     set_deadline(watch_masks_ && !precise_ ? 0 : std::min(sched_.next_event_time(), limit_));
 }
 
+void EmulatedCore::hint_wait(Cycles target) {
+    if (target > sched_.now()) {
+        const Cycles to = board_.pace(target);
+        wait_cycles_ += to - sched_.now();
+        sched_.run_until(to);
+    } else {
+        sched_.run_due();
+    }
+    board_.bump_epoch();
+}
+
 void EmulatedCore::hint(uint32_t pc, bool wfi) {
     (void)wfi;  // WFE and WFI wait as the hint does: until the next event
     if (take_pending(pc + 2)) {
@@ -807,14 +818,7 @@ void EmulatedCore::hint(uint32_t pc, bool wfi) {
         return;
     }
     const bool to_limit = target < sched_.next_event_time();
-    if (target > sched_.now()) {
-        const Cycles to = board_.pace(target);
-        wait_cycles_ += to - sched_.now();
-        sched_.run_until(to);
-    } else {
-        sched_.run_due();
-    }
-    board_.bump_epoch();
+    hint_wait(target);
     if (reset_requested_) {
         stop(Stop::kReset);
         return;
@@ -1276,14 +1280,7 @@ EmulatedCore::TickStep EmulatedCore::tick_once(uint32_t* f, uint32_t sp, uint32_
     instructions(1);
     // The hint: time runs to the next event.
     const bool to_limit = target < sched_.next_event_time();
-    if (target > sched_.now()) {
-        const Cycles to = board_.pace(target);
-        wait_cycles_ += to - sched_.now();
-        sched_.run_until(to);
-    } else {
-        sched_.run_due();
-    }
-    board_.bump_epoch();
+    hint_wait(target);
     uint32_t vector = 0;
     if (reset_requested_ || sched_.next_event_time() <= sched_.now() + CoreScs::kEntryCycles ||
         takeable() != CoreScs::kSysTick || !vector_of(CoreScs::kSysTick, vector)) {

@@ -266,6 +266,8 @@ class EmulatedCore : public Core, public DebugTarget {
     void boundary(uint32_t pc);
     void hint(uint32_t pc, bool wfi);
     void hint_done(uint32_t pc, bool cut);
+    // A wait hint's wait: time runs to `target` (paced to the wall clock), or what is due runs.
+    void hint_wait(Cycles target);
     // The wait-zero loop whose wait hint is at `yield` (see tick_run()): the word it reads and
     // the register it reads it into; false when the code there is no such loop.
     struct WaitLoop {
