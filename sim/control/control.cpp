@@ -883,10 +883,14 @@ Answer Control::upload(std::vector<uint8_t> image) {
             upload_notes_.push_back({false, false, p.blocks_done, p.blocks_total, {}});
         });
         const gwmaint::UploadResult r = up.upload(image);
+        // The result first, then the close: while the stream is open the tool has the word and
+        // the board waits, so a fast board cannot run past the end before the result is there.
+        {
+            std::lock_guard<std::mutex> lock(upload_mu_);
+            upload_notes_.push_back({true, r == gwmaint::UploadResult::kRestarted, blocks, total,
+                                     gwmaint::Uploader::describe(r)});
+        }
         stream_->close();
-        std::lock_guard<std::mutex> lock(upload_mu_);
-        upload_notes_.push_back({true, r == gwmaint::UploadResult::kRestarted, blocks, total,
-                                 gwmaint::Uploader::describe(r)});
     });
     return {true,
             "uploading " + std::to_string(bytes) + " bytes in " + std::to_string(total) + " blocks",
