@@ -16,9 +16,10 @@
 //   the driver is off again when the call returns; the call returns within its time-out;
 // - a read succeeds only when the reply (the bytes heard after the request, pauses or not, past
 //   the request heard back) starts with the request's address, function code and exactly the
-//   byte count the quantity asks for, fits the 63 stored bytes, carries a good CRC and was in by
-//   the time-out, and it delivers exactly that reply's data in the documented order; a write
-//   succeeds only on the echo of its request;
+//   byte count the quantity asks for, fits the 63 stored bytes, carries a good CRC and was in
+//   by the time-out, and it delivers exactly that reply's data in the documented order; a write
+//   succeeds only on the echo of its request (a read of quantity 0, no legal request, may go
+//   either way);
 // - a failed call leaves the caller's buffer untouched, and no call writes past it;
 // - a good reply that arrived whole within the time-out is never refused, bytes after it or not.
 // Where a hold left over from an earlier request overran the receiver, only the request, the
@@ -398,7 +399,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool in_time = !reply.empty() && reply_start < deadline + sim::kCoreHz / 100 &&
                              whole_at < deadline + sim::kCoreHz / 100;
 
-        if (lost) {
+        // A read of quantity 0 is no legal request (1 to 125 registers, 1 to 2000 coils): a
+        // slave answers it with an exception, and whether a master takes an empty reply to it
+        // or refuses it is its own choice.
+        const bool no_quantity = rq.read() && rq.count() == 0;
+        if (lost || no_quantity) {
             // Nothing to compare a result with.
         } else if (ok) {
             check(good && in_time);

@@ -25,7 +25,8 @@ commands). Commands are run from the source directory with these changes, so tha
 and need nothing of the machine's:
   - ./run ARGS, make run ARGS="ARGS" and build/host/tools/gateway-sim/gateway-sim ARGS run the
     runner of BUILD_DIR directly (./run's install and build steps are the builds' own business);
-    without --duration they get --fast --duration 40, with one but without --fast, --fast.
+    without --duration they get --fast --duration 40, with one but without --fast, --fast; a
+    port given to --web or --gdb becomes 0 (any free one).
   - ctest ... lists the tests it would run (-N) and must list at least one.
   - mosquitto_pub commands go to a gateway this test starts in real time, once it has completed
     its start-up; the block must get a reply for every messageId it sends.
@@ -112,6 +113,11 @@ def commands(body):
 
 def runner_args(args):
     args = list(args)
+    # A port the README names is the user's choice; here, with other copies of the suite
+    # running at once, the runner takes any free one (0) so that no two runs collide.
+    for i, a in enumerate(args[:-1]):
+        if a in ("--web", "--gdb") and args[i + 1].isdigit():
+            args[i + 1] = "0"
     if "--duration" not in args and not any(a.startswith("--duration=") for a in args):
         args = ["--fast", "--duration", "40"] + args
     elif "--fast" not in args:
