@@ -1210,7 +1210,7 @@ bool EmulatedCore::tick_run(const uint32_t* thread_frame, uint32_t sp, uint32_t 
         // The tick run ends at an interpreted handler's return: the exception return's own,
         // with the frame that the handler left in SRAM.
         if (leaf_dirty_) {
-            write_leaf_registers();
+            move_leaf_registers(true);
         }
         charge(kReturnCycles);
         unstack(f, new_sp, f[6], 0, 0, false);
@@ -1241,7 +1241,7 @@ EmulatedCore::TickStep EmulatedCore::tick_once(uint32_t* f, uint32_t sp, uint32_
     }
     if (leaf_dirty_) {
         // What follows leaves the core in the engine's hands: r4-r11 as the handlers left them.
-        write_leaf_registers();
+        move_leaf_registers(true);
     }
     // The return, then B, LDR and CBNZ (or CBZ) up to the hint, then the hint's own instruction.
     // No event is due meanwhile: unpaced, the time only moves on.
@@ -1369,13 +1369,7 @@ EmulatedCore::TickStep EmulatedCore::leaf_handler(const uint32_t* frame, uint32_
                                                   uint32_t vector, unsigned rt, uint32_t word,
                                                   bool& leafed, uint32_t& new_sp, uint32_t* f) {
     if (!leafed) {
-        int ids[8];
-        void* ptrs[8];
-        for (int i = 0; i < 8; ++i) {
-            ids[i] = UC_ARM_REG_R4 + i;
-            ptrs[i] = &leaf_saved_[i];
-        }
-        uc_reg_read_batch(uc_, ids, ptrs, 8);
+        move_leaf_registers(false);
         leafed = true;
     }
     if (rt > 3 && leaf_saved_[rt - 4] != word) {
@@ -1405,7 +1399,7 @@ EmulatedCore::TickStep EmulatedCore::leaf_handler(const uint32_t* frame, uint32_
     const uint32_t xpsr = s.nzcv | (frame[7] & 0x08000000u) | (1u << 24) | CoreScs::kSysTick;
     const auto hand_over = [&](uint32_t pc) {
         if (leaf_dirty_) {
-            write_leaf_registers();
+            move_leaf_registers(true);
         }
         uint32_t w[8] = {s.r[0], s.r[1], s.r[2], s.r[3], s.r[12], s.r[14], xpsr, pc | 1u};
         int ids[8] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,
@@ -1441,15 +1435,19 @@ EmulatedCore::TickStep EmulatedCore::leaf_handler(const uint32_t* frame, uint32_
     return TickStep::kAgain;
 }
 
-void EmulatedCore::write_leaf_registers() {
+void EmulatedCore::move_leaf_registers(bool to_engine) {
     int ids[8];
     void* ptrs[8];
     for (int i = 0; i < 8; ++i) {
         ids[i] = UC_ARM_REG_R4 + i;
         ptrs[i] = &leaf_saved_[i];
     }
-    uc_reg_write_batch(uc_, ids, ptrs, 8);
-    leaf_dirty_ = false;
+    if (to_engine) {
+        uc_reg_write_batch(uc_, ids, ptrs, 8);
+        leaf_dirty_ = false;
+    } else {
+        uc_reg_read_batch(uc_, ids, ptrs, 8);
+    }
 }
 
 void EmulatedCore::lock_up(const std::string& why, uint32_t pc, uint32_t address) {

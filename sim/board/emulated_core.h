@@ -280,7 +280,8 @@ class EmulatedCore : public Core, public DebugTarget {
     TickStep tick_once(uint32_t* f, uint32_t sp, uint32_t& new_sp, bool& leafed);
     TickStep leaf_handler(const uint32_t* frame, uint32_t sp, uint32_t vector, unsigned rt,
                           uint32_t word, bool& leafed, uint32_t& new_sp, uint32_t* f);
-    void write_leaf_registers();
+    // r4-r11 between leaf_saved_ and the engine: into the engine (`to_engine`) or from it.
+    void move_leaf_registers(bool to_engine);
     void tail_chain(unsigned next, uint32_t excret, uint32_t xpsr);
     void unstack(const uint32_t* frame, uint32_t new_sp, uint32_t pc, unsigned rt, uint32_t value,
                  bool loaded);

@@ -76,6 +76,21 @@ class SerialSink {
     virtual void on_start(const WireChar& c) { (void)c; }
 };
 
+// One line heard by several receivers: each gets every character and its start.
+struct SerialTee : SerialSink {
+    std::vector<SerialSink*> to;
+    void on_start(const WireChar& c) override {
+        for (auto* s : to) {
+            s->on_start(c);
+        }
+    }
+    void on_char(const WireChar& c) override {
+        for (auto* s : to) {
+            s->on_char(c);
+        }
+    }
+};
+
 // The sending half of a device model: queues bytes and puts them on the line back to back at the
 // frame's character time, each delivered to the sink at its end. Gaps between bursts are the
 // caller's: send() after the previous burst has gone, or send_at() a later time.

@@ -109,21 +109,6 @@ class BusMonitor : public sim::SerialSink {
     bool gateway_ = false;
 };
 
-// The maintenance port's transmit line, heard by the rig's log and the maintenance PC.
-struct Tee : sim::SerialSink {
-    std::vector<sim::SerialSink*> to;
-    void on_start(const sim::WireChar& c) override {
-        for (auto* s : to) {
-            s->on_start(c);
-        }
-    }
-    void on_char(const sim::WireChar& c) override {
-        for (auto* s : to) {
-            s->on_char(c);
-        }
-    }
-};
-
 int json_int(cJSON* o, const char* key, int def) {
     cJSON* v = cJSON_GetObjectItemCaseSensitive(o, key);
     return cJSON_IsNumber(v) ? v->valueint : def;
@@ -840,7 +825,7 @@ void Control::attach_pc() {
     }
     sim::Board& board = rig_.board();
     stream_ = std::make_unique<MaintenanceStream>(board.scheduler(), board.usart(2));
-    auto tee = std::make_unique<Tee>();
+    auto tee = std::make_unique<sim::SerialTee>();
     tee->to = {&rig_.log(), stream_.get()};
     board.usart(2)->connect_tx(tee.get());
     stream_tee_ = std::move(tee);

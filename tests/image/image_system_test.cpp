@@ -210,27 +210,12 @@ TEST_F(ImageSystem, ConfigurationDownloadIsCheckedAndUsed) {
     }
 }
 
-// The maintenance port's transmit line, heard by the rig's log and the PC model.
-struct Tee : sim::SerialSink {
-    std::vector<sim::SerialSink*> to;
-    void on_start(const sim::WireChar& c) override {
-        for (auto* s : to) {
-            s->on_start(c);
-        }
-    }
-    void on_char(const sim::WireChar& c) override {
-        for (auto* s : to) {
-            s->on_char(c);
-        }
-    }
-};
-
 TEST_F(ImageSystem, FirmwareUploadOverTheMaintenancePortEndsInARestart) {
     start({}, on_chip());
     gw->modem().timing().burst_gap = 0;
     sim::MaintenancePc pc(gw->board().scheduler());
     pc.connect(gw->board().usart(2));
-    Tee tee;
+    sim::SerialTee tee;
     tee.to = {&gw->log(), &pc};
     gw->board().usart(2)->connect_tx(&tee);
     ASSERT_TRUE(run_to_ready());

@@ -16,21 +16,6 @@ namespace {
 
 using namespace sim;
 
-// The maintenance port's transmit line, heard by the rig's log and the PC model.
-struct Tee : SerialSink {
-    std::vector<SerialSink*> to;
-    void on_start(const WireChar& c) override {
-        for (auto* s : to) {
-            s->on_start(c);
-        }
-    }
-    void on_char(const WireChar& c) override {
-        for (auto* s : to) {
-            s->on_char(c);
-        }
-    }
-};
-
 // The example gateway booted against a real broker, with the maintenance PC on its port.
 class OtaSystem : public ::testing::Test {
   protected:
@@ -57,7 +42,7 @@ class OtaSystem : public ::testing::Test {
     rig::Broker broker;
     std::unique_ptr<rig::Rig> gateway;
     std::unique_ptr<MaintenancePc> pc;
-    Tee tee;
+    SerialTee tee;
 };
 
 TEST_F(OtaSystem, MainLoopTakesImageAndGatewayRestarts) {

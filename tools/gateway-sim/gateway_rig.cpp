@@ -167,15 +167,7 @@ Rig::Rig(RigOptions options) : options_(std::move(options)) {
     board_->usart(2)->connect_tx(log_.get());
     board_->on_reset([this](const sim::ResetRecord&) { log_->chip_restarted(); });
     // The log recorder keeps hearing the port; a program on a terminal or a device hears it too.
-    struct Tee : sim::SerialSink {
-        std::vector<sim::SerialSink*> to;
-        void on_char(const sim::WireChar& c) override {
-            for (auto* s : to) {
-                s->on_char(c);
-            }
-        }
-    };
-    auto tee = std::make_unique<Tee>();
+    auto tee = std::make_unique<sim::SerialTee>();
     tee->to = {log_.get()};
     if (options_.maintenance_pty) {
         maintenance_pty_ = std::make_unique<sim::PtyBridge>(
