@@ -49,23 +49,7 @@ class Commands : public GatewaySystem {
     }
 };
 
-// A Modbus RTU frame: the PDU and its CRC, low byte first.
-std::vector<uint8_t> rtu(std::vector<uint8_t> pdu) {
-    uint16_t crc = 0xFFFF;
-    for (uint8_t b : pdu) {
-        crc ^= b;
-        for (int i = 0; i < 8; ++i) {
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-        }
-    }
-    pdu.push_back(static_cast<uint8_t>(crc & 0xFF));
-    pdu.push_back(static_cast<uint8_t>(crc >> 8));
-    return pdu;
-}
-// THC-ROOM1's write commands: "setpoint" is register 16, "fanSwitch" coil 0, slave 1.
-std::vector<uint8_t> setpoint_write(uint16_t v) {
-    return rtu({1, 6, 0, 16, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)});
-}
+// THC-ROOM1's "fanSwitch" is coil 0 of slave 1.
 std::vector<uint8_t> fan_write(bool on) {
     return rtu({1, 5, 0, 0, static_cast<uint8_t>(on ? 0xFF : 0), 0});
 }
