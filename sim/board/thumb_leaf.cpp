@@ -19,17 +19,6 @@ uint32_t nz(uint32_t result) {
     return (result & kN) | (result == 0 ? kZ : 0u);
 }
 
-// AddWithCarry (ARMv7-M ARM A2.2.1): the sum and its N, Z, C, V.
-uint32_t add_with_carry(uint32_t x, uint32_t y, unsigned carry_in, uint32_t& flags) {
-    const uint64_t unsigned_sum = uint64_t{x} + y + carry_in;
-    const uint32_t result = static_cast<uint32_t>(unsigned_sum);
-    const int64_t signed_sum =
-        int64_t{static_cast<int32_t>(x)} + static_cast<int32_t>(y) + static_cast<int64_t>(carry_in);
-    const bool carry = kMutant == 1 ? (unsigned_sum >> 31) != 0 : (unsigned_sum >> 32) != 0;
-    flags = nz(result) | (carry ? kC : 0u) | (signed_sum != static_cast<int32_t>(result) ? kV : 0u);
-    return result;
-}
-
 // ThumbExpandImm_C (A5.3.2) of i:imm3:imm8; `carry` the carry out, -1 where C is unchanged.
 bool expand_imm(uint32_t imm12, uint32_t& value, int8_t& carry) {
     const uint32_t imm8 = imm12 & 0xFFu;
@@ -59,9 +48,11 @@ bool expand_imm(uint32_t imm12, uint32_t& value, int8_t& carry) {
 
 }  // namespace thumb_leaf_ops
 
-__attribute__((noinline)) bool ThumbLeaf::condition(unsigned cond, uint32_t f) {
-    using namespace thumb_leaf_ops;
-    const bool n = (f & kN) != 0, z = (f & kZ) != 0, c = (f & kC) != 0, v = (f & kV) != 0;
+namespace thumb_leaf_ops {
+
+// ConditionPassed (A7.3.1) for one condition and one NZCV nibble (N in bit 3).
+constexpr bool passes(unsigned cond, unsigned f) {
+    const bool n = (f & 8u) != 0, z = (f & 4u) != 0, c = (f & 2u) != 0, v = (f & 1u) != 0;
     bool r = true;
     switch (cond >> 1) {
         case 0:
@@ -91,19 +82,55 @@ __attribute__((noinline)) bool ThumbLeaf::condition(unsigned cond, uint32_t f) {
     return (cond & 1u) != 0 ? !r : r;
 }
 
-const uint8_t* ThumbLeaf::fetch(uint32_t pc) const {
-    if (pc - mem_.flash_base <= mem_.flash_size - 4 && mem_.flash_size >= 4) {
-        return mem_.flash + (pc - mem_.flash_base);
+// For each condition, one bit per NZCV nibble that passes it.
+struct CondTable {
+    uint16_t bits[16] = {};
+    constexpr CondTable() {
+        for (unsigned c = 0; c < 16; ++c) {
+            for (unsigned f = 0; f < 16; ++f) {
+                bits[c] = static_cast<uint16_t>(bits[c] | (passes(c, f) ? 1u << f : 0u));
+            }
+        }
     }
-    return nullptr;
+};
+constexpr CondTable kConditions;
+
+inline bool holds(unsigned cond, uint32_t nzcv) {
+    return ((kConditions.bits[cond & 0xFu] >> (nzcv >> 28)) & 1u) != 0;
+}
+
+// The flags of x + y and of x - y (AddWithCarry with carry 0 and with NOT(y), 1).
+inline uint32_t add_flags(uint32_t x, uint32_t y, uint32_t r) {
+    bool c = r < x;
+    if (kMutant == 1) {
+        c = c || (r >> 31) != 0;
+    }
+    return nz(r) | (c ? kC : 0u) | (((~(x ^ y) & (x ^ r)) >> 31) << 28);
+}
+inline uint32_t sub_flags(uint32_t x, uint32_t y, uint32_t r) {
+    bool c = x >= y;
+    if (kMutant == 1) {
+        c = c || (r >> 31) != 0;
+    }
+    return nz(r) | (c ? kC : 0u) | ((((x ^ y) & (x ^ r)) >> 31) << 28);
+}
+
+}  // namespace thumb_leaf_ops
+
+bool ThumbLeaf::condition(unsigned cond, uint32_t f) {
+    return thumb_leaf_ops::holds(cond, f);
+}
+
+const uint8_t* ThumbLeaf::fetch(uint32_t pc) const {
+    const uint32_t off = pc - mem_.flash_base;
+    return off <= flash_last_ ? mem_.flash + off : nullptr;
 }
 
 bool ThumbLeaf::load(uint32_t a, uint32_t& value) const {
-    using namespace thumb_leaf_ops;
     if ((a & 3u) != 0) {
         return false;
     }
-    if (a - mem_.sram_base <= mem_.sram_size - 4 && mem_.sram_size >= 4) {
+    if (a - mem_.sram_base <= sram_last_) {
         std::memcpy(&value, mem_.sram + (a - mem_.sram_base), 4);
         return true;
     }
@@ -115,15 +142,28 @@ bool ThumbLeaf::load(uint32_t a, uint32_t& value) const {
     return true;
 }
 
-uint32_t* ThumbLeaf::store_at(uint32_t a) const {
-    using namespace thumb_leaf_ops;
-    if ((a & 3u) != 0 || a - mem_.sram_base > mem_.sram_size - 4 || mem_.sram_size < 4) {
-        return nullptr;
+// One instruction, and for an IT the slots of its block: an IT with anything but the
+// register-only data-processing instructions in it is left to the engine whole, so that a
+// hand-over never falls inside a block (the engine does not take up an IT state it is given).
+bool ThumbLeaf::decode(uint32_t pc, Op& op) const {
+    if (!decode_one(pc, op) || op.kind != kIt) {
+        return op.kind != kUnsupported;
     }
-    return reinterpret_cast<uint32_t*>(mem_.sram + (a - mem_.sram_base));
+    const unsigned slots = 4u - static_cast<unsigned>(__builtin_ctz(op.imm & 0xFu));
+    uint32_t at = pc + op.size;
+    for (unsigned i = 0; i < slots; ++i) {
+        Op slot;
+        if (!decode_one(at, slot) || slot.kind < kAddImm || slot.kind > kMovW) {
+            op = Op{};
+            op.kind = kUnsupported;
+            return false;
+        }
+        at += slot.size;
+    }
+    return true;
 }
 
-bool ThumbLeaf::decode(uint32_t pc, Op& op) const {
+bool ThumbLeaf::decode_one(uint32_t pc, Op& op) const {
     using thumb_leaf_ops::expand_imm;
     op = Op{};
     op.kind = kUnsupported;
@@ -133,7 +173,15 @@ bool ThumbLeaf::decode(uint32_t pc, Op& op) const {
     }
     const uint32_t hw = p[0] | (p[1] << 8);
     if ((hw & 0xF800u) == 0x4800u) {
-        op = {kLdrLit, 2, static_cast<uint8_t>((hw >> 8) & 7u), 0, 0, false, -1, (hw & 0xFFu) * 4};
+        // LDR Rt, [PC, #imm8 * 4]: the word is read now (a literal outside flash is the
+        // engine's).
+        const uint8_t* literal = fetch(((pc + 4) & ~3u) + (hw & 0xFFu) * 4);
+        if (literal == nullptr) {
+            return false;
+        }
+        uint32_t value = 0;
+        std::memcpy(&value, literal, 4);
+        op = {kConst, 2, static_cast<uint8_t>((hw >> 8) & 7u), 0, 0, false, -1, value};
     } else if ((hw & 0xF000u) == 0x6000u) {  // LDR/STR Rt, [Rn, #imm5 * 4]
         op = {(hw & 0x0800u) != 0 ? kLdrImm : kStrImm,
               2,
@@ -236,38 +284,21 @@ const ThumbLeaf::Op& ThumbLeaf::op_slow(uint32_t pc) {
     return op;
 }
 
-ThumbLeaf::Result ThumbLeaf::exec(State& s, uint32_t& pc_io) {
+// Outside an IT block: the common case, kept lean.
+ThumbLeaf::Result ThumbLeaf::exec(State& s, uint32_t& pc) {
     using namespace thumb_leaf_ops;
-    const uint32_t pc = pc_io;
     const Op& op = op_at(pc);
-    if (op.kind == kUnsupported) {
-        return Result::kFallback;
-    }
-    const bool in_it = (s.it & 0xFu) != 0;
-    const auto advance_it = [&] {
-        if (in_it) {
-            s.it =
-                (s.it & 7u) == 0 ? 0 : static_cast<uint8_t>((s.it & 0xE0u) | ((s.it << 1) & 0x1Fu));
-        }
-    };
-    if (in_it) {
-        // An IT instruction let only the data-processing ones into its block.
-        if (!condition(kMutant == 2 ? s.it >> 5 << 1 : s.it >> 4, s.nzcv)) {
-            advance_it();
-            pc_io = pc + op.size;
-            return Result::kDone;
-        }
+    if ((s.it & 0xFu) != 0) {
+        return exec_it(s, pc, op);
     }
     uint32_t next = pc + op.size;
-    uint32_t flags = 0;
-    // The flags an instruction sets: N, Z, C, V from `flags` under `mask`.
-    const auto set = [&](uint32_t mask) { s.nzcv = (s.nzcv & ~mask) | (flags & mask); };
     switch (op.kind) {
-        case kLdrLit:
+        case kConst:
+            s.r[op.d] = op.imm;
+            break;
         case kLdrImm: {
-            const uint32_t a = op.kind == kLdrLit ? ((pc + 4) & ~3u) + op.imm : s.r[op.n] + op.imm;
             uint32_t v = 0;
-            if (!load(a, v)) {
+            if (!load(s.r[op.n] + op.imm, v)) {
                 return Result::kFallback;
             }
             s.r[op.d] = v;
@@ -287,55 +318,43 @@ ThumbLeaf::Result ThumbLeaf::exec(State& s, uint32_t& pc_io) {
                 next = pc + 4 + op.imm;
             }
             break;
-        case kAddImm:
-        case kSubImm: {
-            const uint32_t r = op.kind == kAddImm ? add_with_carry(s.r[op.n], op.imm, 0, flags)
-                                                  : add_with_carry(s.r[op.n], ~op.imm, 1, flags);
+        case kAddImm: {
+            const uint32_t x = s.r[op.n], r = x + op.imm;
             s.r[op.d] = r;
-            if (!in_it) {
-                set(kN | kZ | kC | kV);
-            }
+            s.nzcv = add_flags(x, op.imm, r);
+            break;
+        }
+        case kSubImm: {
+            const uint32_t x = s.r[op.n], r = x - op.imm;
+            s.r[op.d] = r;
+            s.nzcv = sub_flags(x, op.imm, r);
             break;
         }
         case kMovImm:
             s.r[op.d] = op.imm;
-            if (!in_it) {
-                flags = nz(op.imm);
-                set(kN | kZ);
-            }
+            s.nzcv = (s.nzcv & (kC | kV)) | nz(op.imm);
             break;
-        case kCmpImm:
-            add_with_carry(s.r[op.n], ~op.imm, 1, flags);
-            set(kN | kZ | kC | kV);
+        case kCmpImm: {
+            const uint32_t x = s.r[op.n];
+            s.nzcv = sub_flags(x, op.imm, x - op.imm);
             break;
-        case kCmpReg:
-            add_with_carry(s.r[op.n], ~s.r[op.m], 1, flags);
-            set(kN | kZ | kC | kV);
+        }
+        case kCmpReg: {
+            const uint32_t x = s.r[op.n], y = s.r[op.m];
+            s.nzcv = sub_flags(x, y, x - y);
             break;
+        }
         case kMovW:
             s.r[op.d] = op.imm;
             if (op.setflags) {
-                flags = nz(op.imm) | (op.carry > 0 ? kC : 0u);
-                set(op.carry < 0 ? kN | kZ : kN | kZ | kC);
+                const uint32_t mask = op.carry < 0 ? kN | kZ : kN | kZ | kC;
+                const uint32_t flags = nz(op.imm) | (op.carry > 0 ? kC : 0u);
+                s.nzcv = (s.nzcv & ~mask) | (flags & mask);
             }
             break;
-        case kIt: {
-            // A hand-over must never fall inside the block (the engine does not take up an IT
-            // state it is given): every slot must be a register-only instruction of the set.
-            const auto it = static_cast<uint8_t>(op.imm);  // `op` may be the slot below's scratch
-            const unsigned slots = 4u - static_cast<unsigned>(__builtin_ctz(it & 0xFu));
-            uint32_t at = next;
-            for (unsigned i = 0; i < slots; ++i) {
-                const Op& slot = op_at(at);
-                if (slot.kind < kAddImm || slot.kind > kMovW) {
-                    return Result::kFallback;
-                }
-                at += slot.size;
-            }
-            s.it = it;
-            pc_io = next;
-            return Result::kDone;  // no ITAdvance for IT itself
-        }
+        case kIt:
+            s.it = static_cast<uint8_t>(op.imm);
+            break;  // no ITAdvance for IT itself
         case kNop:
             break;
         case kBxLr:
@@ -343,8 +362,51 @@ ThumbLeaf::Result ThumbLeaf::exec(State& s, uint32_t& pc_io) {
         default:
             return Result::kFallback;
     }
-    advance_it();
-    pc_io = next;
+    pc = next;
+    return Result::kDone;
+}
+
+// Inside an IT block: only the data-processing instructions (the IT checked its block), which
+// set no flags in their 16-bit forms; one whose condition fails does nothing.
+ThumbLeaf::Result ThumbLeaf::exec_it(State& s, uint32_t& pc, const Op& op) {
+    using namespace thumb_leaf_ops;
+    if (op.kind < kAddImm || op.kind > kMovW) {
+        return Result::kFallback;  // an IT state this interpreter did not set up
+    }
+    if (holds(kMutant == 2 ? s.it >> 5 << 1 : s.it >> 4, s.nzcv)) {
+        switch (op.kind) {
+            case kAddImm:
+                s.r[op.d] = s.r[op.n] + op.imm;
+                break;
+            case kSubImm:
+                s.r[op.d] = s.r[op.n] - op.imm;
+                break;
+            case kMovImm:
+                s.r[op.d] = op.imm;
+                break;
+            case kCmpImm: {
+                const uint32_t x = s.r[op.n];
+                s.nzcv = sub_flags(x, op.imm, x - op.imm);
+                break;
+            }
+            case kCmpReg: {
+                const uint32_t x = s.r[op.n], y = s.r[op.m];
+                s.nzcv = sub_flags(x, y, x - y);
+                break;
+            }
+            default:  // kMovW
+                s.r[op.d] = op.imm;
+                if (op.setflags) {
+                    const uint32_t mask = op.carry < 0 ? kN | kZ : kN | kZ | kC;
+                    const uint32_t flags = nz(op.imm) | (op.carry > 0 ? kC : 0u);
+                    s.nzcv = (s.nzcv & ~mask) | (flags & mask);
+                }
+                break;
+        }
+    }
+    // ITAdvance.
+    s.it = (s.it & 7u) == 0 ? 0 : static_cast<uint8_t>((s.it & 0xE0u) | ((s.it << 1) & 0x1Fu));
+    pc += op.size;
     return Result::kDone;
 }
 

@@ -13,8 +13,9 @@
 // takes over there: another encoding, an access elsewhere (a register: the bus, a bit-band
 // alias, a fault), an unaligned access, a write of SP or PC, an IT block with anything but
 // the data-processing instructions above in it (so that a hand-over never falls inside one), a
-// fetch outside flash. Decoded instructions are kept per address
-// (the handlers lie in flash, which the core cannot write).
+// fetch outside flash. Each instruction is decoded once into a compact form kept per address (the
+// handlers lie in flash, which the core cannot write; forget() drops them when something else
+// does): a literal load holds its word, an IT instruction has had its block checked.
 #pragma once
 
 #include <array>
@@ -41,7 +42,19 @@ class ThumbLeaf {
         kFallback,  // not executed: the engine must run it
     };
 
-    explicit ThumbLeaf(const Memory& memory) : mem_(memory) {}
+    explicit ThumbLeaf(const Memory& memory)
+        : mem_(memory),
+          sram_last_(memory.sram_size >= 4 ? memory.sram_size - 4 : UINT32_MAX),
+          flash_last_(memory.flash_size >= 4 ? memory.flash_size - 4 : UINT32_MAX) {
+        if (memory.sram_size < 4) {
+            sram_last_ = 0;
+            mem_.sram_base = 3;  // no aligned address lands there
+        }
+        if (memory.flash_size < 4) {
+            flash_last_ = 0;
+            mem_.flash_base = 3;
+        }
+    }
 
     Result step(State& s);
     // Steps until a result other than kDone, at most `limit` instructions (then kFallback):
@@ -63,7 +76,8 @@ class ThumbLeaf {
     enum Kind : uint8_t {
         kUnknown = 0,  // not decoded yet
         kUnsupported,
-        kLdrLit,
+        kConst,  // LDR (literal) from flash, its word read when decoded (flash only changes
+                 // through forget()'s callers)
         kLdrImm,
         kStrImm,
         kCbz,
@@ -74,7 +88,7 @@ class ThumbLeaf {
         kCmpImm,
         kCmpReg,
         kMovW,  // MOV.W / MVN.W: imm holds the expanded value, carry its carry out (or -1)
-        kIt,
+        kIt,    // an IT whose every slot holds one of kAddImm..kMovW (else kUnsupported)
         kNop,
         kBxLr,
     };
@@ -86,8 +100,10 @@ class ThumbLeaf {
         int8_t carry = -1;      // kMovW: the modified immediate's carry out, -1: C unchanged
         uint32_t imm = 0;
     };
-    // One instruction at `pc` (s.r[15] is not looked at), which it moves on.
+    // One instruction at `pc` (s.r[15] is not looked at), which it moves on; inside an IT block
+    // the slow way of its own.
     __attribute__((always_inline)) inline Result exec(State& s, uint32_t& pc);
+    __attribute__((noinline)) Result exec_it(State& s, uint32_t& pc, const Op& op);
     const Op& op_at(uint32_t pc) {
         const uint32_t slot = (pc - window_) / 2;
         if (slot < ops_.size() && ops_[slot].kind != kUnknown) {
@@ -97,11 +113,21 @@ class ThumbLeaf {
     }
     const Op& op_slow(uint32_t pc);
     bool decode(uint32_t pc, Op& op) const;
+    bool decode_one(uint32_t pc, Op& op) const;
     const uint8_t* fetch(uint32_t pc) const;
     __attribute__((always_inline)) inline bool load(uint32_t address, uint32_t& value) const;
-    uint32_t* store_at(uint32_t address) const;
+    uint32_t* store_at(uint32_t address) const {
+        const uint32_t off = address - mem_.sram_base;
+        if ((address & 3u) != 0 || off > sram_last_) {
+            return nullptr;
+        }
+        return reinterpret_cast<uint32_t*>(mem_.sram + off);
+    }
 
     Memory mem_;
+    // The last word offset of SRAM and of flash (a region under a word long gets an odd base,
+    // which no word access reaches).
+    uint32_t sram_last_ = 0, flash_last_ = 0;
     // One slot per halfword of a window of flash, from the first address asked for.
     static constexpr uint32_t kWindow = 1024;
     uint32_t window_ = 1;  // odd: none yet
