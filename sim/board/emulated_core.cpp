@@ -1113,8 +1113,10 @@ uint32_t cbz_target(uint32_t at, uint32_t op) {
 //   L: LDR Rt, [Rn, #imm]; CBNZ Rt, Y; ...   or   L: LDR Rt, [Rn, #imm]; CBZ Rt, out
 //   Y: YIELD; B L                                  Y: YIELD; B L
 // It reads one word and does nothing else until the word reads 0. `frame` holds the thread's
-// r0-r3 (Rn among them, or else Rn is a register the handler preserved).
-bool EmulatedCore::wait_loop(uint32_t yield, const uint32_t* frame, WaitLoop& out) {
+// r0-r3 (Rn among them, or else Rn is a register the handler preserved: `high` holds r4-r11
+// while the leaf interpreter does, else the engine does).
+bool EmulatedCore::wait_loop(uint32_t yield, const uint32_t* frame, const uint32_t* high,
+                             WaitLoop& out) {
     if (yield != loop_at_) {
         // Decoded once for the hint it was last asked for (debugger writes forget it).
         loop_at_ = yield;
@@ -1143,7 +1145,9 @@ bool EmulatedCore::wait_loop(uint32_t yield, const uint32_t* frame, WaitLoop& ou
         return false;
     }
     const unsigned rt = loop_ldr_ & 7u, rn = (loop_ldr_ >> 3) & 7u;
-    const uint32_t base = rn <= 3 ? frame[rn] : reg(UC_ARM_REG_R0 + static_cast<int>(rn));
+    const uint32_t base = rn <= 3           ? frame[rn]
+                          : high != nullptr ? high[rn - 4]
+                                            : reg(UC_ARM_REG_R0 + static_cast<int>(rn));
     out.word = base + ((loop_ldr_ >> 6) & 0x1Fu) * 4u;
     out.rt = rt;
     return in_sram(out.word, 4) && (out.word & 3u) == 0;
@@ -1200,6 +1204,9 @@ bool EmulatedCore::tick_run(const uint32_t* thread_frame, uint32_t sp, uint32_t 
             case TickStep::kDone:
                 return true;
             case TickStep::kAgain:
+                if (tick_burst(f, sp, new_sp) == TickStep::kDone) {
+                    return true;
+                }
                 continue;
             case TickStep::kNone:
                 break;
@@ -1231,7 +1238,7 @@ EmulatedCore::TickStep EmulatedCore::tick_once(uint32_t* f, uint32_t sp, uint32_
         accesses_ != tick_accesses_ || exceptions_ != tick_exceptions_ ||
         std::min(sched_.next_event_time(), limit_) <= now + kReturnCycles + 4 ||
         ((f[7] >> 24) & 1u) == 0 || (f[7] & 0x1FFu) != 0 || (f[7] & 0x0600FC00u) != 0 ||
-        !wait_loop(yield, f, loop)) {
+        !wait_loop(yield, f, leafed ? leaf_saved_ : nullptr, loop)) {
         return TickStep::kNone;
     }
     // The frame the hint's exception would push lies where this one lies.
@@ -1390,35 +1397,15 @@ EmulatedCore::TickStep EmulatedCore::leaf_handler(const uint32_t* frame, uint32_
         std::memcpy(leaf_saved_, s.r + 4, 32);
         leaf_dirty_ = true;
     }
-    const auto instructions = [&](unsigned count) {
-        instructions_ += count;
-        quarters_ += kQuarterCyclesPerInstruction * count;
-        sched_.advance(quarters_ >> 2);
-        quarters_ &= 3u;
-    };
-    const uint32_t xpsr = s.nzcv | (frame[7] & 0x08000000u) | (1u << 24) | CoreScs::kSysTick;
-    const auto hand_over = [&](uint32_t pc) {
-        if (leaf_dirty_) {
-            move_leaf_registers(true);
-        }
-        uint32_t w[8] = {s.r[0], s.r[1], s.r[2], s.r[3], s.r[12], s.r[14], xpsr, pc | 1u};
-        int ids[8] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,
-                      UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
-        void* ptrs[8];
-        for (int i = 0; i < 8; ++i) {
-            ptrs[i] = &w[i];
-        }
-        uc_reg_write_batch(uc_, ids, ptrs, 8);
-        redirected_ = true;
-    };
+    const uint32_t xpsr = leaf_xpsr(s, frame[7]);
     if (r != ThumbLeaf::Result::kReturn) {
         // The engine goes on at the instruction the interpreter left, as the handler has it.
-        instructions(n);
-        hand_over(s.r[15]);
+        leaf_instructions(n);
+        leaf_hand_over(s, frame[7]);
         set_deadline(std::min(sched_.next_event_time(), limit_));
         return TickStep::kDone;
     }
-    instructions(n + 1);
+    leaf_instructions(n + 1);
     ++leaf_ticks_;
     pc_ = s.r[15];
     // The return: EXC_RETURN to the thread on MSP, SysTick the only active exception (valid).
@@ -1426,13 +1413,166 @@ EmulatedCore::TickStep EmulatedCore::leaf_handler(const uint32_t* frame, uint32_
     board_.bump_epoch();
     const unsigned next = takeable();
     if (next != 0) {
-        hand_over(s.r[15]);
+        leaf_hand_over(s, frame[7]);
         tail_chain(next, kExcReturnMsp, xpsr);
         return TickStep::kDone;
     }
     std::memcpy(f, sram_ + (sp - kSramBase), 32);
     new_sp = sp + 32u + ((f[7] >> 9) & 1u) * 4u;
     return TickStep::kAgain;
+}
+
+// The tick run held: from an interpreted handler's return (frame `f` at `sp`), tick after tick
+// with SysTick's wrap off the event queue, while nothing else can happen before the next tick is
+// over (no predicate, unpaced, no other event or the run's limit near, nothing pending, SysTick
+// the exception the masks let in). Each tick is what tick_once() and leaf_handler() make of it
+// (the return, the loop's four instructions and its word, the hint's wait, the entry, the
+// handler, their times and counts), without the event, the NVIC's bookkeeping and the look-ups
+// that cannot change meanwhile; SysTick's account (COUNTFLAG, its entries, the next wrap) and the
+// queue are brought up to date once, where the run ends. It ends before a tick that anything
+// else might touch, leaving that tick to tick_once() (kAgain), or inside a handler the
+// interpreter hands over (kDone: the engine goes on there, as from leaf_handler()).
+EmulatedCore::TickStep EmulatedCore::tick_burst(uint32_t* f, uint32_t sp, uint32_t& new_sp) {
+    if (!tick_run_on_ || !leaf_on_ || precise_ || debug_checks_ || attached_ || reset_requested_ ||
+        stop_ != Stop::kNone || pred_ != nullptr || board_.pace_factor() > 0 ||
+        scs_.active_count() != 0 || scs_.any_pending() || accesses_ != tick_accesses_ ||
+        exceptions_ != tick_exceptions_ || !scs_.systick_next()) {
+        return TickStep::kAgain;
+    }
+    // The masks cannot change while only the wait loop and the interpreter run.
+    read_masks();
+    if (scs_.group_priority(scs_.priority(CoreScs::kSysTick)) >=
+        scs_.execution_priority(masks_[1], masks_[2], masks_[3])) {
+        return TickStep::kAgain;
+    }
+    Cycles at = scs_.systick_park(limit_);  // the next wrap
+    if (at == kNever) {
+        return TickStep::kAgain;
+    }
+    const Cycles others = sched_.next_event_time();  // nothing is scheduled meanwhile
+    const Cycles stop = std::min(others, limit_);
+    const Cycles period = scs_.systick_period();
+    const bool align = (scs_.ccr() & 0x200u) != 0;
+    uint64_t wraps = 0;
+    TickStep result = TickStep::kAgain;
+    for (;;) {
+        // What tick_once() looks at before the loop's instructions, then what the hint's wait
+        // and the entry would meet: the next event is the wrap after this one or another.
+        const Cycles now = sched_.now();
+        if (std::min(at, stop) <= now + kReturnCycles + 4 || ((f[7] >> 24) & 1u) == 0 ||
+            (f[7] & 0x1FFu) != 0 || (f[7] & 0x0600FC00u) != 0 || stop <= at) {
+            break;
+        }
+        const uint32_t yield = (f[6] & ~1u) - 2;
+        WaitLoop loop;
+        if (!wait_loop(yield, f, leaf_saved_, loop) ||
+            ((new_sp - 32u) & ~(align && (new_sp & 4u) != 0 ? 4u : 0u)) != sp) {
+            break;
+        }
+        const uint32_t word = sram_word(loop.word);
+        uint32_t vector = 0;
+        if (word == 0 || !vector_of(CoreScs::kSysTick, vector) || (vector & 1u) == 0) {
+            break;
+        }
+        // The return, B, LDR and CBNZ, the hint: their quarter cycles as instructions() counts.
+        unsigned q = quarters_ + 3 * kQuarterCyclesPerInstruction;
+        Cycles t = now + kReturnCycles + (q >> 2);
+        q = (q & 3u) + kQuarterCyclesPerInstruction;
+        t += q >> 2;
+        q &= 3u;
+        const Cycles woken = std::max(t, at);
+        const Cycles after = std::min(at + period, others);
+        if (after <= woken + CoreScs::kEntryCycles ||
+            std::min(after, limit_) <= woken + CoreScs::kEntryCycles + kLeafCycles) {
+            break;
+        }
+        // This tick is the held run's: the loop, the wait, the wrap, the entry.
+        instructions_ += 4;
+        quarters_ = q;
+        if (at > t) {
+            wait_cycles_ += at - t;
+        }
+        sched_.advance(woken + CoreScs::kEntryCycles - now);
+        pc_ = yield;
+        ++wraps;
+        at += period;
+        ++exceptions_;
+        ++run_ticks_;
+        tick_accesses_ = accesses_;
+        tick_exceptions_ = exceptions_;
+        uint32_t frame[8];
+        std::memcpy(frame, f, sizeof frame);
+        if (loop.rt <= 3) {
+            frame[loop.rt] = word;
+            std::memcpy(sram_ + (sp - kSramBase) + 4u * loop.rt, &word, 4);
+        } else if (leaf_saved_[loop.rt - 4] != word) {
+            leaf_saved_[loop.rt - 4] = word;
+            leaf_dirty_ = true;
+        }
+        ThumbLeaf::State s;
+        std::memcpy(s.r, frame, 16);
+        std::memcpy(s.r + 4, leaf_saved_, 32);
+        s.r[12] = frame[4];
+        s.r[13] = sp;
+        s.r[14] = kExcReturnMsp;
+        s.r[15] = vector & ~1u;
+        s.nzcv = frame[7] & 0xF0000000u;
+        unsigned n = 0;
+        const ThumbLeaf::Result r = leaf_->run(s, kLeafSteps, n);
+        if (std::memcmp(s.r + 4, leaf_saved_, 32) != 0) {
+            std::memcpy(leaf_saved_, s.r + 4, 32);
+            leaf_dirty_ = true;
+        }
+        if (r != ThumbLeaf::Result::kReturn) {
+            // The engine goes on inside the handler: SysTick active, its next wrap queued.
+            scs_.systick_took(wraps, at);
+            scs_.systick_unpark();
+            scs_.enter_parked();
+            wraps = 0;
+            leaf_instructions(n);
+            leaf_hand_over(s, frame[7]);
+            set_deadline(std::min(sched_.next_event_time(), limit_));
+            result = TickStep::kDone;
+            break;
+        }
+        leaf_instructions(n + 1);
+        ++leaf_ticks_;
+        ++held_ticks_;
+        pc_ = s.r[15];
+        std::memcpy(f, sram_ + (sp - kSramBase), 32);
+        new_sp = sp + 32u + ((f[7] >> 9) & 1u) * 4u;
+    }
+    if (result != TickStep::kDone) {
+        scs_.systick_took(wraps, at);
+        scs_.systick_unpark();
+    }
+    sched_.note_change();
+    board_.bump_epoch();
+    return result;
+}
+
+void EmulatedCore::leaf_instructions(unsigned count) {
+    instructions_ += count;
+    quarters_ += kQuarterCyclesPerInstruction * count;
+    sched_.advance(quarters_ >> 2);
+    quarters_ &= 3u;
+}
+
+// The interpreter's registers and flags to the engine, which goes on at s.r[15] in the handler.
+void EmulatedCore::leaf_hand_over(const ThumbLeaf::State& s, uint32_t thread_xpsr) {
+    if (leaf_dirty_) {
+        move_leaf_registers(true);
+    }
+    uint32_t w[8] = {
+        s.r[0], s.r[1], s.r[2], s.r[3], s.r[12], s.r[14], leaf_xpsr(s, thread_xpsr), s.r[15] | 1u};
+    int ids[8] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,
+                  UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
+    void* ptrs[8];
+    for (int i = 0; i < 8; ++i) {
+        ptrs[i] = &w[i];
+    }
+    uc_reg_write_batch(uc_, ids, ptrs, 8);
+    redirected_ = true;
 }
 
 void EmulatedCore::move_leaf_registers(bool to_engine) {

@@ -209,6 +209,8 @@ class EmulatedCore : public Core, public DebugTarget {
     void set_tick_leaf(bool on) { leaf_on_ = on; }
     // SysTick handlers the tick run ran to their return without the engine.
     uint64_t leaf_ticks() const { return leaf_ticks_; }
+    // Of those, the ones run with SysTick's wrap held off the event queue (tick_burst()).
+    uint64_t held_ticks() const { return held_ticks_; }
 
   private:
     enum class Stop : uint8_t {
@@ -274,12 +276,20 @@ class EmulatedCore : public Core, public DebugTarget {
         uint32_t word = 0;
         unsigned rt = 0;
     };
-    bool wait_loop(uint32_t yield, const uint32_t* frame, WaitLoop& out);
+    bool wait_loop(uint32_t yield, const uint32_t* frame, const uint32_t* high, WaitLoop& out);
     bool tick_run(const uint32_t* frame, uint32_t sp, uint32_t new_sp);
     enum class TickStep : uint8_t { kNone, kDone, kAgain };
     TickStep tick_once(uint32_t* f, uint32_t sp, uint32_t& new_sp, bool& leafed);
     TickStep leaf_handler(const uint32_t* frame, uint32_t sp, uint32_t vector, unsigned rt,
                           uint32_t word, bool& leafed, uint32_t& new_sp, uint32_t* f);
+    TickStep tick_burst(uint32_t* f, uint32_t sp, uint32_t& new_sp);
+    // The interpreter's instructions on the clock, and its state to the engine (SysTick's
+    // handler goes on there): the handler's xPSR from the interpreter's flags and the thread's.
+    void leaf_instructions(unsigned count);
+    void leaf_hand_over(const ThumbLeaf::State& s, uint32_t thread_xpsr);
+    static uint32_t leaf_xpsr(const ThumbLeaf::State& s, uint32_t thread_xpsr) {
+        return s.nzcv | (thread_xpsr & 0x08000000u) | (1u << 24) | 15u;  // IPSR: SysTick
+    }
     // r4-r11 between leaf_saved_ and the engine: into the engine (`to_engine`) or from it.
     void move_leaf_registers(bool to_engine);
     void tail_chain(unsigned next, uint32_t excret, uint32_t xpsr);
@@ -451,6 +461,7 @@ class EmulatedCore : public Core, public DebugTarget {
     uint32_t leaf_saved_[8] = {};
     bool leaf_dirty_ = false;
     uint64_t leaf_ticks_ = 0;
+    uint64_t held_ticks_ = 0;
     // The most instructions one handler runs there, and a bound of the cycles they and the
     // return take: no event may fall due within it.
     static constexpr unsigned kLeafSteps = 64;
