@@ -417,7 +417,197 @@ ThumbLeaf::Result ThumbLeaf::step(State& s) {
     return r;
 }
 
+const ThumbLeaf::Program* ThumbLeaf::program(uint32_t entry) {
+    for (const Program& p : programs_) {
+        if (p.entry == entry) {
+            return p.ok ? &p : nullptr;
+        }
+    }
+    Program& p = programs_[next_program_++ % programs_.size()];
+    p = Program{};
+    p.entry = entry;
+    const auto step_of = [](const Op& op, uint32_t pc) {
+        Step st;
+        st.kind = op.kind;
+        st.d = op.d;
+        st.n = op.n;
+        st.m = op.m;
+        st.carry = op.carry;
+        st.imm = op.imm;
+        st.pc = pc;
+        st.flags = op.kind == kMovW ? op.setflags : true;
+        return st;
+    };
+    uint32_t pc = entry;
+    while (p.steps.size() < kProgram) {
+        Op op;
+        if (!decode(pc, op)) {
+            break;
+        }
+        p.steps.push_back(step_of(op, pc));
+        if (op.kind == kBxLr) {
+            break;
+        }
+        pc += op.size;
+        if (op.kind == kIt) {
+            // The slots, each with its condition; the 16-bit forms set no flags there.
+            auto it = static_cast<uint8_t>(op.imm);
+            while ((it & 0xFu) != 0) {
+                Op slot;
+                decode_one(pc, slot);
+                Step st = step_of(slot, pc);
+                st.kind = kSlot;
+                st.sub = slot.kind;
+                st.cond =
+                    static_cast<uint8_t>(thumb_leaf_ops::kMutant == 2 ? it >> 5 << 1 : it >> 4);
+                st.flags = slot.kind == kCmpImm || slot.kind == kCmpReg ||
+                           (slot.kind == kMovW && slot.setflags);
+                p.steps.push_back(st);
+                pc += slot.size;
+                it = (it & 7u) == 0 ? 0 : static_cast<uint8_t>((it & 0xE0u) | ((it << 1) & 0x1Fu));
+            }
+        }
+    }
+    if (p.steps.empty() || p.steps.back().kind != kBxLr) {
+        Step end;
+        end.pc = pc;
+        p.steps.push_back(end);  // kExit
+    }
+    for (Step& st : p.steps) {
+        if (st.kind == kCbz || st.kind == kCbnz) {
+            const uint32_t to = st.pc + 4 + st.imm;
+            size_t j = 0;
+            while (j < p.steps.size() && (p.steps[j].pc != to || p.steps[j].kind == kSlot)) {
+                ++j;
+            }
+            if (j == p.steps.size()) {
+                return nullptr;  // out of the program: the per-address path
+            }
+            st.target = static_cast<uint16_t>(j);
+        }
+    }
+    p.ok = true;
+    return &p;
+}
+
+ThumbLeaf::Result ThumbLeaf::run_program(const Program& p, State& s, unsigned limit,
+                                         unsigned& done) const {
+    using namespace thumb_leaf_ops;
+    const Step* const first = p.steps.data();
+    const Step* st = first;
+    unsigned n = 0;
+    Result r = Result::kFallback;
+    for (;; ++st, ++n) {
+        if (n >= limit && st->kind != kSlot) {
+            break;
+        }
+        switch (st->kind) {
+            case kConst:
+                s.r[st->d] = st->imm;
+                continue;
+            case kLdrImm: {
+                uint32_t v = 0;
+                if (!load(s.r[st->n] + st->imm, v)) {
+                    break;
+                }
+                s.r[st->d] = v;
+                continue;
+            }
+            case kStrImm: {
+                uint32_t* w = store_at((s.r[st->n] + st->imm) ^ (kMutant == 3 ? 4u : 0u));
+                if (w == nullptr) {
+                    break;
+                }
+                std::memcpy(w, &s.r[st->d], 4);
+                continue;
+            }
+            case kCbz:
+            case kCbnz:
+                if ((s.r[st->d] == 0) == (st->kind == kCbz)) {
+                    st = first + st->target - 1;
+                }
+                continue;
+            case kAddImm: {
+                const uint32_t x = s.r[st->n], v = x + st->imm;
+                s.r[st->d] = v;
+                s.nzcv = add_flags(x, st->imm, v);
+                continue;
+            }
+            case kSubImm: {
+                const uint32_t x = s.r[st->n], v = x - st->imm;
+                s.r[st->d] = v;
+                s.nzcv = sub_flags(x, st->imm, v);
+                continue;
+            }
+            case kMovImm:
+                s.r[st->d] = st->imm;
+                s.nzcv = (s.nzcv & (kC | kV)) | nz(st->imm);
+                continue;
+            case kCmpImm: {
+                const uint32_t x = s.r[st->n];
+                s.nzcv = sub_flags(x, st->imm, x - st->imm);
+                continue;
+            }
+            case kCmpReg: {
+                const uint32_t x = s.r[st->n], y = s.r[st->m];
+                s.nzcv = sub_flags(x, y, x - y);
+                continue;
+            }
+            case kMovW:
+            case kSlot: {
+                if (st->kind == kSlot && !holds(st->cond, s.nzcv)) {
+                    continue;
+                }
+                const uint32_t x = s.r[st->n];
+                uint32_t v = st->imm;
+                uint32_t flags = 0;
+                switch (st->kind == kSlot ? st->sub : kMovW) {
+                    case kAddImm:
+                        v = x + st->imm;
+                        break;
+                    case kSubImm:
+                        v = x - st->imm;
+                        break;
+                    case kCmpImm:
+                        s.nzcv = sub_flags(x, st->imm, x - st->imm);
+                        continue;
+                    case kCmpReg:
+                        s.nzcv = sub_flags(x, s.r[st->m], x - s.r[st->m]);
+                        continue;
+                    default:  // kMovImm, kMovW
+                        break;
+                }
+                s.r[st->d] = v;
+                if (st->flags) {  // MOVS.W
+                    const uint32_t mask = st->carry < 0 ? kN | kZ : kN | kZ | kC;
+                    flags = nz(v) | (st->carry > 0 ? kC : 0u);
+                    s.nzcv = (s.nzcv & ~mask) | (flags & mask);
+                }
+                continue;
+            }
+            case kIt:
+            case kNop:
+                continue;
+            case kBxLr:
+                r = Result::kReturn;
+                break;
+            default:  // kExit
+                break;
+        }
+        break;
+    }
+    s.r[15] = st->pc;
+    done = n;
+    return r;
+}
+
 ThumbLeaf::Result ThumbLeaf::run(State& s, unsigned limit, unsigned& done) {
+    if ((s.it & 0xFu) == 0) {
+        const Program* p = program(s.r[15]);
+        if (p != nullptr) {
+            return run_program(*p, s, limit, done);
+        }
+    }
     // The PC in a local of its own: the stores to the registers cannot reach it.
     uint32_t pc = s.r[15];
     unsigned n = 0;

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace sim {
 
@@ -64,6 +65,9 @@ class ThumbLeaf {
     void forget() {
         window_ = 1;
         ops_.fill(Op{});
+        for (Program& p : programs_) {
+            p = Program{};
+        }
     }
     // The IT bits of an xPSR and back (xPSR[26:25] = IT[1:0], xPSR[15:10] = IT[7:2]).
     static uint8_t it_of(uint32_t xpsr) {
@@ -91,6 +95,8 @@ class ThumbLeaf {
         kIt,    // an IT whose every slot holds one of kAddImm..kMovW (else kUnsupported)
         kNop,
         kBxLr,
+        kSlot,  // a program's instruction inside an IT block (Step::sub says which)
+        kExit,  // a program's end before an instruction it leaves to the engine
     };
     struct Op {
         Kind kind = kUnknown;
@@ -124,7 +130,34 @@ class ThumbLeaf {
         return reinterpret_cast<uint32_t*>(mem_.sram + off);
     }
 
+    // A handler's code from its first instruction on, decoded into one array in the order it lies
+    // in (the branches' targets as indices, each IT slot with the condition ITAdvance gives it),
+    // so that a run needs no look-up per instruction and no IT state: it stops only outside a
+    // block. Up to kProgram instructions, ending at the first BX LR or at an instruction the
+    // interpreter does not know; a branch out of it leaves the code to the per-address path.
+    struct Step {
+        Kind kind = kExit;
+        Kind sub = kExit;  // kSlot: the instruction
+        uint8_t d = 0, n = 0, m = 0;
+        uint8_t cond = 14;   // kSlot: its condition
+        bool flags = false;  // it sets N, Z (and C, V as its kind does)
+        int8_t carry = -1;
+        uint16_t target = 0;  // kCbz, kCbnz: the step branched to
+        uint32_t imm = 0;
+        uint32_t pc = 0;
+    };
+    struct Program {
+        uint32_t entry = 1;  // odd: none
+        bool ok = false;
+        std::vector<Step> steps;
+    };
+    static constexpr unsigned kProgram = 64;
+    const Program* program(uint32_t entry);
+    Result run_program(const Program& p, State& s, unsigned limit, unsigned& done) const;
+
     Memory mem_;
+    std::array<Program, 2> programs_{};
+    unsigned next_program_ = 0;
     // The last word offset of SRAM and of flash (a region under a word long gets an odd base,
     // which no word access reaches).
     uint32_t sram_last_ = 0, flash_last_ = 0;

@@ -1,7 +1,8 @@
 // The leaf-handler interpreter against unicorn, instruction by instruction from the same states:
 // every register, the flags, the IT state and every SRAM byte must agree after each one. A table
 // of the encodings it knows with edge values, the cases where it must hand over untouched, and
-// the gateway image's own SysTick handler over many ticks. Built a second time with each of the
+// the gateway image's own SysTick handler over many ticks; run() (the pre-decoded path) against
+// the steps from the same states. Built a second time with each of the
 // interpreter's mutants compiled in, where it must fail.
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
@@ -102,18 +103,35 @@ ThumbLeaf::Result differential(Pair& p, ThumbLeaf::State start, const std::strin
                                ThumbLeaf::State* end = nullptr, int limit = 64) {
     ThumbLeaf::State s = start;
     p.set(s);
-    const std::vector<uint8_t>& mine = p.mine();
+    std::vector<uint8_t>& mine = p.mine();
+    // run() from the same state and SRAM (its own pre-decoded path) must end where the steps
+    // end: the same result, state, SRAM and count.
+    const std::vector<uint8_t> first = mine;
+    ThumbLeaf::State ran = start;
+    unsigned ran_count = 0;
+    const ThumbLeaf::Result ran_result = p.leaf().run(ran, 64, ran_count);
+    const std::vector<uint8_t> ran_sram = mine;
+    mine = first;
+    unsigned steps = 0;
+    const auto finish = [&](ThumbLeaf::Result r) {
+        if (end != nullptr) {
+            *end = s;
+        }
+        EXPECT_EQ(ran_result, r) << what << ": run() against the steps";
+        EXPECT_EQ(describe(ran), describe(s)) << what << ": run() against the steps";
+        EXPECT_TRUE(ran_sram == mine) << what << ": run()'s SRAM against the steps'";
+        EXPECT_EQ(ran_count, steps) << what << ": run()'s count against the steps'";
+        return r;
+    };
     for (int n = 0; n < limit; ++n) {
         const ThumbLeaf::State before = s;
         const ThumbLeaf::Result r = p.leaf().step(s);
         if (r != ThumbLeaf::Result::kDone) {
             EXPECT_EQ(describe(s), describe(before)) << what << ": a hand-over changed the state";
             EXPECT_TRUE(mine == p.sram()) << what << ": a hand-over changed SRAM";
-            if (end != nullptr) {
-                *end = s;
-            }
-            return r;
+            return finish(r);
         }
+        ++steps;
         // Unicorn neither stops inside an IT block nor shows its IT state there: an IT
         // instruction and its block are compared as one step.
         for (int k = 0; k < 4 && (s.it & 0xFu) != 0; ++k) {
@@ -124,6 +142,7 @@ ThumbLeaf::Result differential(Pair& p, ThumbLeaf::State start, const std::strin
                 }
                 return more;  // a hand-over inside the block (what the block's tests look at)
             }
+            ++steps;
         }
         const uint32_t pc = p.run_engine(before.r[15], s.r[15]);
         const ThumbLeaf::State engine = p.get(pc);
