@@ -1453,6 +1453,24 @@ EmulatedCore::TickStep EmulatedCore::tick_burst(uint32_t* f, uint32_t sp, uint32
     const Cycles stop = std::min(others, limit_);
     const Cycles period = scs_.systick_period();
     const bool align = (scs_.ccr() & 0x200u) != 0;
+    // SysTick's vector, read once where the table lies in flash (nothing writes flash
+    // meanwhile), else at every entry (the handler may rewrite a table in SRAM).
+    const uint32_t slot = scs_.vtor() + 4u * CoreScs::kSysTick;
+    const bool fixed_vector =
+        (slot >= kFlashBase && slot - kFlashBase <= kFlashSize - 4) || slot <= kFlashSize - 4;
+    uint32_t vector = 0;
+    if (!vector_of(CoreScs::kSysTick, vector)) {
+        vector = 0;  // looked at again below: no tick is run held
+    }
+    // The wait loop as found from the frame last time: found afresh when the return address or
+    // the loop's base register differ.
+    WaitLoop loop;
+    uint32_t loop_pc = 1, loop_base = 0;
+    const auto base_of = [&](const uint32_t* fr) {
+        const unsigned rn = (loop_ldr_ >> 3) & 7u;
+        return rn <= 3 ? fr[rn] : leaf_saved_[rn - 4];
+    };
+    ThumbLeaf::State s;
     uint64_t wraps = 0;
     TickStep result = TickStep::kAgain;
     for (;;) {
@@ -1464,14 +1482,21 @@ EmulatedCore::TickStep EmulatedCore::tick_burst(uint32_t* f, uint32_t sp, uint32
             break;
         }
         const uint32_t yield = (f[6] & ~1u) - 2;
-        WaitLoop loop;
-        if (!wait_loop(yield, f, leaf_saved_, loop) ||
-            ((new_sp - 32u) & ~(align && (new_sp & 4u) != 0 ? 4u : 0u)) != sp) {
+        if (f[6] != loop_pc || loop_ldr_ == 0 || base_of(f) != loop_base) {
+            if (!wait_loop(yield, f, leaf_saved_, loop)) {
+                break;
+            }
+            loop_pc = f[6];
+            loop_base = base_of(f);
+        }
+        if (((new_sp - 32u) & ~(align && (new_sp & 4u) != 0 ? 4u : 0u)) != sp) {
             break;
         }
         const uint32_t word = sram_word(loop.word);
-        uint32_t vector = 0;
-        if (word == 0 || !vector_of(CoreScs::kSysTick, vector) || (vector & 1u) == 0) {
+        if (!fixed_vector && !vector_of(CoreScs::kSysTick, vector)) {
+            break;
+        }
+        if (word == 0 || (vector & 1u) == 0) {
             break;
         }
         // The return, B, LDR and CBNZ, the hint: their quarter cycles as instructions() counts.
@@ -1500,26 +1525,29 @@ EmulatedCore::TickStep EmulatedCore::tick_burst(uint32_t* f, uint32_t sp, uint32
         ++run_ticks_;
         tick_accesses_ = accesses_;
         tick_exceptions_ = exceptions_;
-        uint32_t frame[8];
-        std::memcpy(frame, f, sizeof frame);
+        const uint32_t thread_xpsr = f[7];
         if (loop.rt <= 3) {
-            frame[loop.rt] = word;
+            f[loop.rt] = word;
             std::memcpy(sram_ + (sp - kSramBase) + 4u * loop.rt, &word, 4);
         } else if (leaf_saved_[loop.rt - 4] != word) {
             leaf_saved_[loop.rt - 4] = word;
             leaf_dirty_ = true;
         }
-        ThumbLeaf::State s;
-        std::memcpy(s.r, frame, 16);
+        std::memcpy(s.r, f, 16);
         std::memcpy(s.r + 4, leaf_saved_, 32);
-        s.r[12] = frame[4];
+        s.r[12] = f[4];
         s.r[13] = sp;
         s.r[14] = kExcReturnMsp;
         s.r[15] = vector & ~1u;
-        s.nzcv = frame[7] & 0xF0000000u;
+        s.nzcv = thread_xpsr & 0xF0000000u;
+        s.it = 0;
         unsigned n = 0;
         const ThumbLeaf::Result r = leaf_->run(s, kLeafSteps, n);
-        if (std::memcmp(s.r + 4, leaf_saved_, 32) != 0) {
+        uint32_t changed = 0;
+        for (int i = 0; i < 8; ++i) {
+            changed |= s.r[4 + i] ^ leaf_saved_[i];
+        }
+        if (changed != 0) {
             std::memcpy(leaf_saved_, s.r + 4, 32);
             leaf_dirty_ = true;
         }
@@ -1530,7 +1558,7 @@ EmulatedCore::TickStep EmulatedCore::tick_burst(uint32_t* f, uint32_t sp, uint32
             scs_.enter_parked();
             wraps = 0;
             leaf_instructions(n);
-            leaf_hand_over(s, frame[7]);
+            leaf_hand_over(s, thread_xpsr);
             set_deadline(std::min(sched_.next_event_time(), limit_));
             result = TickStep::kDone;
             break;

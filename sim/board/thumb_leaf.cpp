@@ -1,6 +1,8 @@
 #include "thumb_leaf.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace sim {
 
@@ -486,10 +488,68 @@ const ThumbLeaf::Program* ThumbLeaf::program(uint32_t entry) {
             st.target = static_cast<uint16_t>(j);
         }
     }
+    p.bounded = true;
+    for (size_t i = 0; i < p.steps.size(); ++i) {
+        const Step& st = p.steps[i];
+        if ((st.kind == kCbz || st.kind == kCbnz) && st.target <= i) {
+            p.bounded = false;
+        }
+    }
+    fold_bases(p);
     p.ok = true;
     return &p;
 }
 
+// The registers whose value the program's own instructions give on every way to a step (from a
+// literal or a move of a constant, with no branch landing in between): a load or store based on
+// one of them reaches a word known when decoded, which needs no look at the address when it
+// runs if it is an aligned word of SRAM.
+void ThumbLeaf::fold_bases(Program& p) const {
+    std::vector<bool> landed(p.steps.size(), false);
+    for (const Step& st : p.steps) {
+        if (st.kind == kCbz || st.kind == kCbnz) {
+            landed[st.target] = true;
+        }
+    }
+    bool known[16] = {};
+    uint32_t value[16] = {};
+    for (size_t i = 0; i < p.steps.size(); ++i) {
+        Step& st = p.steps[i];
+        if (landed[i]) {
+            std::fill(std::begin(known), std::end(known), false);
+        }
+        switch (st.kind) {
+            case kConst:
+            case kMovImm:
+            case kMovW:
+                known[st.d] = true;
+                value[st.d] = st.imm;
+                break;
+            case kLdrImm:
+            case kStrImm: {
+                const uint32_t a = value[st.n] + st.imm;
+                const bool load = st.kind == kLdrImm;
+                if (known[st.n] && (a & 3u) == 0 && a - mem_.sram_base <= sram_last_) {
+                    st.kind = load ? kLdrAbs : kStrAbs;
+                    st.imm = a - mem_.sram_base;
+                }
+                if (load) {
+                    known[st.d] = false;
+                }
+                break;
+            }
+            case kAddImm:
+            case kSubImm:
+            case kSlot:
+                known[st.d] = false;
+                break;
+            default:  // the others write no register
+                break;
+        }
+    }
+}
+
+template <bool kLimit>
 ThumbLeaf::Result ThumbLeaf::run_program(const Program& p, State& s, unsigned limit,
                                          unsigned& done) const {
     using namespace thumb_leaf_ops;
@@ -498,12 +558,18 @@ ThumbLeaf::Result ThumbLeaf::run_program(const Program& p, State& s, unsigned li
     unsigned n = 0;
     Result r = Result::kFallback;
     for (;; ++st, ++n) {
-        if (n >= limit && st->kind != kSlot) {
+        if (kLimit && n >= limit && st->kind != kSlot) {
             break;
         }
         switch (st->kind) {
             case kConst:
                 s.r[st->d] = st->imm;
+                continue;
+            case kLdrAbs:
+                std::memcpy(&s.r[st->d], mem_.sram + st->imm, 4);
+                continue;
+            case kStrAbs:
+                std::memcpy(mem_.sram + (st->imm ^ (kMutant == 3 ? 4u : 0u)), &s.r[st->d], 4);
                 continue;
             case kLdrImm: {
                 uint32_t v = 0;
@@ -603,9 +669,11 @@ ThumbLeaf::Result ThumbLeaf::run_program(const Program& p, State& s, unsigned li
 
 ThumbLeaf::Result ThumbLeaf::run(State& s, unsigned limit, unsigned& done) {
     if ((s.it & 0xFu) == 0) {
-        const Program* p = program(s.r[15]);
+        const Program* p =
+            last_ != nullptr && last_->entry == s.r[15] ? last_ : (last_ = program(s.r[15]));
         if (p != nullptr) {
-            return run_program(*p, s, limit, done);
+            return p->bounded && limit >= p->steps.size() ? run_program<false>(*p, s, limit, done)
+                                                          : run_program<true>(*p, s, limit, done);
         }
     }
     // The PC in a local of its own: the stores to the registers cannot reach it.

@@ -68,6 +68,7 @@ class ThumbLeaf {
         for (Program& p : programs_) {
             p = Program{};
         }
+        last_ = nullptr;
     }
     // The IT bits of an xPSR and back (xPSR[26:25] = IT[1:0], xPSR[15:10] = IT[7:2]).
     static uint8_t it_of(uint32_t xpsr) {
@@ -95,8 +96,10 @@ class ThumbLeaf {
         kIt,    // an IT whose every slot holds one of kAddImm..kMovW (else kUnsupported)
         kNop,
         kBxLr,
-        kSlot,  // a program's instruction inside an IT block (Step::sub says which)
-        kExit,  // a program's end before an instruction it leaves to the engine
+        kSlot,    // a program's instruction inside an IT block (Step::sub says which)
+        kExit,    // a program's end before an instruction it leaves to the engine
+        kLdrAbs,  // a program's LDR or STR whose base register the program itself set: imm is
+        kStrAbs,  // the word's offset in SRAM, checked when decoded
     };
     struct Op {
         Kind kind = kUnknown;
@@ -149,15 +152,19 @@ class ThumbLeaf {
     struct Program {
         uint32_t entry = 1;  // odd: none
         bool ok = false;
+        bool bounded = false;  // no branch back: it runs at most steps.size() instructions
         std::vector<Step> steps;
     };
     static constexpr unsigned kProgram = 64;
     const Program* program(uint32_t entry);
+    template <bool kLimit>
     Result run_program(const Program& p, State& s, unsigned limit, unsigned& done) const;
+    void fold_bases(Program& p) const;
 
     Memory mem_;
     std::array<Program, 2> programs_{};
     unsigned next_program_ = 0;
+    const Program* last_ = nullptr;  // the program run last
     // The last word offset of SRAM and of flash (a region under a word long gets an odd base,
     // which no word access reaches).
     uint32_t sram_last_ = 0, flash_last_ = 0;
