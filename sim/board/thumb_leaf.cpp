@@ -496,8 +496,55 @@ const ThumbLeaf::Program* ThumbLeaf::program(uint32_t entry) {
         }
     }
     fold_bases(p);
+    p.fast = p.steps;
+    drop_dead_flags(p.fast);
     p.ok = true;
     return &p;
+}
+
+// For a run that cannot stop in the middle (a program without a branch back, within the limit):
+// flags that a later instruction sets again before anything could see them (a condition, a
+// branch, an instruction that may hand over, the end) are not computed.
+void ThumbLeaf::drop_dead_flags(std::vector<Step>& steps) {
+    const auto dead = [&](size_t i) {
+        for (size_t j = i + 1; j < steps.size(); ++j) {
+            switch (steps[j].kind) {
+                case kAddImm:
+                case kSubImm:
+                case kCmpImm:
+                case kCmpReg:
+                    return true;  // N, Z, C and V all set again
+                case kConst:
+                case kLdrAbs:
+                case kStrAbs:
+                case kNop:
+                case kAdd0:
+                case kSub0:
+                    break;
+                case kMovW:
+                    if (steps[j].flags) {
+                        return false;
+                    }
+                    break;
+                default:  // a reader, a branch, a possible hand-over, the end
+                    return false;
+            }
+        }
+        return false;
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        Step& st = steps[i];
+        if (st.kind != kAddImm && st.kind != kSubImm && st.kind != kCmpImm && st.kind != kCmpReg &&
+            st.kind != kMovImm) {
+            continue;
+        }
+        if (dead(i)) {
+            st.kind = st.kind == kAddImm   ? kAdd0
+                      : st.kind == kSubImm ? kSub0
+                      : st.kind == kMovImm ? kConst
+                                           : kNop;
+        }
+    }
 }
 
 // The registers whose value the program's own instructions give on every way to a step (from a
@@ -538,6 +585,12 @@ void ThumbLeaf::fold_bases(Program& p) const {
                 }
                 break;
             }
+            case kCmpReg:
+                if (known[st.m]) {
+                    st.kind = kCmpImm;
+                    st.imm = value[st.m];
+                }
+                break;
             case kAddImm:
             case kSubImm:
             case kSlot:
@@ -549,119 +602,141 @@ void ThumbLeaf::fold_bases(Program& p) const {
     }
 }
 
+// Threaded: each step jumps to the next one's code through a table of labels (a GNU extension,
+// which both compilers of this project have), with no loop or switch between them.
 template <bool kLimit>
-ThumbLeaf::Result ThumbLeaf::run_program(const Program& p, State& s, unsigned limit,
+ThumbLeaf::Result ThumbLeaf::run_program(const std::vector<Step>& steps, State& s, unsigned limit,
                                          unsigned& done) const {
     using namespace thumb_leaf_ops;
-    const Step* const first = p.steps.data();
+    static const void* const kCode[] = {
+        &&exit,   &&exit,     &&l_const,  &&l_ldr,    &&l_str,  &&l_cbz,  &&l_cbnz, &&l_add,
+        &&l_sub,  &&l_movimm, &&l_cmpimm, &&l_cmpreg, &&l_movw, &&l_next, &&l_next, &&l_return,
+        &&l_slot, &&exit,     &&l_ldrabs, &&l_strabs, &&l_add0, &&l_sub0,
+    };
+    static_assert(sizeof kCode / sizeof kCode[0] == kKinds, "one label per kind");
+    const Step* const first = steps.data();
     const Step* st = first;
     unsigned n = 0;
     Result r = Result::kFallback;
-    for (;; ++st, ++n) {
-        if (kLimit && n >= limit && st->kind != kSlot) {
-            break;
-        }
-        switch (st->kind) {
-            case kConst:
-                s.r[st->d] = st->imm;
-                continue;
-            case kLdrAbs:
-                std::memcpy(&s.r[st->d], mem_.sram + st->imm, 4);
-                continue;
-            case kStrAbs:
-                std::memcpy(mem_.sram + (st->imm ^ (kMutant == 3 ? 4u : 0u)), &s.r[st->d], 4);
-                continue;
-            case kLdrImm: {
-                uint32_t v = 0;
-                if (!load(s.r[st->n] + st->imm, v)) {
-                    break;
-                }
-                s.r[st->d] = v;
-                continue;
-            }
-            case kStrImm: {
-                uint32_t* w = store_at((s.r[st->n] + st->imm) ^ (kMutant == 3 ? 4u : 0u));
-                if (w == nullptr) {
-                    break;
-                }
-                std::memcpy(w, &s.r[st->d], 4);
-                continue;
-            }
-            case kCbz:
-            case kCbnz:
-                if ((s.r[st->d] == 0) == (st->kind == kCbz)) {
-                    st = first + st->target - 1;
-                }
-                continue;
-            case kAddImm: {
-                const uint32_t x = s.r[st->n], v = x + st->imm;
-                s.r[st->d] = v;
-                s.nzcv = add_flags(x, st->imm, v);
-                continue;
-            }
-            case kSubImm: {
-                const uint32_t x = s.r[st->n], v = x - st->imm;
-                s.r[st->d] = v;
-                s.nzcv = sub_flags(x, st->imm, v);
-                continue;
-            }
-            case kMovImm:
-                s.r[st->d] = st->imm;
-                s.nzcv = (s.nzcv & (kC | kV)) | nz(st->imm);
-                continue;
-            case kCmpImm: {
-                const uint32_t x = s.r[st->n];
-                s.nzcv = sub_flags(x, st->imm, x - st->imm);
-                continue;
-            }
-            case kCmpReg: {
-                const uint32_t x = s.r[st->n], y = s.r[st->m];
-                s.nzcv = sub_flags(x, y, x - y);
-                continue;
-            }
-            case kMovW:
-            case kSlot: {
-                if (st->kind == kSlot && !holds(st->cond, s.nzcv)) {
-                    continue;
-                }
-                const uint32_t x = s.r[st->n];
-                uint32_t v = st->imm;
-                uint32_t flags = 0;
-                switch (st->kind == kSlot ? st->sub : kMovW) {
-                    case kAddImm:
-                        v = x + st->imm;
-                        break;
-                    case kSubImm:
-                        v = x - st->imm;
-                        break;
-                    case kCmpImm:
-                        s.nzcv = sub_flags(x, st->imm, x - st->imm);
-                        continue;
-                    case kCmpReg:
-                        s.nzcv = sub_flags(x, s.r[st->m], x - s.r[st->m]);
-                        continue;
-                    default:  // kMovImm, kMovW
-                        break;
-                }
-                s.r[st->d] = v;
-                if (st->flags) {  // MOVS.W
-                    const uint32_t mask = st->carry < 0 ? kN | kZ : kN | kZ | kC;
-                    flags = nz(v) | (st->carry > 0 ? kC : 0u);
-                    s.nzcv = (s.nzcv & ~mask) | (flags & mask);
-                }
-                continue;
-            }
-            case kIt:
-            case kNop:
-                continue;
-            case kBxLr:
-                r = Result::kReturn;
-                break;
-            default:  // kExit
-                break;
-        }
-        break;
+#define GW_LEAF_GO()                                     \
+    do {                                                 \
+        if (kLimit && n >= limit && st->kind != kSlot) { \
+            goto exit;                                   \
+        }                                                \
+        goto* kCode[st->kind];                           \
+    } while (0)
+#define GW_LEAF_NEXT() \
+    do {               \
+        ++st;          \
+        ++n;           \
+        GW_LEAF_GO();  \
+    } while (0)
+    GW_LEAF_GO();
+l_const:
+    s.r[st->d] = st->imm;
+    GW_LEAF_NEXT();
+l_ldrabs:
+    std::memcpy(&s.r[st->d], mem_.sram + st->imm, 4);
+    GW_LEAF_NEXT();
+l_strabs:
+    std::memcpy(mem_.sram + (st->imm ^ (kMutant == 3 ? 4u : 0u)), &s.r[st->d], 4);
+    GW_LEAF_NEXT();
+l_ldr : {
+    uint32_t v = 0;
+    if (!load(s.r[st->n] + st->imm, v)) {
+        goto exit;
     }
+    s.r[st->d] = v;
+}
+    GW_LEAF_NEXT();
+l_str : {
+    uint32_t* w = store_at((s.r[st->n] + st->imm) ^ (kMutant == 3 ? 4u : 0u));
+    if (w == nullptr) {
+        goto exit;
+    }
+    std::memcpy(w, &s.r[st->d], 4);
+}
+    GW_LEAF_NEXT();
+l_cbz:
+    if (s.r[st->d] == 0) {
+        st = first + st->target - 1;
+    }
+    GW_LEAF_NEXT();
+l_cbnz:
+    if (s.r[st->d] != 0) {
+        st = first + st->target - 1;
+    }
+    GW_LEAF_NEXT();
+l_add : {
+    const uint32_t x = s.r[st->n], v = x + st->imm;
+    s.r[st->d] = v;
+    s.nzcv = add_flags(x, st->imm, v);
+}
+    GW_LEAF_NEXT();
+l_sub : {
+    const uint32_t x = s.r[st->n], v = x - st->imm;
+    s.r[st->d] = v;
+    s.nzcv = sub_flags(x, st->imm, v);
+}
+    GW_LEAF_NEXT();
+l_add0:
+    s.r[st->d] = s.r[st->n] + st->imm;
+    GW_LEAF_NEXT();
+l_sub0:
+    s.r[st->d] = s.r[st->n] - st->imm;
+    GW_LEAF_NEXT();
+l_movimm:
+    s.r[st->d] = st->imm;
+    s.nzcv = (s.nzcv & (kC | kV)) | nz(st->imm);
+    GW_LEAF_NEXT();
+l_cmpimm : {
+    const uint32_t x = s.r[st->n];
+    s.nzcv = sub_flags(x, st->imm, x - st->imm);
+}
+    GW_LEAF_NEXT();
+l_cmpreg : {
+    const uint32_t x = s.r[st->n], y = s.r[st->m];
+    s.nzcv = sub_flags(x, y, x - y);
+}
+    GW_LEAF_NEXT();
+l_movw:
+l_slot : {
+    if (st->kind == kSlot && !holds(st->cond, s.nzcv)) {
+        GW_LEAF_NEXT();
+    }
+    const uint32_t x = s.r[st->n];
+    uint32_t v = st->imm;
+    switch (st->kind == kSlot ? st->sub : kMovW) {
+        case kAddImm:
+            v = x + st->imm;
+            break;
+        case kSubImm:
+            v = x - st->imm;
+            break;
+        case kCmpImm:
+            s.nzcv = sub_flags(x, st->imm, x - st->imm);
+            GW_LEAF_NEXT();
+        case kCmpReg:
+            s.nzcv = sub_flags(x, s.r[st->m], x - s.r[st->m]);
+            GW_LEAF_NEXT();
+        default:  // kMovImm, kMovW
+            break;
+    }
+    s.r[st->d] = v;
+    if (st->flags) {  // MOVS.W
+        const uint32_t mask = st->carry < 0 ? kN | kZ : kN | kZ | kC;
+        const uint32_t flags = nz(v) | (st->carry > 0 ? kC : 0u);
+        s.nzcv = (s.nzcv & ~mask) | (flags & mask);
+    }
+}
+    GW_LEAF_NEXT();
+l_next:
+    GW_LEAF_NEXT();
+l_return:
+    r = Result::kReturn;
+exit:
+#undef GW_LEAF_NEXT
+#undef GW_LEAF_GO
     s.r[15] = st->pc;
     done = n;
     return r;
@@ -672,8 +747,9 @@ ThumbLeaf::Result ThumbLeaf::run(State& s, unsigned limit, unsigned& done) {
         const Program* p =
             last_ != nullptr && last_->entry == s.r[15] ? last_ : (last_ = program(s.r[15]));
         if (p != nullptr) {
-            return p->bounded && limit >= p->steps.size() ? run_program<false>(*p, s, limit, done)
-                                                          : run_program<true>(*p, s, limit, done);
+            return p->bounded && limit >= p->steps.size()
+                       ? run_program<false>(p->fast, s, limit, done)
+                       : run_program<true>(p->steps, s, limit, done);
         }
     }
     // The PC in a local of its own: the stores to the registers cannot reach it.

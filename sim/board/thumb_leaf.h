@@ -100,6 +100,9 @@ class ThumbLeaf {
         kExit,    // a program's end before an instruction it leaves to the engine
         kLdrAbs,  // a program's LDR or STR whose base register the program itself set: imm is
         kStrAbs,  // the word's offset in SRAM, checked when decoded
+        kAdd0,    // a program's ADDS or SUBS whose flags nothing sees
+        kSub0,
+        kKinds,
     };
     struct Op {
         Kind kind = kUnknown;
@@ -154,12 +157,15 @@ class ThumbLeaf {
         bool ok = false;
         bool bounded = false;  // no branch back: it runs at most steps.size() instructions
         std::vector<Step> steps;
+        std::vector<Step> fast;  // the same without the flags nothing sees (bounded runs)
     };
     static constexpr unsigned kProgram = 64;
     const Program* program(uint32_t entry);
     template <bool kLimit>
-    Result run_program(const Program& p, State& s, unsigned limit, unsigned& done) const;
+    Result run_program(const std::vector<Step>& steps, State& s, unsigned limit,
+                       unsigned& done) const;
     void fold_bases(Program& p) const;
+    static void drop_dead_flags(std::vector<Step>& steps);
 
     Memory mem_;
     std::array<Program, 2> programs_{};

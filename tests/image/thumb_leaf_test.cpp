@@ -222,6 +222,8 @@ TEST(ThumbLeafDifferential, EncodingsAgreeWithUnicornAtEdgeValues) {
         {"CMP; ITTE GT; ADDGT; SUBGT; MOVLE", {0x4288, 0xBFC6, 0x3001, 0x3901, 0x2307, 0x4770}},
         {"CMP; ITET HI; SUBHI r0, r0, #1 (T1, no flags); ADDLS; MOVHI",
          {0x4288, 0xBF8A, 0x1E40, 0x3101, 0x2305, 0x4770}},
+        {"a base from a literal or from MOV.W, as CBZ went, then LDR on it",
+         {0x4B02, 0xB108, 0xF04F, 0x5300, 0x6819, 0x4770, 0x0100, 0x2000}},
         {"the gateway's tick counter: ADDS; MVN.W; CMP; IT EQ; MOVEQ; STR",
          {0x3001, 0xF06F, 0x4100, 0x4288, 0xBF08, 0x2000, 0x6010, 0x4770}},
     };
