@@ -1436,7 +1436,7 @@ EmulatedCore::TickStep EmulatedCore::tick_burst(uint32_t* f, uint32_t sp, uint32
     if (!tick_run_on_ || !leaf_on_ || precise_ || debug_checks_ || attached_ || reset_requested_ ||
         stop_ != Stop::kNone || pred_ != nullptr || board_.pace_factor() > 0 ||
         scs_.active_count() != 0 || scs_.any_pending() || accesses_ != tick_accesses_ ||
-        exceptions_ != tick_exceptions_ || !scs_.systick_next()) {
+        exceptions_ != tick_exceptions_ || !scs_.systick_next() || (sp & 3u) != 0) {
         return TickStep::kAgain;
     }
     // The masks cannot change while only the wait loop and the interpreter run.
@@ -1452,97 +1452,52 @@ EmulatedCore::TickStep EmulatedCore::tick_burst(uint32_t* f, uint32_t sp, uint32
     const Cycles others = sched_.next_event_time();  // nothing is scheduled meanwhile
     const Cycles stop = std::min(others, limit_);
     const Cycles period = scs_.systick_period();
+    // Where the frame lies is where the hint's entry would push it: for either value of the
+    // stacked xPSR's realignment bit, the return's SP and whether the entry would push there.
     const bool align = (scs_.ccr() & 0x200u) != 0;
+    bool frame_here[2];
+    for (unsigned b = 0; b < 2; ++b) {
+        const uint32_t back = sp + 32u + 4u * b;
+        frame_here[b] = ((back - 32u) & ~(align && (back & 4u) != 0 ? 4u : 0u)) == sp;
+    }
     // SysTick's vector, read once where the table lies in flash (nothing writes flash
     // meanwhile), else at every entry (the handler may rewrite a table in SRAM).
     const uint32_t slot = scs_.vtor() + 4u * CoreScs::kSysTick;
-    const bool fixed_vector =
-        (slot >= kFlashBase && slot - kFlashBase <= kFlashSize - 4) || slot <= kFlashSize - 4;
+    const bool fixed_vector = slot - kFlashBase <= kFlashSize - 4 || slot <= kFlashSize - 4;
     uint32_t vector = 0;
     if (!vector_of(CoreScs::kSysTick, vector)) {
         vector = 0;  // looked at again below: no tick is run held
     }
+    // The handler's stack frame in SRAM (the frame check above put it there), and the thread's
+    // r4-r11 in the interpreter's registers for the whole run.
+    uint32_t* const frame = reinterpret_cast<uint32_t*>(sram_ + (sp - kSramBase));
+    ThumbLeaf::State s;
+    std::memcpy(s.r + 4, leaf_saved_, 32);
     // The wait loop as found from the frame last time: found afresh when the return address or
     // the loop's base register differ.
     WaitLoop loop;
     uint32_t loop_pc = 1, loop_base = 0;
     const auto base_of = [&](const uint32_t* fr) {
         const unsigned rn = (loop_ldr_ >> 3) & 7u;
-        return rn <= 3 ? fr[rn] : leaf_saved_[rn - 4];
+        return rn <= 3 ? fr[rn] : s.r[rn];
     };
-    ThumbLeaf::State s;
-    uint64_t wraps = 0;
+    // The run's time and counts, put on the core where it ends.
+    Cycles now = sched_.now();
+    unsigned quarters = quarters_;
+    uint64_t wraps = 0, ran = 0;
+    uint32_t last_pc = pc_;
     TickStep result = TickStep::kAgain;
-    for (;;) {
-        // What tick_once() looks at before the loop's instructions, then what the hint's wait
-        // and the entry would meet: the next event is the wrap after this one or another.
-        const Cycles now = sched_.now();
-        if (std::min(at, stop) <= now + kReturnCycles + 4 || ((f[7] >> 24) & 1u) == 0 ||
-            (f[7] & 0x1FFu) != 0 || (f[7] & 0x0600FC00u) != 0 || stop <= at) {
-            break;
-        }
-        const uint32_t yield = (f[6] & ~1u) - 2;
-        if (f[6] != loop_pc || loop_ldr_ == 0 || base_of(f) != loop_base) {
-            if (!wait_loop(yield, f, leaf_saved_, loop)) {
-                break;
-            }
-            loop_pc = f[6];
-            loop_base = base_of(f);
-        }
-        if (((new_sp - 32u) & ~(align && (new_sp & 4u) != 0 ? 4u : 0u)) != sp) {
-            break;
-        }
-        const uint32_t word = sram_word(loop.word);
-        if (!fixed_vector && !vector_of(CoreScs::kSysTick, vector)) {
-            break;
-        }
-        if (word == 0 || (vector & 1u) == 0) {
-            break;
-        }
-        // The return, B, LDR and CBNZ, the hint: their quarter cycles as instructions() counts.
-        unsigned q = quarters_ + 3 * kQuarterCyclesPerInstruction;
-        Cycles t = now + kReturnCycles + (q >> 2);
-        q = (q & 3u) + kQuarterCyclesPerInstruction;
-        t += q >> 2;
-        q &= 3u;
-        const Cycles woken = std::max(t, at);
-        const Cycles after = std::min(at + period, others);
-        if (after <= woken + CoreScs::kEntryCycles ||
-            std::min(after, limit_) <= woken + CoreScs::kEntryCycles + kLeafCycles) {
-            break;
-        }
-        // This tick is the held run's: the loop, the wait, the wrap, the entry.
-        instructions_ += 4;
-        quarters_ = q;
-        if (at > t) {
-            wait_cycles_ += at - t;
-        }
-        sched_.advance(woken + CoreScs::kEntryCycles - now);
-        pc_ = yield;
-        ++wraps;
-        at += period;
-        ++exceptions_;
-        ++run_ticks_;
+    const auto settle = [&](uint64_t ticks) {
+        sched_.advance(now - sched_.now());
+        quarters_ = quarters;
+        instructions_ += ran;
+        exceptions_ += ticks;
+        run_ticks_ += ticks;
         tick_accesses_ = accesses_;
         tick_exceptions_ = exceptions_;
-        const uint32_t thread_xpsr = f[7];
-        if (loop.rt <= 3) {
-            f[loop.rt] = word;
-            std::memcpy(sram_ + (sp - kSramBase) + 4u * loop.rt, &word, 4);
-        } else if (leaf_saved_[loop.rt - 4] != word) {
-            leaf_saved_[loop.rt - 4] = word;
-            leaf_dirty_ = true;
-        }
-        std::memcpy(s.r, f, 16);
-        std::memcpy(s.r + 4, leaf_saved_, 32);
-        s.r[12] = f[4];
-        s.r[13] = sp;
-        s.r[14] = kExcReturnMsp;
-        s.r[15] = vector & ~1u;
-        s.nzcv = thread_xpsr & 0xF0000000u;
-        s.it = 0;
-        unsigned n = 0;
-        const ThumbLeaf::Result r = leaf_->run(s, kLeafSteps, n);
+        pc_ = last_pc;
+        scs_.systick_took(ticks, at);
+        scs_.systick_unpark();
         uint32_t changed = 0;
         for (int i = 0; i < 8; ++i) {
             changed |= s.r[4 + i] ^ leaf_saved_[i];
@@ -1551,28 +1506,87 @@ EmulatedCore::TickStep EmulatedCore::tick_burst(uint32_t* f, uint32_t sp, uint32
             std::memcpy(leaf_saved_, s.r + 4, 32);
             leaf_dirty_ = true;
         }
+    };
+    for (;;) {
+        // What tick_once() looks at before the loop's instructions, then what the hint's wait
+        // and the entry would meet: the next event is the wrap after this one or another.
+        const uint32_t xpsr = frame[7];
+        if (std::min(at, stop) <= now + kReturnCycles + 4 ||
+            (xpsr & (0x01000000u | 0x1FFu | 0x0600FC00u)) != 0x01000000u || stop <= at ||
+            !frame_here[(xpsr >> 9) & 1u]) {
+            break;
+        }
+        if (frame[6] != loop_pc || loop_ldr_ == 0 || base_of(frame) != loop_base) {
+            if (!wait_loop((frame[6] & ~1u) - 2, frame, s.r + 4, loop)) {
+                break;
+            }
+            loop_pc = frame[6];
+            loop_base = base_of(frame);
+        }
+        const uint32_t word = sram_word(loop.word);
+        if (!fixed_vector && !vector_of(CoreScs::kSysTick, vector)) {
+            break;
+        }
+        if (word == 0 || (vector & 1u) == 0) {
+            break;
+        }
+        // The return, then B, LDR and CBNZ and the hint, as instructions() counts their quarter
+        // cycles; the wait; the wrap after this one and the entry.
+        const unsigned q = quarters + 4 * kQuarterCyclesPerInstruction;
+        const Cycles t = now + kReturnCycles + (q >> 2);
+        const Cycles woken = std::max(t, at);
+        const Cycles after = std::min(at + period, others);
+        if (after <= woken + CoreScs::kEntryCycles ||
+            std::min(after, limit_) <= woken + CoreScs::kEntryCycles + kLeafCycles) {
+            break;
+        }
+        // This tick is the held run's.
+        quarters = q & 3u;
+        ran += 4;
+        if (at > t) {
+            wait_cycles_ += at - t;
+        }
+        now = woken + CoreScs::kEntryCycles;
+        last_pc = (loop_pc & ~1u) - 2;
+        ++wraps;
+        at += period;
+        if (loop.rt <= 3) {
+            frame[loop.rt] = word;  // the register as the loop read it, stacked again
+        } else {
+            s.r[loop.rt] = word;
+        }
+        std::memcpy(s.r, frame, 16);
+        s.r[12] = frame[4];
+        s.r[13] = sp;
+        s.r[14] = kExcReturnMsp;
+        s.r[15] = vector & ~1u;
+        s.nzcv = xpsr & 0xF0000000u;
+        s.it = 0;
+        unsigned n = 0;
+        const ThumbLeaf::Result r = leaf_->run(s, kLeafSteps, n);
         if (r != ThumbLeaf::Result::kReturn) {
             // The engine goes on inside the handler: SysTick active, its next wrap queued.
-            scs_.systick_took(wraps, at);
-            scs_.systick_unpark();
+            settle(wraps);
             scs_.enter_parked();
-            wraps = 0;
             leaf_instructions(n);
-            leaf_hand_over(s, thread_xpsr);
+            leaf_hand_over(s, xpsr);
             set_deadline(std::min(sched_.next_event_time(), limit_));
             result = TickStep::kDone;
             break;
         }
-        leaf_instructions(n + 1);
+        // The handler's instructions and its BX LR, as leaf_instructions() counts them.
+        const unsigned hq = quarters + kQuarterCyclesPerInstruction * (n + 1);
+        now += hq >> 2;
+        quarters = hq & 3u;
+        ran += n + 1;
         ++leaf_ticks_;
         ++held_ticks_;
-        pc_ = s.r[15];
-        std::memcpy(f, sram_ + (sp - kSramBase), 32);
-        new_sp = sp + 32u + ((f[7] >> 9) & 1u) * 4u;
+        last_pc = s.r[15];
     }
     if (result != TickStep::kDone) {
-        scs_.systick_took(wraps, at);
-        scs_.systick_unpark();
+        settle(wraps);
+        std::memcpy(f, frame, 32);
+        new_sp = sp + 32u + ((f[7] >> 9) & 1u) * 4u;
     }
     sched_.note_change();
     board_.bump_epoch();
