@@ -1468,6 +1468,10 @@ EmulatedCore::TickStep EmulatedCore::tick_burst(uint32_t* f, uint32_t sp, uint32
     if (!vector_of(CoreScs::kSysTick, vector)) {
         vector = 0;  // looked at again below: no tick is run held
     }
+    // A handler that cannot hand over runs in its lean form (the return needs only SRAM and
+    // r4-r11 from it).
+    const ThumbLeaf::Program* const handler =
+        fixed_vector && (vector & 1u) != 0 ? leaf_->handler(vector & ~1u) : nullptr;
     // The handler's stack frame in SRAM (the frame check above put it there), and the thread's
     // r4-r11 in the interpreter's registers for the whole run.
     uint32_t* const frame = reinterpret_cast<uint32_t*>(sram_ + (sp - kSramBase));
@@ -1555,15 +1559,28 @@ EmulatedCore::TickStep EmulatedCore::tick_burst(uint32_t* f, uint32_t sp, uint32
         } else {
             s.r[loop.rt] = word;
         }
-        std::memcpy(s.r, frame, 16);
-        s.r[12] = frame[4];
-        s.r[13] = sp;
-        s.r[14] = kExcReturnMsp;
-        s.r[15] = vector & ~1u;
-        s.nzcv = xpsr & 0xF0000000u;
-        s.it = 0;
         unsigned n = 0;
-        const ThumbLeaf::Result r = leaf_->run(s, kLeafSteps, n);
+        ThumbLeaf::Result r = ThumbLeaf::Result::kReturn;
+        if (handler != nullptr) {
+            // Only what it reads; what it leaves in r0-r3, r12 and the flags the return drops.
+            if ((handler->reads & 0xFu) != 0) {
+                std::memcpy(s.r, frame, 16);
+            }
+            s.r[12] = frame[4];
+            s.r[13] = sp;
+            s.r[14] = kExcReturnMsp;
+            s.nzcv = xpsr & 0xF0000000u;
+            leaf_->run_handler(*handler, s, n);
+        } else {
+            std::memcpy(s.r, frame, 16);
+            s.r[12] = frame[4];
+            s.r[13] = sp;
+            s.r[14] = kExcReturnMsp;
+            s.r[15] = vector & ~1u;
+            s.nzcv = xpsr & 0xF0000000u;
+            s.it = 0;
+            r = leaf_->run(s, kLeafSteps, n);
+        }
         if (r != ThumbLeaf::Result::kReturn) {
             // The engine goes on inside the handler: SysTick active, its next wrap queued.
             settle(wraps);

@@ -498,8 +498,137 @@ const ThumbLeaf::Program* ThumbLeaf::program(uint32_t entry) {
     fold_bases(p);
     p.fast = p.steps;
     drop_dead_flags(p.fast);
+    make_lean(p);
     p.ok = true;
     return &p;
+}
+
+// The handler's lean form: what its return can see the effect of (SRAM, r4-r11), from a
+// backward pass over the program (no branch goes back, so one pass sees each step's successors
+// first). A step whose results nothing reads is left out and counted on the step after it, where
+// only it leads (else it stays as a NOP); flags nothing reads are not computed.
+void ThumbLeaf::make_lean(Program& p) {
+    const std::vector<Step>& steps = p.fast;
+    const size_t count = steps.size();
+    p.closed = p.bounded && count <= kProgram && !steps.empty() && steps.back().kind == kBxLr;
+    for (const Step& st : steps) {
+        switch (st.kind) {
+            case kLdrImm:
+            case kStrImm:
+            case kExit:
+                p.closed = false;  // may hand over
+                break;
+            default:
+                break;
+        }
+    }
+    if (!p.closed) {
+        return;
+    }
+    constexpr uint32_t kFlags = 1u << 16, kHigh = 0xFF0u;  // r4-r11
+    const auto bit = [](unsigned r) { return 1u << r; };
+    std::vector<uint32_t> live_in(count + 1, 0);
+    std::vector<bool> dead(count, false), target(count, false);
+    std::vector<Step> lean = steps;
+    for (const Step& st : steps) {
+        if (st.kind == kCbz || st.kind == kCbnz) {
+            target[st.target] = true;
+        }
+    }
+    for (size_t i = count; i-- > 0;) {
+        Step& st = lean[i];
+        uint32_t out = st.kind == kBxLr ? kHigh : live_in[i + 1];
+        if (st.kind == kCbz || st.kind == kCbnz) {
+            out |= live_in[st.target];
+        }
+        uint32_t use = 0, def = 0;
+        bool removable = false;
+        switch (st.kind) {
+            case kConst:
+            case kLdrAbs:
+            case kMovW:
+                def = bit(st.d);
+                removable = !st.flags || st.kind != kMovW;
+                if (st.kind == kMovW && st.flags) {
+                    use = kFlags & out;  // C and V (and C without a carry out) kept
+                }
+                break;
+            case kMovImm:
+                def = bit(st.d);
+                use = kFlags & out;  // C and V kept
+                removable = (out & kFlags) == 0;
+                if (removable) {
+                    st.kind = kConst;
+                }
+                break;
+            case kAddImm:
+            case kSubImm:
+            case kAdd0:
+            case kSub0:
+                use = bit(st.n);
+                def = bit(st.d) | (st.kind == kAddImm || st.kind == kSubImm ? kFlags : 0u);
+                removable = (out & kFlags) == 0;
+                if (removable && st.kind == kAddImm) {
+                    st.kind = kAdd0;
+                } else if (removable && st.kind == kSubImm) {
+                    st.kind = kSub0;
+                }
+                break;
+            case kCmpImm:
+            case kCmpReg:
+                use = bit(st.n) | (st.kind == kCmpReg ? bit(st.m) : 0u);
+                def = kFlags;
+                removable = true;
+                break;
+            case kIt:
+            case kNop:
+                removable = true;
+                break;
+            case kStrAbs:
+            case kCbz:
+            case kCbnz:
+                use = bit(st.d);
+                break;
+            case kSlot:
+                // Conditional: it kills nothing, and reads what it writes (kept when it fails).
+                use = kFlags | bit(st.n) | (st.sub == kCmpReg ? bit(st.m) : 0u) |
+                      (st.sub == kCmpImm || st.sub == kCmpReg ? 0u : bit(st.d));
+                break;
+            default:  // kBxLr
+                break;
+        }
+        dead[i] = removable && (def & out) == 0;
+        live_in[i] = dead[i] ? out : (out & ~def) | use;
+    }
+    p.reads = live_in[0] & ~kHigh;
+    p.return_pc = steps.back().pc;
+    // The kept steps, with the weight of the left-out ones before them; branch targets renumbered.
+    std::vector<uint16_t> index(count, 0);
+    p.lean.clear();
+    unsigned pending = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (target[i] && pending != 0) {
+            Step nop = steps[i - 1];
+            nop.kind = kNop;
+            nop.weight = static_cast<uint8_t>(pending);
+            p.lean.push_back(nop);
+            pending = 0;
+        }
+        index[i] = static_cast<uint16_t>(p.lean.size());
+        if (dead[i]) {
+            ++pending;
+            continue;
+        }
+        Step st = lean[i];
+        st.weight = static_cast<uint8_t>(1 + pending);
+        pending = 0;
+        p.lean.push_back(st);
+    }
+    for (Step& st : p.lean) {
+        if (st.kind == kCbz || st.kind == kCbnz) {
+            st.target = index[st.target];
+        }
+    }
 }
 
 // For a run that cannot stop in the middle (a program without a branch back, within the limit):
@@ -625,11 +754,11 @@ ThumbLeaf::Result ThumbLeaf::run_program(const std::vector<Step>& steps, State& 
         }                                                \
         goto* kCode[st->kind];                           \
     } while (0)
-#define GW_LEAF_NEXT() \
-    do {               \
-        ++st;          \
-        ++n;           \
-        GW_LEAF_GO();  \
+#define GW_LEAF_NEXT()   \
+    do {                 \
+        n += st->weight; \
+        ++st;            \
+        GW_LEAF_GO();    \
     } while (0)
     GW_LEAF_GO();
 l_const:
@@ -659,12 +788,16 @@ l_str : {
     GW_LEAF_NEXT();
 l_cbz:
     if (s.r[st->d] == 0) {
-        st = first + st->target - 1;
+        n += st->weight;
+        st = first + st->target;
+        GW_LEAF_GO();
     }
     GW_LEAF_NEXT();
 l_cbnz:
     if (s.r[st->d] != 0) {
-        st = first + st->target - 1;
+        n += st->weight;
+        st = first + st->target;
+        GW_LEAF_GO();
     }
     GW_LEAF_NEXT();
 l_add : {
@@ -733,6 +866,7 @@ l_slot : {
 l_next:
     GW_LEAF_NEXT();
 l_return:
+    n += st->weight - 1u;  // the instructions left out before the BX LR
     r = Result::kReturn;
 exit:
 #undef GW_LEAF_NEXT

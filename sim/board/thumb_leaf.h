@@ -136,6 +136,7 @@ class ThumbLeaf {
         return reinterpret_cast<uint32_t*>(mem_.sram + off);
     }
 
+  public:
     // A handler's code from its first instruction on, decoded into one array in the order it lies
     // in (the branches' targets as indices, each IT slot with the condition ITAdvance gives it),
     // so that a run needs no look-up per instruction and no IT state: it stops only outside a
@@ -149,6 +150,7 @@ class ThumbLeaf {
         bool flags = false;  // it sets N, Z (and C, V as its kind does)
         int8_t carry = -1;
         uint16_t target = 0;  // kCbz, kCbnz: the step branched to
+        uint8_t weight = 1;   // the instructions it stands for (lean: with the ones left out)
         uint32_t imm = 0;
         uint32_t pc = 0;
     };
@@ -158,7 +160,29 @@ class ThumbLeaf {
         bool bounded = false;  // no branch back: it runs at most steps.size() instructions
         std::vector<Step> steps;
         std::vector<Step> fast;  // the same without the flags nothing sees (bounded runs)
+        // As a handler (see handler()): closed, and then the steps that its return can see the
+        // effect of, the registers they read first (bit 16: the flags) and where its BX LR is.
+        bool closed = false;
+        std::vector<Step> lean;
+        uint32_t reads = 0;
+        uint32_t return_pc = 0;
     };
+    // For a caller that needs only an exception handler's effect up to its BX LR (the return
+    // restores r0-r3, r12, LR and the flags from the frame): the handler at `entry` if it is a
+    // closed program (it cannot hand over: every load and store reaches a word of SRAM known
+    // when decoded; no branch back), else nullptr. run_handler() leaves SRAM, r4-r11 and `done`
+    // (the instructions before its BX LR) as run() would, the other registers and the flags
+    // unspecified; it reads only the registers in Program::reads.
+    const Program* handler(uint32_t entry) {
+        const Program* p =
+            last_ != nullptr && last_->entry == entry ? last_ : (last_ = program(entry));
+        return p != nullptr && p->closed ? p : nullptr;
+    }
+    void run_handler(const Program& h, State& s, unsigned& done) const {
+        run_program<false>(h.lean, s, kProgram, done);
+    }
+
+  private:
     static constexpr unsigned kProgram = 64;
     const Program* program(uint32_t entry);
     template <bool kLimit>
@@ -166,6 +190,7 @@ class ThumbLeaf {
                        unsigned& done) const;
     void fold_bases(Program& p) const;
     static void drop_dead_flags(std::vector<Step>& steps);
+    static void make_lean(Program& p);
 
     Memory mem_;
     std::array<Program, 2> programs_{};

@@ -112,10 +112,29 @@ ThumbLeaf::Result differential(Pair& p, ThumbLeaf::State start, const std::strin
     const ThumbLeaf::Result ran_result = p.leaf().run(ran, 64, ran_count);
     const std::vector<uint8_t> ran_sram = mine;
     mine = first;
+    // A closed handler's lean run: SRAM, r4-r11 and the count as the steps leave them at BX LR.
+    const ThumbLeaf::Program* handler = start.it == 0 ? p.leaf().handler(start.r[15]) : nullptr;
+    ThumbLeaf::State lean;
+    unsigned lean_count = 0;
+    if (handler != nullptr) {
+        lean = start;
+        p.leaf().run_handler(*handler, lean, lean_count);
+    }
+    const std::vector<uint8_t> lean_sram = mine;
+    mine = first;
     unsigned steps = 0;
     const auto finish = [&](ThumbLeaf::Result r) {
         if (end != nullptr) {
             *end = s;
+        }
+        if (handler != nullptr) {
+            EXPECT_EQ(r, ThumbLeaf::Result::kReturn) << what << ": a closed handler handed over";
+            EXPECT_TRUE(lean_sram == mine) << what << ": the lean run's SRAM against the steps'";
+            EXPECT_EQ(lean_count, steps) << what << ": the lean run's count against the steps'";
+            EXPECT_EQ(lean.r[15], s.r[15]) << what << ": the lean run's BX LR";
+            for (int i = 4; i < 12; ++i) {
+                EXPECT_EQ(lean.r[i], s.r[i]) << what << ": the lean run's r" << i;
+            }
         }
         EXPECT_EQ(ran_result, r) << what << ": run() against the steps";
         EXPECT_EQ(describe(ran), describe(s)) << what << ": run() against the steps";
