@@ -629,6 +629,47 @@ void ThumbLeaf::make_lean(Program& p) {
             st.target = index[st.target];
         }
     }
+    fuse(p.lean);
+}
+
+// A load of a word, an add to what it loaded and its store back, one step each way they come
+// in a row (none a branch's target): one step for them all.
+void ThumbLeaf::fuse(std::vector<Step>& steps) {
+    std::vector<bool> target(steps.size(), false);
+    for (const Step& st : steps) {
+        if (st.kind == kCbz || st.kind == kCbnz) {
+            target[st.target] = true;
+        }
+    }
+    std::vector<uint16_t> index(steps.size(), 0);
+    std::vector<Step> out;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        index[i] = static_cast<uint16_t>(out.size());
+        Step cur = steps[i];
+        while (i + 1 < steps.size() && !target[i + 1]) {
+            const Step& next = steps[i + 1];
+            if (cur.kind == kLdrAbs && (next.kind == kAdd0 || next.kind == kSub0) &&
+                next.n == cur.d && next.d == cur.d) {
+                cur.kind = kLdrAdd;
+                cur.imm2 = next.kind == kAdd0 ? next.imm : 0u - next.imm;
+            } else if (cur.kind == kLdrAdd && next.kind == kStrAbs && next.d == cur.d &&
+                       next.imm == cur.imm) {
+                cur.kind = kAddWord;
+            } else {
+                break;
+            }
+            cur.weight = static_cast<uint8_t>(cur.weight + next.weight);
+            ++i;
+            index[i] = static_cast<uint16_t>(out.size());
+        }
+        out.push_back(cur);
+    }
+    for (Step& st : out) {
+        if (st.kind == kCbz || st.kind == kCbnz) {
+            st.target = index[st.target];
+        }
+    }
+    steps = out;
 }
 
 // For a run that cannot stop in the middle (a program without a branch back, within the limit):
@@ -738,9 +779,9 @@ ThumbLeaf::Result ThumbLeaf::run_program(const std::vector<Step>& steps, State& 
                                          unsigned& done) const {
     using namespace thumb_leaf_ops;
     static const void* const kCode[] = {
-        &&exit,   &&exit,     &&l_const,  &&l_ldr,    &&l_str,  &&l_cbz,  &&l_cbnz, &&l_add,
-        &&l_sub,  &&l_movimm, &&l_cmpimm, &&l_cmpreg, &&l_movw, &&l_next, &&l_next, &&l_return,
-        &&l_slot, &&exit,     &&l_ldrabs, &&l_strabs, &&l_add0, &&l_sub0,
+        &&exit,   &&exit,     &&l_const,  &&l_ldr,    &&l_str,  &&l_cbz,  &&l_cbnz,   &&l_add,
+        &&l_sub,  &&l_movimm, &&l_cmpimm, &&l_cmpreg, &&l_movw, &&l_next, &&l_next,   &&l_return,
+        &&l_slot, &&exit,     &&l_ldrabs, &&l_strabs, &&l_add0, &&l_sub0, &&l_ldradd, &&l_addword,
     };
     static_assert(sizeof kCode / sizeof kCode[0] == kKinds, "one label per kind");
     const Step* const first = steps.data();
@@ -814,6 +855,20 @@ l_sub : {
     GW_LEAF_NEXT();
 l_add0:
     s.r[st->d] = s.r[st->n] + st->imm;
+    GW_LEAF_NEXT();
+l_ldradd : {
+    uint32_t v = 0;
+    std::memcpy(&v, mem_.sram + st->imm, 4);
+    s.r[st->d] = v + st->imm2;
+}
+    GW_LEAF_NEXT();
+l_addword : {
+    uint32_t v = 0;
+    std::memcpy(&v, mem_.sram + st->imm, 4);
+    v += st->imm2;
+    s.r[st->d] = v;
+    std::memcpy(mem_.sram + (st->imm ^ (kMutant == 3 ? 4u : 0u)), &v, 4);
+}
     GW_LEAF_NEXT();
 l_sub0:
     s.r[st->d] = s.r[st->n] - st->imm;

@@ -102,6 +102,8 @@ class ThumbLeaf {
         kStrAbs,  // the word's offset in SRAM, checked when decoded
         kAdd0,    // a program's ADDS or SUBS whose flags nothing sees
         kSub0,
+        kLdrAdd,   // a lean program's kLdrAbs and the kAdd0 or kSub0 on what it loaded (imm2)
+        kAddWord,  // ... and the kStrAbs of that back to the same word
         kKinds,
     };
     struct Op {
@@ -152,6 +154,7 @@ class ThumbLeaf {
         uint16_t target = 0;  // kCbz, kCbnz: the step branched to
         uint8_t weight = 1;   // the instructions it stands for (lean: with the ones left out)
         uint32_t imm = 0;
+        uint32_t imm2 = 0;  // kLdrAdd, kAddWord: what is added
         uint32_t pc = 0;
     };
     struct Program {
@@ -191,6 +194,7 @@ class ThumbLeaf {
     void fold_bases(Program& p) const;
     static void drop_dead_flags(std::vector<Step>& steps);
     static void make_lean(Program& p);
+    static void fuse(std::vector<Step>& steps);
 
     Memory mem_;
     std::array<Program, 2> programs_{};
