@@ -1452,6 +1452,11 @@ EmulatedCore::TickStep EmulatedCore::tick_burst(uint32_t* f, uint32_t sp, uint32
     const Cycles others = sched_.next_event_time();  // nothing is scheduled meanwhile
     const Cycles stop = std::min(others, limit_);
     const Cycles period = scs_.systick_period();
+    // With the wrap after the next one and every other event beyond the entry and the handler,
+    // a wrap up to last_at passes every look at the time below.
+    constexpr Cycles kMargin = CoreScs::kEntryCycles + kLeafCycles;
+    const bool long_period = period > kMargin;
+    const Cycles last_at = stop > kMargin ? stop - kMargin - 1 : 0;
     // Where the frame lies is where the hint's entry would push it: for either value of the
     // stacked xPSR's realignment bit, the return's SP and whether the entry would push there.
     const bool align = (scs_.ccr() & 0x200u) != 0;
@@ -1488,13 +1493,17 @@ EmulatedCore::TickStep EmulatedCore::tick_burst(uint32_t* f, uint32_t sp, uint32
     // The run's time and counts, put on the core where it ends.
     Cycles now = sched_.now();
     unsigned quarters = quarters_;
-    uint64_t wraps = 0, ran = 0;
+    uint64_t wraps = 0, ran = 0, returned = 0;
+    Cycles waited = 0;
     uint32_t last_pc = pc_;
     TickStep result = TickStep::kAgain;
     const auto settle = [&](uint64_t ticks) {
         sched_.advance(now - sched_.now());
         quarters_ = quarters;
         instructions_ += ran;
+        wait_cycles_ += waited;
+        leaf_ticks_ += returned;
+        held_ticks_ += returned;
         exceptions_ += ticks;
         run_ticks_ += ticks;
         tick_accesses_ = accesses_;
@@ -1515,8 +1524,7 @@ EmulatedCore::TickStep EmulatedCore::tick_burst(uint32_t* f, uint32_t sp, uint32
         // What tick_once() looks at before the loop's instructions, then what the hint's wait
         // and the entry would meet: the next event is the wrap after this one or another.
         const uint32_t xpsr = frame[7];
-        if (std::min(at, stop) <= now + kReturnCycles + 4 ||
-            (xpsr & (0x01000000u | 0x1FFu | 0x0600FC00u)) != 0x01000000u || stop <= at ||
+        if ((xpsr & (0x01000000u | 0x1FFu | 0x0600FC00u)) != 0x01000000u ||
             !frame_here[(xpsr >> 9) & 1u]) {
             break;
         }
@@ -1535,21 +1543,23 @@ EmulatedCore::TickStep EmulatedCore::tick_burst(uint32_t* f, uint32_t sp, uint32
             break;
         }
         // The return, then B, LDR and CBNZ and the hint, as instructions() counts their quarter
-        // cycles; the wait; the wrap after this one and the entry.
+        // cycles; the wait; the wrap after this one and the entry. A wrap that the hint waits
+        // for, far enough from the run's end, meets all of them at once.
         const unsigned q = quarters + 4 * kQuarterCyclesPerInstruction;
         const Cycles t = now + kReturnCycles + (q >> 2);
         const Cycles woken = std::max(t, at);
-        const Cycles after = std::min(at + period, others);
-        if (after <= woken + CoreScs::kEntryCycles ||
-            std::min(after, limit_) <= woken + CoreScs::kEntryCycles + kLeafCycles) {
-            break;
+        if (!(long_period && t < at && at <= last_at)) {
+            const Cycles after = std::min(at + period, others);
+            if (std::min(at, stop) <= now + kReturnCycles + 4 || stop <= at ||
+                after <= woken + CoreScs::kEntryCycles ||
+                std::min(after, limit_) <= woken + CoreScs::kEntryCycles + kLeafCycles) {
+                break;
+            }
         }
         // This tick is the held run's.
         quarters = q & 3u;
         ran += 4;
-        if (at > t) {
-            wait_cycles_ += at - t;
-        }
+        waited += woken - t;
         now = woken + CoreScs::kEntryCycles;
         last_pc = (loop_pc & ~1u) - 2;
         ++wraps;
@@ -1596,8 +1606,7 @@ EmulatedCore::TickStep EmulatedCore::tick_burst(uint32_t* f, uint32_t sp, uint32
         now += hq >> 2;
         quarters = hq & 3u;
         ran += n + 1;
-        ++leaf_ticks_;
-        ++held_ticks_;
+        ++returned;
         last_pc = s.r[15];
     }
     if (result != TickStep::kDone) {
