@@ -1478,8 +1478,15 @@ EmulatedCore::TickStep EmulatedCore::tick_burst(uint32_t* f, uint32_t sp, uint32
     const ThumbLeaf::Program* const handler =
         fixed_vector && (vector & 1u) != 0 ? leaf_->handler(vector & ~1u) : nullptr;
     // The handler's stack frame in SRAM (the frame check above put it there), and the thread's
-    // r4-r11 in the interpreter's registers for the whole run.
+    // r4-r11 in the interpreter's registers for the whole run. A handler that stores nowhere in
+    // the frame and leaves r4-r11 alone leaves the frame and the loop as the first tick saw them
+    // (but the loop's register, which the run stacks itself).
     uint32_t* const frame = reinterpret_cast<uint32_t*>(sram_ + (sp - kSramBase));
+    bool frame_kept = handler != nullptr && !handler->writes_high;
+    for (size_t i = 0; frame_kept && i < handler->stores.size(); ++i) {
+        frame_kept = handler->stores[i] - (sp - kSramBase) >= 32u;
+    }
+    bool frame_seen = false;
     ThumbLeaf::State s;
     std::memcpy(s.r + 4, leaf_saved_, 32);
     // The wait loop as found from the frame last time: found afresh when the return address or
@@ -1524,16 +1531,19 @@ EmulatedCore::TickStep EmulatedCore::tick_burst(uint32_t* f, uint32_t sp, uint32
         // What tick_once() looks at before the loop's instructions, then what the hint's wait
         // and the entry would meet: the next event is the wrap after this one or another.
         const uint32_t xpsr = frame[7];
-        if ((xpsr & (0x01000000u | 0x1FFu | 0x0600FC00u)) != 0x01000000u ||
-            !frame_here[(xpsr >> 9) & 1u]) {
-            break;
-        }
-        if (frame[6] != loop_pc || loop_ldr_ == 0 || base_of(frame) != loop_base) {
-            if (!wait_loop((frame[6] & ~1u) - 2, frame, s.r + 4, loop)) {
+        if (!frame_seen) {
+            if ((xpsr & (0x01000000u | 0x1FFu | 0x0600FC00u)) != 0x01000000u ||
+                !frame_here[(xpsr >> 9) & 1u]) {
                 break;
             }
-            loop_pc = frame[6];
-            loop_base = base_of(frame);
+            if (frame[6] != loop_pc || loop_ldr_ == 0 || base_of(frame) != loop_base) {
+                if (!wait_loop((frame[6] & ~1u) - 2, frame, s.r + 4, loop)) {
+                    break;
+                }
+                loop_pc = frame[6];
+                loop_base = base_of(frame);
+            }
+            frame_seen = frame_kept;
         }
         const uint32_t word = sram_word(loop.word);
         if (!fixed_vector && !vector_of(CoreScs::kSysTick, vector)) {

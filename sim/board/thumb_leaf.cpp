@@ -630,6 +630,25 @@ void ThumbLeaf::make_lean(Program& p) {
         }
     }
     fuse(p.lean);
+    for (const Step& st : p.lean) {
+        switch (st.kind) {
+            case kStrAbs:
+            case kAddWord:
+                p.stores.push_back(st.imm);
+                break;
+            default:
+                break;
+        }
+        // Every kind that writes a register names it in d (kCmpSet in m).
+        const unsigned written = st.kind == kCmpSet ? st.m : st.d;
+        const bool writes = st.kind != kStrAbs && st.kind != kCbz && st.kind != kCbnz &&
+                            st.kind != kCmpImm && st.kind != kCmpReg && st.kind != kNop &&
+                            st.kind != kIt && st.kind != kBxLr &&
+                            !(st.kind == kSlot && (st.sub == kCmpImm || st.sub == kCmpReg));
+        if (writes && written >= 4 && written <= 11) {
+            p.writes_high = true;
+        }
+    }
 }
 
 // A load of a word, an add to what it loaded and its store back, one step each way they come
@@ -655,6 +674,16 @@ void ThumbLeaf::fuse(std::vector<Step>& steps) {
             } else if (cur.kind == kLdrAdd && next.kind == kStrAbs && next.d == cur.d &&
                        next.imm == cur.imm) {
                 cur.kind = kAddWord;
+            } else if (cur.kind == kLdrAbs && (next.kind == kCbz || next.kind == kCbnz) &&
+                       next.d == cur.d) {
+                cur.kind = next.kind == kCbz ? kLdrCbz : kLdrCbnz;
+                cur.target = next.target;
+            } else if (cur.kind == kCmpImm && next.kind == kSlot &&
+                       (next.sub == kMovImm || (next.sub == kMovW && !next.flags))) {
+                cur.kind = kCmpSet;
+                cur.cond = next.cond;
+                cur.m = next.d;
+                cur.imm2 = next.imm;
             } else {
                 break;
             }
@@ -665,7 +694,7 @@ void ThumbLeaf::fuse(std::vector<Step>& steps) {
         out.push_back(cur);
     }
     for (Step& st : out) {
-        if (st.kind == kCbz || st.kind == kCbnz) {
+        if (st.kind == kCbz || st.kind == kCbnz || st.kind == kLdrCbz || st.kind == kLdrCbnz) {
             st.target = index[st.target];
         }
     }
@@ -779,9 +808,10 @@ ThumbLeaf::Result ThumbLeaf::run_program(const std::vector<Step>& steps, State& 
                                          unsigned& done) const {
     using namespace thumb_leaf_ops;
     static const void* const kCode[] = {
-        &&exit,   &&exit,     &&l_const,  &&l_ldr,    &&l_str,  &&l_cbz,  &&l_cbnz,   &&l_add,
-        &&l_sub,  &&l_movimm, &&l_cmpimm, &&l_cmpreg, &&l_movw, &&l_next, &&l_next,   &&l_return,
-        &&l_slot, &&exit,     &&l_ldrabs, &&l_strabs, &&l_add0, &&l_sub0, &&l_ldradd, &&l_addword,
+        &&exit,   &&exit,     &&l_const,   &&l_ldr,    &&l_str,     &&l_cbz,    &&l_cbnz,
+        &&l_add,  &&l_sub,    &&l_movimm,  &&l_cmpimm, &&l_cmpreg,  &&l_movw,   &&l_next,
+        &&l_next, &&l_return, &&l_slot,    &&exit,     &&l_ldrabs,  &&l_strabs, &&l_add0,
+        &&l_sub0, &&l_ldradd, &&l_addword, &&l_ldrcbz, &&l_ldrcbnz, &&l_cmpset,
     };
     static_assert(sizeof kCode / sizeof kCode[0] == kKinds, "one label per kind");
     const Step* const first = steps.data();
@@ -915,6 +945,36 @@ l_slot : {
         const uint32_t mask = st->carry < 0 ? kN | kZ : kN | kZ | kC;
         const uint32_t flags = nz(v) | (st->carry > 0 ? kC : 0u);
         s.nzcv = (s.nzcv & ~mask) | (flags & mask);
+    }
+}
+    GW_LEAF_NEXT();
+l_ldrcbz : {
+    uint32_t v = 0;
+    std::memcpy(&v, mem_.sram + st->imm, 4);
+    s.r[st->d] = v;
+    if (v == 0) {
+        n += st->weight;
+        st = first + st->target;
+        GW_LEAF_GO();
+    }
+}
+    GW_LEAF_NEXT();
+l_ldrcbnz : {
+    uint32_t v = 0;
+    std::memcpy(&v, mem_.sram + st->imm, 4);
+    s.r[st->d] = v;
+    if (v != 0) {
+        n += st->weight;
+        st = first + st->target;
+        GW_LEAF_GO();
+    }
+}
+    GW_LEAF_NEXT();
+l_cmpset : {
+    const uint32_t x = s.r[st->n];
+    s.nzcv = sub_flags(x, st->imm, x - st->imm);
+    if (holds(st->cond, s.nzcv)) {
+        s.r[st->m] = st->imm2;
     }
 }
     GW_LEAF_NEXT();

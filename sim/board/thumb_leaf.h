@@ -104,6 +104,9 @@ class ThumbLeaf {
         kSub0,
         kLdrAdd,   // a lean program's kLdrAbs and the kAdd0 or kSub0 on what it loaded (imm2)
         kAddWord,  // ... and the kStrAbs of that back to the same word
+        kLdrCbz,   // a lean program's kLdrAbs and the kCbz or kCbnz on what it loaded
+        kLdrCbnz,
+        kCmpSet,  // a lean program's kCmpImm and the IT slot after it that moves a constant (imm2)
         kKinds,
     };
     struct Op {
@@ -154,7 +157,7 @@ class ThumbLeaf {
         uint16_t target = 0;  // kCbz, kCbnz: the step branched to
         uint8_t weight = 1;   // the instructions it stands for (lean: with the ones left out)
         uint32_t imm = 0;
-        uint32_t imm2 = 0;  // kLdrAdd, kAddWord: what is added
+        uint32_t imm2 = 0;  // kLdrAdd, kAddWord: what is added; kCmpSet: what is moved
         uint32_t pc = 0;
     };
     struct Program {
@@ -169,6 +172,8 @@ class ThumbLeaf {
         std::vector<Step> lean;
         uint32_t reads = 0;
         uint32_t return_pc = 0;
+        bool writes_high = false;      // it may write one of r4-r11
+        std::vector<uint32_t> stores;  // the SRAM offsets of the words it may store to
     };
     // For a caller that needs only an exception handler's effect up to its BX LR (the return
     // restores r0-r3, r12, LR and the flags from the frame): the handler at `entry` if it is a
