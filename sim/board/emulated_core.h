@@ -73,6 +73,17 @@
 // to anything but SRAM or flash, more than 64 instructions) the engine takes over there, with the
 // registers and flags the handler has then; its return is the exception return's (a tail-chain
 // goes on in the engine). write_memory() makes it decode the code afresh.
+// Held (tick_burst()): from one interpreted handler's return on, while nothing else can come
+// before the next tick is over (no predicate, unpaced, no other event or the run's limit near,
+// nothing pending, SysTick the exception the masks let in), SysTick's wrap is taken off the event
+// queue and the ticks run back to back in host code: the loop's instructions and word, the wait,
+// the entry and the handler, each at its time, with no event, no NVIC bookkeeping and no look-up
+// that cannot change meanwhile. SysTick's account (COUNTFLAG, its entries, the next wrap), the
+// queue and the core's counts are brought up to date once, where the run ends (before any tick
+// something else might touch, which goes the way above, or inside a handler that hands over).
+// A handler that cannot hand over (every load and store on a base it set itself, no branch back)
+// runs in the interpreter's lean form there: only what its return can see (SRAM, r4-r11, the
+// count) is computed.
 //
 // Exceptions, as the Cortex-M3 takes them: an 8-word frame on the active stack, 8-byte aligned
 // (CCR.STKALIGN, xPSR bit 9 records the realignment), LR = EXC_RETURN, IPSR, vector from VTOR;
