@@ -860,3 +860,50 @@ TEST_F(CoreImage, TheTickRunLeavesWhatTheLoopWouldLeave) {
         }
     }
 }
+
+namespace {
+
+// Fast mode: a run's limit that cuts a wait hint's wait leaves the hint waiting on at the next
+// run, charged once: the waits' count, time, instructions and SRAM do not depend on where the
+// runs stop (with the tick run and without, whose hints run in the engine).
+TEST_F(CoreImage, FastTimeDoesNotDependOnWhereRunsCutTheWaits) {
+    struct State {
+        Cycles now, waited;
+        uint64_t instructions, exceptions;
+        std::vector<uint8_t> sram;
+    };
+    for (bool tick_run : {false, true}) {
+        auto run = [&](Cycles slice) {
+            BoardConfig cfg;
+            cfg.elf_path = GW_CORE_IMAGE;
+            board = std::make_unique<Board>(cfg);
+            core = board->emulated();
+            core->set_tick_run(tick_run);
+            board->boot();
+            uint32_t n = 17;
+            core->write_memory(0x20000000u, reinterpret_cast<uint8_t*>(&n), 4);
+            const Cycles end = from_us(500);
+            for (Cycles step = slice != 0 ? slice : end; board->now() < end;) {
+                board->run_for(std::min(step, end - board->now()));
+            }
+            State s{board->now(), core->wait_cycles(), core->instructions(),
+                    core->exceptions_taken(), std::vector<uint8_t>(EmulatedCore::kSramSize)};
+            core->read_memory(EmulatedCore::kSramBase, s.sram.data(), s.sram.size());
+            return s;
+        };
+        const State whole = run(0);
+        EXPECT_GT(whole.exceptions, 40u);
+        for (Cycles slice : {Cycles{7777}, Cycles{333}, Cycles{1000}}) {
+            SCOPED_TRACE(std::string(tick_run ? "tick run" : "loop") + ", runs of " +
+                         std::to_string(slice));
+            const State cut = run(slice);
+            EXPECT_EQ(cut.now, whole.now);
+            EXPECT_EQ(cut.instructions, whole.instructions);
+            EXPECT_EQ(cut.waited, whole.waited);
+            EXPECT_EQ(cut.exceptions, whole.exceptions);
+            EXPECT_TRUE(cut.sram == whole.sram) << "SRAM differs";
+        }
+    }
+}
+
+}  // namespace
