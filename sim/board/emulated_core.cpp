@@ -229,6 +229,7 @@ void EmulatedCore::reset_registers() {
     // As the bootloader hands over: the image's initial stack pointer and reset entry.
     const uint32_t sp = load32(flash_ + (kImageBase - kFlashBase));
     const uint32_t pc = load32(flash_ + (kImageBase - kFlashBase) + 4);
+    precharged_at_ = 1;
     set_reg(UC_ARM_REG_XPSR, 0x01000000u);
     set_reg(UC_ARM_REG_CONTROL, 0);
     set_reg(UC_ARM_REG_PRIMASK, 0);
@@ -273,6 +274,7 @@ void EmulatedCore::apply_mode() {
     if (want == precise_) {
         return;
     }
+    precharged_at_ = 1;  // the other mode keeps its own account of a hint left waiting
     uc_hook h = 0;
     if (want) {
         uc_hook_del(uc_, block_hook_);
@@ -483,8 +485,10 @@ void EmulatedCore::block_start(uint32_t pc, uint32_t size) {
         stopped_at_block(pc);
         return;
     }
-    // A block that leaves an IT block open or may change the masks never takes the quick path.
-    recent_at(pc) = b->ends_in_it || b->masks
+    const bool precharged = (pc | 1u) == precharged_at_;
+    // A block that leaves an IT block open or may change the masks never takes the quick path,
+    // nor does a hint's that has to leave the hint out until it has.
+    recent_at(pc) = b->ends_in_it || b->masks || precharged
                         ? Recent{}
                         : Recent{pc, static_cast<uint16_t>(size),
                                  static_cast<uint16_t>(kQuarterCyclesPerInstruction * b->count)};
@@ -517,6 +521,22 @@ void EmulatedCore::block_start(uint32_t pc, uint32_t size) {
         set_deadline(0);
     }
     charge_block(*b);
+    if (precharged) {
+        room_ += kQuarterCyclesPerInstruction;  // the hint, which its first block charged
+        precharged_at_ = 1;
+    }
+}
+
+// Fast mode: the core stays at the wait hint at `pc` (its wait goes on at the next run), whose
+// block has charged it already. Unicorn ends a block at a hint (a YIELD, WFI or WFE ends the
+// translation), so the block that starts there next charges the hint a second time: it takes the
+// look-up's slow way, which leaves the hint out once.
+void EmulatedCore::precharge(uint32_t pc) {
+    if (precise_) {
+        return;  // precise mode charges the hint when its wait is over
+    }
+    precharged_at_ = pc | 1u;
+    recent_at(pc) = Recent{};
 }
 
 // A wait hint in fast mode: its block has been charged already.
@@ -814,6 +834,7 @@ void EmulatedCore::hint(uint32_t pc, bool wfi) {
     const Cycles target = std::min(sched_.next_event_time(), limit_);
     if (target == kNever) {
         // Nothing will ever happen and no one set a limit: hand back to the host.
+        precharge(pc);
         stop(Stop::kStuck);
         return;
     }
@@ -837,6 +858,8 @@ void EmulatedCore::hint_done(uint32_t pc, bool cut) {
     }
     if (!cut) {
         set_reg(UC_ARM_REG_PC, (pc + 2) | 1u);
+    } else {
+        precharge(pc);
     }
     if (pred_ != nullptr && (*pred_)()) {
         pred_held_ = true;

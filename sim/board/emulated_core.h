@@ -279,6 +279,7 @@ class EmulatedCore : public Core, public DebugTarget {
     void boundary(uint32_t pc);
     void hint(uint32_t pc, bool wfi);
     void hint_done(uint32_t pc, bool cut);
+    void precharge(uint32_t pc);
     // A wait hint's wait: time runs to `target` (paced to the wall clock), or what is due runs.
     void hint_wait(Cycles target);
     // The wait-zero loop whose wait hint is at `yield` (see tick_run()): the word it reads and
@@ -406,6 +407,7 @@ class EmulatedCore : public Core, public DebugTarget {
     int64_t budget_ = 0;
     int64_t room_ = 0;
     uint32_t block_stop_pc_ = 0;  // where a stop from the block hook left the core (| 1)
+    uint32_t precharged_at_ = 1;  // a hint left waiting, on the clock already (| 1; 1: none)
     bool check_next_ = false;
     // The IT block being executed, [begin, end), found from its IT instruction: unicorn's xPSR
     // does not show the IT state inside a hook.
