@@ -28,54 +28,25 @@ constexpr int PUBLISH_STREAM_MS = 5000;
 // What the wait returns when it reached PUBLISH_STREAM_MS with the modem still sending.
 constexpr uint8_t ANSWER_STILL_SENDING = 0x80U;
 
-// Length of the text in the modem receive buffer: up to its first zero byte, never past the
-// buffer's end (the DMA may have filled all of it).
-uint32_t rx_text_length(void) {
-    const volatile uint8_t* buf = UART0_RX_BUF;
-    uint32_t n = 0;
-    while (n < UART0_RX_LEN && buf[n] != 0) {
-        n++;
-    }
-    return n;
-}
-
-// Position of the first `needle` in the modem receive text, or -1.
-int32_t rx_find(const char* needle) {
-    const volatile uint8_t* buf = UART0_RX_BUF;
-    const uint32_t len = rx_text_length();
-    const uint32_t nlen = static_cast<uint32_t>(strlen(needle));
-    if (nlen > len) {
-        return -1;
-    }
-    for (uint32_t i = 0; i + nlen <= len; i++) {
-        uint32_t k = 0;
-        while (k < nlen && buf[i + k] == static_cast<uint8_t>(needle[k])) {
-            k++;
-        }
-        if (k == nlen) {
-            return static_cast<int32_t>(i);
-        }
-    }
-    return -1;
+// The modem receive text: UART0_RX_BUF keeps a zero byte past the last one the DMA writes, so
+// the text always ends inside the array.
+const char* rx_text(void) {
+    return reinterpret_cast<const char*>(UART0_RX_BUF);
 }
 
 // Decimal conversion as atoi does it (leading blanks, a sign, digits up to the first other
-// character), reading the receive text from `pos` and never past its end.
-int32_t rx_parse_int(uint32_t pos) {
-    const volatile uint8_t* buf = UART0_RX_BUF;
-    const uint32_t len = rx_text_length();
-    while (pos < len && (buf[pos] == ' ' || buf[pos] == '\t')) {
-        pos++;
+// character, the text's end among them).
+int32_t parse_int(const char* p) {
+    while (*p == ' ' || *p == '\t') {
+        p++;
     }
-    bool negative = false;
-    if (pos < len && (buf[pos] == '+' || buf[pos] == '-')) {
-        negative = buf[pos] == '-';
-        pos++;
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-') {
+        p++;
     }
     uint32_t value = 0;
-    while (pos < len && buf[pos] >= '0' && buf[pos] <= '9') {
-        value = value * 10u + static_cast<uint32_t>(buf[pos] - '0');
-        pos++;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        value = value * 10u + static_cast<uint32_t>(*p - '0');
     }
     // Wrapping arithmetic: only the low 8 bits are used.
     return static_cast<int32_t>(negative ? 0u - value : value);
@@ -150,19 +121,19 @@ void EC800MSendCmd(const char* buf, uint16_t len) {
 namespace {
 
 // Looks for `needle` in each burst, every POLL_MS, for up to `timeout` ms (at least one look;
-// negative: without limit); its position in the receive text, or -1 on time-out.
-int32_t wait_for(const char* needle, int timeout) {
+// negative: without limit); where it stands in the receive text, or null on time-out.
+const char* wait_for(const char* needle, int timeout) {
     for (int remaining = timeout;; remaining -= POLL_MS) {
         delay_1ms(POLL_MS);
         if (UART0_RX_STAT != 0) {
             UART0_RX_STAT = 0;
-            const int32_t at = rx_find(needle);
-            if (at >= 0) {
+            const char* at = strstr(rx_text(), needle);
+            if (at != nullptr) {
                 return at;
             }
         }
         if (timeout >= 0 && remaining <= POLL_MS) {
-            return -1;
+            return nullptr;
         }
     }
 }
@@ -170,14 +141,14 @@ int32_t wait_for(const char* needle, int timeout) {
 }  // namespace
 
 bool WaitResponse(const char* expectStr, int timeout) {
-    const bool seen = wait_for(expectStr, timeout) >= 0;
+    const bool seen = wait_for(expectStr, timeout) != nullptr;
     Clear_DMA_Buffer();
     return seen;
 }
 
 uint8_t WaitResponse_value(int timeout) {
-    const int32_t at = wait_for(": ", timeout);
-    const int32_t value = at >= 0 ? rx_parse_int(static_cast<uint32_t>(at) + 2u) : 0;
+    const char* at = wait_for(": ", timeout);
+    const int32_t value = at != nullptr ? parse_int(at + 2) : 0;
     Clear_DMA_Buffer();
     return static_cast<uint8_t>(value);
 }
@@ -500,6 +471,7 @@ bool EC800MPublish(const char* topic, const char* payload, EC800M_PUBLISH_KIND k
         // bytes; no way to end its data phase is documented, and bytes sent to fill it would be
         // read as a command if it had refused instead. Its restart ends the phase either way.
         if (answer == ANSWER_STILL_SENDING) {
+            MQTT_DROP_QUEUED();
             gateway_restart(RESTART_BROKER_LINK_LOST);
         }
     }

@@ -248,25 +248,34 @@ bool MQTT_BUFFER_READ(uint8_t* json) {
 }
 
 void MQTT_REPORT_DROPS(void) {
-    static uint32_t reported[5];
-    static const char* const kWhy[] = {
-        "queue full",
-        "over 127 characters",
-        "not closed",
-        "no JSON object",
-        "over the receive buffer, last %lu bytes",
-    };
-    const uint32_t counts[5] = {mqtt_drops.full, mqtt_drops.too_long, mqtt_drops.unclosed,
-                                mqtt_drops.no_object, mqtt_drops.too_large};
-    for (unsigned k = 0U; k < 5U; ++k) {
+    static uint32_t reported[6];
+    // The reasons in the order of `counts`, one after the other.
+    static const char kWhy[] =
+        "queue full\0over 127 characters\0not closed\0restart\0no JSON object\0"
+        "over the receive buffer, last %lu bytes";
+    const uint32_t counts[6] = {mqtt_drops.full,    mqtt_drops.too_long,  mqtt_drops.unclosed,
+                                mqtt_drops.restart, mqtt_drops.no_object, mqtt_drops.too_large};
+    const char* reason = kWhy;
+    for (unsigned k = 0U; k < 6U; ++k, reason += strlen(reason) + 1U) {
         const uint32_t n = counts[k] - reported[k];
         if (n != 0U) {
             char why[64];
-            snprintf(why, sizeof why, kWhy[k],
+            snprintf(why, sizeof why, reason,
                      static_cast<unsigned long>(mqtt_drops.too_large_size));
             LOG_PRINT(LOG_WARN, "%lu %s dropped: %s", static_cast<unsigned long>(n),
-                      k < 3U ? "commands" : "messages", why);
+                      k < 4U ? "commands" : "messages", why);
             reported[k] = counts[k];
         }
     }
+}
+
+void MQTT_DROP_QUEUED(void) {
+    __disable_irq();
+    // Every queued object ends in the ring's only zero bytes.
+    for (unsigned int i = mqttRecv.pR; i != mqttRecv.pW; i = (i + 1U) % BUFFER_SIZE) {
+        if (mqttRecv.buffer[i] == RING_END) {
+            mqtt_drops.restart = mqtt_drops.restart + 1U;
+        }
+    }
+    MQTT_REPORT_DROPS();
 }

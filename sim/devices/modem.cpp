@@ -1170,7 +1170,9 @@ void Modem::mqtt_collect(Cycles at) {
             continue;
         }
         const std::string len = mqtt_recv_len_ ? std::to_string(m.payload.size()) + "," : "";
-        answer("+QMTRECV: 0,0,\"" + m.topic + "\"," + len + "\"" + m.payload + "\"", at);
+        emit(std::string(kCrLf) + "+QMTRECV: 0,0,\"" + m.topic + "\"," + len + "\"" + m.payload +
+                 "\"" + kCrLf,
+             at, timing_.notice_gap);
         if (on_receive) {
             on_receive(m.topic, m.payload);
         }

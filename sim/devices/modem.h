@@ -139,6 +139,11 @@ struct ModemTiming {
     // burst as the notice queued last before it (the module writes its output without a pause).
     Cycles prompt_delay = 0;
     bool prompt_joins_notices = false;
+    // Least idle line before each "+QMTRECV" notice: the module hands on the messages it holds
+    // one at a time, this far apart (0: as fast as the line takes them). The manual gives the
+    // forwarding no pace (inferred: a parameter); a slow one keeps a stream of notices, and an
+    // answer queued behind it, going for seconds after a burst of messages has come.
+    Cycles notice_gap = 0;
     // Largest incoming message the MQTT client passes on, and what becomes of a longer one.
     size_t recv_max = 4096;
     bool recv_oversize_whole = false;

@@ -8,6 +8,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -247,6 +248,105 @@ class GatewaySystem : public ::testing::Test {
             return std::nullopt;
         }
         return *second - *first;
+    }
+
+    // What became of a burst of read commands whose notices the modem hands on more slowly than
+    // the gateway waits for a publish prompt (see stream_past_the_prompt_wait).
+    struct StreamOutcome {
+        size_t commands = 0;      // published
+        size_t before_reset = 0;  // notices the modem had begun to send when the chip restarted
+        size_t replies = 0;       // replies to them on the reply topic
+        size_t dropped = 0;       // commands the log counts as dropped
+        size_t unsent = 0;        // replies the log says were not sent
+        std::vector<std::string> not_replies;  // anything else on the reply topic
+        std::optional<double> wait_ms;         // from the last publish command to the restart
+    };
+    // Boots a gateway on the example document (no telemetry in the run), then publishes `n` read
+    // commands while the modem hands its notices on `gap` apart: a stream of notices longer than
+    // the gateway's wait for a publish prompt (5 s), the prompt of the first reply behind it. Runs
+    // until the chip has restarted and started up again.
+    StreamOutcome stream_past_the_prompt_wait(int n, Cycles gap, rig::RigOptions options = {}) {
+        StreamOutcome out;
+        start(document_with({{"inboundTime", "600000"}}), options);
+        if (!run_to_ready()) {
+            ADD_FAILURE() << "no start-up";
+            return out;
+        }
+        wait_for_subscription();
+        gw->modem().timing().notice_gap = gap;
+        std::optional<size_t> sent_at_reset;
+        gw->board().on_reset([&](const sim::ResetRecord&) {
+            if (!sent_at_reset) {
+                sent_at_reset = gw->modem().sent().size();
+            }
+        });
+        auto command = [](int i) {
+            return R"({"action":"1","identifier":"fanRunning","deviceId":"THC-ROOM1","messageId":"s)" +
+                   std::to_string(i) + R"("})";
+        };
+        out.commands = static_cast<size_t>(n);
+        for (int i = 0; i < n; ++i) {
+            if (!rig::publish("127.0.0.1", broker.port(), command_topic, command(i))) {
+                ADD_FAILURE() << "mosquitto_pub failed";
+                return out;
+            }
+        }
+        // The modem's client takes them from the broker (virtual time holding for them) and
+        // queues one notice each.
+        auto all_taken = [&] {
+            for (int i = 0; i < n; ++i) {
+                if (taken[command(i)] == 0) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        const auto give_up = std::chrono::steady_clock::now() + kWall;
+        while (!all_taken() && std::chrono::steady_clock::now() < give_up) {
+            gw->modem().hold_mqtt(200);
+            gw->board().run_for(from_ms(20));
+        }
+        if (!all_taken()) {
+            ADD_FAILURE() << "the broker did not hand every command over";
+            return out;
+        }
+        if (!gw->run_until([&] { return gw->board().reset_count() >= 1; },
+                           from_s(60 + n * gap / from_s(1)))) {
+            ADD_FAILURE() << "no restart";
+            return out;
+        }
+        if (!run_to_ready(2)) {
+            ADD_FAILURE() << "no start-up after the restart";
+        }
+        const Cycles reset_at = gw->board().resets().at(1).at;
+        // A notice is handed to the line whole, at its start: the one on the line at the restart
+        // reached the chip cut, if at all.
+        const std::string before = gw->modem().sent().substr(0, sent_at_reset.value_or(0));
+        for (int i = 0; i < n; ++i) {
+            out.before_reset += before.find(command(i)) != std::string::npos ? 1 : 0;
+        }
+        for (const auto& l : gw->modem().lines()) {
+            if (l.at < reset_at && l.text.rfind("AT+QMTPUBEX", 0) == 0) {
+                out.wait_ms = sim::to_ms(reset_at - l.at);
+            }
+        }
+        for (const std::string& p : delivered()) {
+            if (!is_reply(p) || p.front() != '{' || p.back() != '}') {
+                out.not_replies.push_back(p);
+            }
+            out.replies += p.find("\"messageId\":\"s") != std::string::npos ? 1 : 0;
+        }
+        for (const auto& l : gw->log().lines()) {
+            const size_t at = l.text.find(" commands dropped");
+            size_t b = at;
+            while (at != std::string::npos && b > 0 &&
+                   std::isdigit(static_cast<unsigned char>(l.text[b - 1]))) {
+                --b;
+            }
+            out.dropped += at != std::string::npos ? std::stoul(l.text.substr(b, at - b)) : 0;
+            out.unsent += l.text.find("not sent: no prompt") != std::string::npos ? 1 : 0;
+        }
+        return out;
     }
 
     rig::Broker broker;
