@@ -172,13 +172,26 @@ void EC800MWaitReady(void) {
     WaitResponse("RDY", 0);
 }
 
+// One step of the data bearer's and the download's dialogues: 200 ms after the last, `cmd`,
+// then the wait for `expect`.
+static bool step(const char* cmd, const char* expect, int timeout) {
+    delay_1ms(200);
+    send_text(cmd);
+    return WaitResponse(expect, timeout);
+}
+
+// Points the modem receive DMA at the download buffer and asks for the file: the modem sends it
+// within `wait` ms.
+static void request_file(char* dmaBuffer, uint32_t bufferSize, uint32_t wait) {
+    retarget_download(dmaBuffer, bufferSize);
+    delay_1ms(1000);
+    send_text("AT+QFDWL=http.txt\r\n");
+    delay_1ms(wait);
+}
+
 void EC800MSetPDP(void) {
-    delay_1ms(200);
-    send_text("AT+QICSGP=1,1,\"CTNET\",\"\",\"\",1\r\n");
-    WaitResponse("OK", 1000);
-    delay_1ms(200);
-    send_text("AT+QIACT=1\r\n");
-    WaitResponse("OK", 1000);
+    step("AT+QICSGP=1,1,\"CTNET\",\"\",\"\",1\r\n", "OK", 1000);
+    step("AT+QIACT=1\r\n", "OK", 1000);
     delay_1ms(200);
 }
 
@@ -288,29 +301,13 @@ bool EC800MGetUrl(char* url, char* dmaBuffer, uint32_t bufferSize) {
     send_text(cmd);
     WaitResponse("CONNECT", 100);
 
-    delay_1ms(200);
-    EC800MSendCmd(url, static_cast<uint16_t>(url_len));
-    if (!WaitResponse("OK", 5000)) {
+    // The URL itself, without a line end.
+    if (!step(url, "OK", 5000) || !step("AT+QHTTPGET=100\r\n", "QHTTPGET:", 5000) ||
+        !step("AT+QHTTPREADFILE=\"UFS:http.txt\",80\r\n", "QHTTPREADFILE:", 5000)) {
         return false;
     }
-
-    delay_1ms(200);
-    send_text("AT+QHTTPGET=100\r\n");
-    if (!WaitResponse("QHTTPGET:", 5000)) {
-        return false;
-    }
-
-    delay_1ms(200);
-    send_text("AT+QHTTPREADFILE=\"UFS:http.txt\",80\r\n");
-    if (!WaitResponse("QHTTPREADFILE:", 5000)) {
-        return false;
-    }
-
     delay_1ms(1000);
-    retarget_download(dmaBuffer, bufferSize);
-    delay_1ms(1000);
-    send_text("AT+QFDWL=http.txt\r\n");
-    delay_1ms(6000);
+    request_file(dmaBuffer, bufferSize, 6000);
     return true;
 }
 
@@ -329,10 +326,7 @@ void http_load_config(uint8_t* httpURL) {
                 break;
             }
         } else {
-            retarget_download(dmabuffer, BufferSize);
-            delay_1ms(1000);
-            send_text("AT+QFDWL=http.txt\r\n");
-            delay_1ms(3000);
+            request_file(dmabuffer, BufferSize, 3000);
             WaitForUpData(dmabuffer);
             break;
         }
@@ -344,15 +338,30 @@ void http_load_config(uint8_t* httpURL) {
 volatile uint8_t EC800M_MQTT_LINK_UP = 0U;
 volatile uint8_t EC800M_MQTT_STAT_IGNORED = 0U;
 
+// Sends `cmd` until `expect` answers it within a second, three times at most.
+static bool send_tries(const char* cmd, const char* expect) {
+    for (int i = 0; i < 3; i++) {
+        send_text(cmd);
+        if (WaitResponse(expect, 1000)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool ConnectMQTTSever(uint8_t* host, uint16_t port, uint8_t keepalive, uint8_t* clientid) {
     char cmd[150];
     send_text("AT+QMTDISC=0\r\n");
     send_text("AT+QMTCFG=\"version\",0,4\r\n");
     WaitResponse("OK", 100);
     // Each message notice carries the payload's length: a message the receive buffer cannot
-    // hold whole is recognised as such and dropped whole.
+    // hold whole is recognised as such and dropped whole. A modem may refuse (the manual allows
+    // ERROR): its notices are framed without the length all the same, but a message longer than
+    // the buffer is then cut, not dropped whole; the log says so at each connection.
     send_text("AT+QMTCFG=\"recv/mode\",0,0,1\r\n");
-    WaitResponse("OK", 100);
+    if (WaitResponse("ERROR", 100)) {
+        LOG_PRINT(LOG_WARN, "modem refused recv/mode");
+    }
     format_cmd(cmd, sizeof cmd, "AT+QMTCFG=\"qmtping\",0,%d\r\n", keepalive);
     send_text(cmd);
     WaitResponse("OK", 0);
@@ -362,27 +371,15 @@ bool ConnectMQTTSever(uint8_t* host, uint16_t port, uint8_t keepalive, uint8_t* 
         !format_cmd(cmd, sizeof cmd, "AT+QMTOPEN=0,\"%s\",%d\r\n", host_text, port)) {
         return false;
     }
-    bool opened = false;
-    for (int i = 0; i < 3 && !opened; i++) {
-        send_text(cmd);
-        opened = WaitResponse("QMTOPEN: 0,0", 1000);
-    }
-    if (!opened) {
+    if (!send_tries(cmd, "QMTOPEN: 0,0")) {
         return false;
     }
 
+    // The client identifier, an empty user name and an empty password.
     const char* id_text = reinterpret_cast<const char*>(clientid);
-    if (!EC800MTextIsSafe(id_text) ||
-        !format_cmd(cmd, sizeof cmd, "AT+QMTCONN=0,\"%s\",\"%s\",\"%s\"\r\n", id_text, "", "")) {
-        return false;
-    }
-    for (int i = 0; i < 3; i++) {
-        send_text(cmd);
-        if (WaitResponse("QMTCONN: 0,0,0", 1000)) {
-            return true;
-        }
-    }
-    return false;
+    return EC800MTextIsSafe(id_text) &&
+           format_cmd(cmd, sizeof cmd, "AT+QMTCONN=0,\"%s\",\"\",\"\"\r\n", id_text) &&
+           send_tries(cmd, "QMTCONN: 0,0,0");
 }
 
 bool MQTTSubTopic(uint8_t* commandTopic) {
@@ -392,13 +389,7 @@ bool MQTTSubTopic(uint8_t* commandTopic) {
         !format_cmd(AT_SUB, sizeof AT_SUB, "AT+QMTSUB=0,1,\"%s\",0\r\n", topic)) {
         return false;
     }
-    for (int i = 0; i < 3; i++) {
-        send_text(AT_SUB);
-        if (WaitResponse("OK", 1000)) {
-            return true;
-        }
-    }
-    return false;
+    return send_tries(AT_SUB, "OK");
 }
 
 // Empties the modem receive buffer unless a burst is arriving right now: the clear would wipe

@@ -149,23 +149,30 @@ void note_answer(const char* text) {
         }
         text = cr;
     }
-    while (*text == '\r' || *text == '\n' || *text == ' ') {
+    // Line ends and blanks before it; a line ends at any control character.
+    while (*text != '\0' && static_cast<unsigned char>(*text) <= ' ') {
         ++text;
     }
     if (*text == '>') {
         MODEM_BURST_ANSWER = MODEM_BURST_ANSWER | MODEM_ANSWER_PROMPT;
-    } else if (text[0] == 'O' && text[1] == 'K' &&
-               (text[2] == '\r' || text[2] == '\n' || text[2] == '\0')) {
+    } else if (text[0] == 'O' && text[1] == 'K' && static_cast<unsigned char>(text[2]) < ' ') {
         MODEM_BURST_ANSWER = MODEM_BURST_ANSWER | MODEM_ANSWER_OK;
-    } else if (strncmp(text, "ERROR", 5) == 0 || strncmp(text, "+CME ERROR", 10) == 0) {
-        MODEM_BURST_ANSWER = MODEM_BURST_ANSWER | MODEM_ANSWER_ERROR;
+    } else {
+        if (strncmp(text, "+CME ", 5) == 0) {
+            text += 5;
+        }
+        if (strncmp(text, "ERROR", 5) == 0) {
+            MODEM_BURST_ANSWER = MODEM_BURST_ANSWER | MODEM_ANSWER_ERROR;
+        }
     }
 }
 
 // Queues the messages of every notice in `text` (`text_end` its end). The modem announces a
 // message as +QMTRECV: <client>,<msgid>,"<topic>",<length>,"<payload>" (the length where the
 // receive mode asks for it): a message whose length runs past what the buffer took is dropped
-// whole and counted with its size. Without a length a message runs to the next notice.
+// whole and counted with its size. Without a length (a modem that refused to give it) the
+// payload ends at the last quote that ends a line before the next notice, so that an empty one
+// is empty and a prompt or an answer after it is seen.
 void queue_messages(const char* text, const char* text_end) {
     for (const char* notice = strstr(text, "QMTRECV"); notice != nullptr;) {
         const char* topic = strchr(notice, '"');
@@ -184,15 +191,22 @@ void queue_messages(const char* text, const char* text_end) {
                 return;
             }
             end = p + len;
-            notice = strstr(end, "QMTRECV");
-            // Notices may come between a command and its answer, in the same burst: the line
-            // after the payload's closing quote is looked at as a burst's start is.
-            if (end < text_end) {
-                note_answer(end + 1);
-            }
         } else {
-            notice = strstr(p, "QMTRECV");
-            end = notice != nullptr ? notice : text_end;
+            const char* next = strstr(p, "QMTRECV");
+            end = next != nullptr ? next : text_end;
+            p += *p == '"' ? 1 : 0;
+            for (const char* q = end; q > p;) {
+                if (*--q == '"' && q[1] == '\r') {
+                    end = q;
+                    break;
+                }
+            }
+        }
+        notice = strstr(end, "QMTRECV");
+        // Notices may come between a command and its answer, in the same burst: the line after
+        // the payload's closing quote is looked at as a burst's start is.
+        if (end < text_end) {
+            note_answer(end + 1);
         }
         queue_payload(p, end);
     }

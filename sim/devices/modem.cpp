@@ -862,7 +862,7 @@ void Modem::cmd_qmtcfg(const std::vector<std::string>& a) {
     }
     const std::string what = a[0];
     long idx = 0;
-    if (!to_int(a[1], idx) || idx < 0 || idx > 5) {
+    if (!to_int(a[1], idx) || idx < 0 || idx > 5 || faults_.error_cfgs.count(what) != 0) {
         error();
         return;
     }

@@ -159,10 +159,13 @@ struct ModemFaults {
     Cycles extra_latency = 0;          // added to every answer
     bool error_all = false;            // every command answered with "ERROR"
     std::set<std::string> error_cmds;  // these commands ("+QMTOPEN", "+QHTTPGET") answer "ERROR"
-    bool http_fail = false;            // the HTTP request fails ("+QHTTPGET: 716")
-    int http_status = 0;               // when not 0: the server's status is replaced by this
-    unsigned corrupt_downloads = 0;    // next N AT+QFDWL transfers carry one flipped byte
-    bool broker_down = false;          // QMTOPEN fails ("+QMTOPEN: 0,-1")
+    // These AT+QMTCFG settings ("recv/mode", "qmtping") answer "ERROR" and are left as they were:
+    // the manual allows ERROR for any of them (a module of the family without the setting).
+    std::set<std::string> error_cfgs;
+    bool http_fail = false;          // the HTTP request fails ("+QHTTPGET: 716")
+    int http_status = 0;             // when not 0: the server's status is replaced by this
+    unsigned corrupt_downloads = 0;  // next N AT+QFDWL transfers carry one flipped byte
+    bool broker_down = false;        // QMTOPEN fails ("+QMTOPEN: 0,-1")
 };
 
 struct ModemLine {

@@ -203,6 +203,12 @@ TEST_F(ImageSystem, NoticesOutlastingThePromptWaitRestartTheLink) {
     EXPECT_GE(accounted + 1, o.before_reset) << "commands lost without a word";
 }
 
+// The chip image with a modem that refuses the length in its message notices frames them
+// without it, as it does with the length.
+TEST_F(ImageSystem, NoticesWithoutLengthAreFramedAlike) {
+    notices_framed_alike(true, on_chip());
+}
+
 // The document comes with the modem's size and checksum; a transfer that fails the check is
 // fetched again from the modem's file, and either way the gateway uses the served document.
 TEST_F(ImageSystem, ConfigurationDownloadIsCheckedAndUsed) {

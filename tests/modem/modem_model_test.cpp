@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -604,6 +605,41 @@ TEST_F(ModemModel, PacedNoticesKeepThePromptBehindTheStream) {
     ASSERT_GT(prompt, 0u) << "no prompt";
     EXPECT_GT(prompt, notices.back()) << "the prompt went ahead of a notice queued before it";
     EXPECT_GT(b[prompt].start - command_at, from_ms(5000));
+}
+
+// A setting the module refuses answers ERROR and stays as it was: refused, "recv/mode" leaves
+// the notices without the payload's length.
+TEST_F(ModemModel, RefusedSettingAnswersErrorAndKeepsItsValue) {
+    rig::Broker broker;
+    ASSERT_TRUE(broker.start());
+    modem_.map_host("b", broker.port());
+    modem_.power_on_now();
+    run_ms(100);
+    say("AT+QMTOPEN=0,\"b\",1\r\n", 1000);
+    say("AT+QMTCONN=0,\"gw-cfg\"\r\n", 1000);
+    say("AT+QMTSUB=0,1,\"gw/cmd\",0\r\n", 1000);
+    for (const bool refused : {true, false}) {
+        SCOPED_TRACE(refused ? "refused" : "taken");
+        modem_.faults().error_cfgs =
+            refused ? std::set<std::string>{"recv/mode"} : std::set<std::string>{};
+        say("AT+QMTCFG=\"recv/mode\",0,0,1\r\n");
+        EXPECT_EQ(answers(), std::vector<std::string>{refused ? "\r\nERROR\r\n" : "\r\nOK\r\n"});
+        rig::Child pub;
+        ASSERT_TRUE(pub.start({"mosquitto_pub", "-h", "127.0.0.1", "-p",
+                               std::to_string(broker.port()), "-t", "gw/cmd", "-m", "{}"},
+                              true));
+        ASSERT_EQ(pub.wait_exit(std::chrono::seconds(20)), 0);
+        rec_.clear();
+        bool taken = false;
+        modem_.on_receive = [&](const std::string&, const std::string&) { taken = true; };
+        for (int i = 0; i < 100 && !taken; ++i) {
+            modem_.hold_mqtt(2000);
+            run_ms(20);
+        }
+        run_ms(100);
+        EXPECT_EQ(rec_.all(), refused ? "\r\n+QMTRECV: 0,0,\"gw/cmd\",\"{}\"\r\n"
+                                      : "\r\n+QMTRECV: 0,0,\"gw/cmd\",2,\"{}\"\r\n");
+    }
 }
 
 TEST_F(ModemModel, PublishLongerThanTheLimitIsRefused) {

@@ -356,6 +356,19 @@ INSTANTIATE_TEST_SUITE_P(Modem, BurstWhilePublishing,
                                                        from_ms(1500)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A modem that refuses the length in its message notices (AT+QMTCFG="recv/mode" answers ERROR,
+// as the manual allows) hands messages over without it: see notices_framed_alike. The modem
+// that takes the setting is the same test's guard.
+class RecvMode : public CommandOnce, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RecvMode, NoticesWithOrWithoutLengthAreFramedAlike) {
+    notices_framed_alike(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modem, RecvMode, ::testing::Values(true, false), [](const auto& info) {
+    return std::string(info.param ? "LengthRefused" : "LengthTaken");
+});
+
 // A modem that hands its notices on slowly keeps the prompt of a reply behind them for longer
 // than the gateway waits (5 s): the gateway restarts (a broker-link restart), since the modem may
 // yet take the next command line as payload; nothing reaches the reply topic but replies, and
