@@ -337,15 +337,9 @@ class GatewaySystem : public ::testing::Test {
             }
             out.replies += p.find("\"messageId\":\"s") != std::string::npos ? 1 : 0;
         }
-        for (const auto& l : gw->log().lines()) {
-            const size_t at = l.text.find(" commands dropped");
-            size_t b = at;
-            while (at != std::string::npos && b > 0 &&
-                   std::isdigit(static_cast<unsigned char>(l.text[b - 1]))) {
-                --b;
-            }
-            out.dropped += at != std::string::npos ? std::stoul(l.text.substr(b, at - b)) : 0;
-            out.unsent += l.text.find("not sent: no prompt") != std::string::npos ? 1 : 0;
+        out.dropped = logged_count(" commands dropped");
+        for (const auto& l : log_lines()) {
+            out.unsent += l.find("not sent: no prompt") != std::string::npos ? 1 : 0;
         }
         return out;
     }
