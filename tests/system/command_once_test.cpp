@@ -386,6 +386,7 @@ TEST_F(CommandOnce, NoticesOutlastingThePromptWaitRestartTheLink) {
     EXPECT_TRUE(gw->modem().mqtt_connected());
     EXPECT_TRUE(o.not_replies.empty()) << "not a reply: " << o.not_replies.front();
     EXPECT_EQ(o.unsent, 1u);
+    EXPECT_EQ(logged_count(" commands dropped: restart"), o.dropped);
     std::printf(
         "%zu commands, %zu handed to the chip before its restart: %zu answered, %zu "
         "counted as dropped, %zu replies not sent\n",
