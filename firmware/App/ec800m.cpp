@@ -28,54 +28,25 @@ constexpr int PUBLISH_STREAM_MS = 5000;
 // What the wait returns when it reached PUBLISH_STREAM_MS with the modem still sending.
 constexpr uint8_t ANSWER_STILL_SENDING = 0x80U;
 
-// Length of the text in the modem receive buffer: up to its first zero byte, never past the
-// buffer's end (the DMA may have filled all of it).
-uint32_t rx_text_length(void) {
-    const volatile uint8_t* buf = UART0_RX_BUF;
-    uint32_t n = 0;
-    while (n < UART0_RX_LEN && buf[n] != 0) {
-        n++;
-    }
-    return n;
-}
-
-// Position of the first `needle` in the modem receive text, or -1.
-int32_t rx_find(const char* needle) {
-    const volatile uint8_t* buf = UART0_RX_BUF;
-    const uint32_t len = rx_text_length();
-    const uint32_t nlen = static_cast<uint32_t>(strlen(needle));
-    if (nlen > len) {
-        return -1;
-    }
-    for (uint32_t i = 0; i + nlen <= len; i++) {
-        uint32_t k = 0;
-        while (k < nlen && buf[i + k] == static_cast<uint8_t>(needle[k])) {
-            k++;
-        }
-        if (k == nlen) {
-            return static_cast<int32_t>(i);
-        }
-    }
-    return -1;
+// The modem receive text: UART0_RX_BUF keeps a zero byte past the last one the DMA writes, so
+// the text always ends inside the array.
+const char* rx_text(void) {
+    return reinterpret_cast<const char*>(UART0_RX_BUF);
 }
 
 // Decimal conversion as atoi does it (leading blanks, a sign, digits up to the first other
-// character), reading the receive text from `pos` and never past its end.
-int32_t rx_parse_int(uint32_t pos) {
-    const volatile uint8_t* buf = UART0_RX_BUF;
-    const uint32_t len = rx_text_length();
-    while (pos < len && (buf[pos] == ' ' || buf[pos] == '\t')) {
-        pos++;
+// character, the text's end among them).
+int32_t parse_int(const char* p) {
+    while (*p == ' ' || *p == '\t') {
+        p++;
     }
-    bool negative = false;
-    if (pos < len && (buf[pos] == '+' || buf[pos] == '-')) {
-        negative = buf[pos] == '-';
-        pos++;
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-') {
+        p++;
     }
     uint32_t value = 0;
-    while (pos < len && buf[pos] >= '0' && buf[pos] <= '9') {
-        value = value * 10u + static_cast<uint32_t>(buf[pos] - '0');
-        pos++;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        value = value * 10u + static_cast<uint32_t>(*p - '0');
     }
     // Wrapping arithmetic: only the low 8 bits are used.
     return static_cast<int32_t>(negative ? 0u - value : value);
@@ -150,19 +121,19 @@ void EC800MSendCmd(const char* buf, uint16_t len) {
 namespace {
 
 // Looks for `needle` in each burst, every POLL_MS, for up to `timeout` ms (at least one look;
-// negative: without limit); its position in the receive text, or -1 on time-out.
-int32_t wait_for(const char* needle, int timeout) {
+// negative: without limit); where it stands in the receive text, or null on time-out.
+const char* wait_for(const char* needle, int timeout) {
     for (int remaining = timeout;; remaining -= POLL_MS) {
         delay_1ms(POLL_MS);
         if (UART0_RX_STAT != 0) {
             UART0_RX_STAT = 0;
-            const int32_t at = rx_find(needle);
-            if (at >= 0) {
+            const char* at = strstr(rx_text(), needle);
+            if (at != nullptr) {
                 return at;
             }
         }
         if (timeout >= 0 && remaining <= POLL_MS) {
-            return -1;
+            return nullptr;
         }
     }
 }
@@ -170,14 +141,14 @@ int32_t wait_for(const char* needle, int timeout) {
 }  // namespace
 
 bool WaitResponse(const char* expectStr, int timeout) {
-    const bool seen = wait_for(expectStr, timeout) >= 0;
+    const bool seen = wait_for(expectStr, timeout) != nullptr;
     Clear_DMA_Buffer();
     return seen;
 }
 
 uint8_t WaitResponse_value(int timeout) {
-    const int32_t at = wait_for(": ", timeout);
-    const int32_t value = at >= 0 ? rx_parse_int(static_cast<uint32_t>(at) + 2u) : 0;
+    const char* at = wait_for(": ", timeout);
+    const int32_t value = at != nullptr ? parse_int(at + 2) : 0;
     Clear_DMA_Buffer();
     return static_cast<uint8_t>(value);
 }
@@ -201,13 +172,26 @@ void EC800MWaitReady(void) {
     WaitResponse("RDY", 0);
 }
 
+// One step of the data bearer's and the download's dialogues: 200 ms after the last, `cmd`,
+// then the wait for `expect`.
+static bool step(const char* cmd, const char* expect, int timeout) {
+    delay_1ms(200);
+    send_text(cmd);
+    return WaitResponse(expect, timeout);
+}
+
+// Points the modem receive DMA at the download buffer and asks for the file: the modem sends it
+// within `wait` ms.
+static void request_file(char* dmaBuffer, uint32_t bufferSize, uint32_t wait) {
+    retarget_download(dmaBuffer, bufferSize);
+    delay_1ms(1000);
+    send_text("AT+QFDWL=http.txt\r\n");
+    delay_1ms(wait);
+}
+
 void EC800MSetPDP(void) {
-    delay_1ms(200);
-    send_text("AT+QICSGP=1,1,\"CTNET\",\"\",\"\",1\r\n");
-    WaitResponse("OK", 1000);
-    delay_1ms(200);
-    send_text("AT+QIACT=1\r\n");
-    WaitResponse("OK", 1000);
+    step("AT+QICSGP=1,1,\"CTNET\",\"\",\"\",1\r\n", "OK", 1000);
+    step("AT+QIACT=1\r\n", "OK", 1000);
     delay_1ms(200);
 }
 
@@ -317,29 +301,13 @@ bool EC800MGetUrl(char* url, char* dmaBuffer, uint32_t bufferSize) {
     send_text(cmd);
     WaitResponse("CONNECT", 100);
 
-    delay_1ms(200);
-    EC800MSendCmd(url, static_cast<uint16_t>(url_len));
-    if (!WaitResponse("OK", 5000)) {
+    // The URL itself, without a line end.
+    if (!step(url, "OK", 5000) || !step("AT+QHTTPGET=100\r\n", "QHTTPGET:", 5000) ||
+        !step("AT+QHTTPREADFILE=\"UFS:http.txt\",80\r\n", "QHTTPREADFILE:", 5000)) {
         return false;
     }
-
-    delay_1ms(200);
-    send_text("AT+QHTTPGET=100\r\n");
-    if (!WaitResponse("QHTTPGET:", 5000)) {
-        return false;
-    }
-
-    delay_1ms(200);
-    send_text("AT+QHTTPREADFILE=\"UFS:http.txt\",80\r\n");
-    if (!WaitResponse("QHTTPREADFILE:", 5000)) {
-        return false;
-    }
-
     delay_1ms(1000);
-    retarget_download(dmaBuffer, bufferSize);
-    delay_1ms(1000);
-    send_text("AT+QFDWL=http.txt\r\n");
-    delay_1ms(6000);
+    request_file(dmaBuffer, bufferSize, 6000);
     return true;
 }
 
@@ -358,10 +326,7 @@ void http_load_config(uint8_t* httpURL) {
                 break;
             }
         } else {
-            retarget_download(dmabuffer, BufferSize);
-            delay_1ms(1000);
-            send_text("AT+QFDWL=http.txt\r\n");
-            delay_1ms(3000);
+            request_file(dmabuffer, BufferSize, 3000);
             WaitForUpData(dmabuffer);
             break;
         }
@@ -373,15 +338,30 @@ void http_load_config(uint8_t* httpURL) {
 volatile uint8_t EC800M_MQTT_LINK_UP = 0U;
 volatile uint8_t EC800M_MQTT_STAT_IGNORED = 0U;
 
+// Sends `cmd` until `expect` answers it within a second, three times at most.
+static bool send_tries(const char* cmd, const char* expect) {
+    for (int i = 0; i < 3; i++) {
+        send_text(cmd);
+        if (WaitResponse(expect, 1000)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool ConnectMQTTSever(uint8_t* host, uint16_t port, uint8_t keepalive, uint8_t* clientid) {
     char cmd[150];
     send_text("AT+QMTDISC=0\r\n");
     send_text("AT+QMTCFG=\"version\",0,4\r\n");
     WaitResponse("OK", 100);
     // Each message notice carries the payload's length: a message the receive buffer cannot
-    // hold whole is recognised as such and dropped whole.
+    // hold whole is recognised as such and dropped whole. A modem may refuse (the manual allows
+    // ERROR): its notices are framed without the length all the same, but a message longer than
+    // the buffer is then cut, not dropped whole; the log says so at each connection.
     send_text("AT+QMTCFG=\"recv/mode\",0,0,1\r\n");
-    WaitResponse("OK", 100);
+    if (WaitResponse("ERROR", 100)) {
+        LOG_PRINT(LOG_WARN, "modem refused recv/mode");
+    }
     format_cmd(cmd, sizeof cmd, "AT+QMTCFG=\"qmtping\",0,%d\r\n", keepalive);
     send_text(cmd);
     WaitResponse("OK", 0);
@@ -391,27 +371,15 @@ bool ConnectMQTTSever(uint8_t* host, uint16_t port, uint8_t keepalive, uint8_t* 
         !format_cmd(cmd, sizeof cmd, "AT+QMTOPEN=0,\"%s\",%d\r\n", host_text, port)) {
         return false;
     }
-    bool opened = false;
-    for (int i = 0; i < 3 && !opened; i++) {
-        send_text(cmd);
-        opened = WaitResponse("QMTOPEN: 0,0", 1000);
-    }
-    if (!opened) {
+    if (!send_tries(cmd, "QMTOPEN: 0,0")) {
         return false;
     }
 
+    // The client identifier, an empty user name and an empty password.
     const char* id_text = reinterpret_cast<const char*>(clientid);
-    if (!EC800MTextIsSafe(id_text) ||
-        !format_cmd(cmd, sizeof cmd, "AT+QMTCONN=0,\"%s\",\"%s\",\"%s\"\r\n", id_text, "", "")) {
-        return false;
-    }
-    for (int i = 0; i < 3; i++) {
-        send_text(cmd);
-        if (WaitResponse("QMTCONN: 0,0,0", 1000)) {
-            return true;
-        }
-    }
-    return false;
+    return EC800MTextIsSafe(id_text) &&
+           format_cmd(cmd, sizeof cmd, "AT+QMTCONN=0,\"%s\",\"\",\"\"\r\n", id_text) &&
+           send_tries(cmd, "QMTCONN: 0,0,0");
 }
 
 bool MQTTSubTopic(uint8_t* commandTopic) {
@@ -421,13 +389,7 @@ bool MQTTSubTopic(uint8_t* commandTopic) {
         !format_cmd(AT_SUB, sizeof AT_SUB, "AT+QMTSUB=0,1,\"%s\",0\r\n", topic)) {
         return false;
     }
-    for (int i = 0; i < 3; i++) {
-        send_text(AT_SUB);
-        if (WaitResponse("OK", 1000)) {
-            return true;
-        }
-    }
-    return false;
+    return send_tries(AT_SUB, "OK");
 }
 
 // Empties the modem receive buffer unless a burst is arriving right now: the clear would wipe
@@ -500,6 +462,7 @@ bool EC800MPublish(const char* topic, const char* payload, EC800M_PUBLISH_KIND k
         // bytes; no way to end its data phase is documented, and bytes sent to fill it would be
         // read as a command if it had refused instead. Its restart ends the phase either way.
         if (answer == ANSWER_STILL_SENDING) {
+            MQTT_DROP_QUEUED();
             gateway_restart(RESTART_BROKER_LINK_LOST);
         }
     }

@@ -70,7 +70,8 @@ typedef enum {
 // false when the command line cannot be formed safely (a topic holding CR, LF or a double quote,
 // or one too long for the 200-character command), or when the modem answered ERROR or fell quiet
 // without a prompt: then no payload byte is sent, and the loss is logged. A modem still sending
-// at 5 s without an answer restarts the gateway (it may yet enter its data phase).
+// at 5 s without an answer restarts the gateway (it may yet enter its data phase); the commands
+// still queued then are counted and logged as dropped first.
 bool EC800MPublish(const char* topic, const char* payload, EC800M_PUBLISH_KIND kind);
 
 // Whether `text` may stand between the quotes of an AT command line: no CR, LF or double quote.

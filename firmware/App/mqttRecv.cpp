@@ -149,23 +149,30 @@ void note_answer(const char* text) {
         }
         text = cr;
     }
-    while (*text == '\r' || *text == '\n' || *text == ' ') {
+    // Line ends and blanks before it; a line ends at any control character.
+    while (*text != '\0' && static_cast<unsigned char>(*text) <= ' ') {
         ++text;
     }
     if (*text == '>') {
         MODEM_BURST_ANSWER = MODEM_BURST_ANSWER | MODEM_ANSWER_PROMPT;
-    } else if (text[0] == 'O' && text[1] == 'K' &&
-               (text[2] == '\r' || text[2] == '\n' || text[2] == '\0')) {
+    } else if (text[0] == 'O' && text[1] == 'K' && static_cast<unsigned char>(text[2]) < ' ') {
         MODEM_BURST_ANSWER = MODEM_BURST_ANSWER | MODEM_ANSWER_OK;
-    } else if (strncmp(text, "ERROR", 5) == 0 || strncmp(text, "+CME ERROR", 10) == 0) {
-        MODEM_BURST_ANSWER = MODEM_BURST_ANSWER | MODEM_ANSWER_ERROR;
+    } else {
+        if (strncmp(text, "+CME ", 5) == 0) {
+            text += 5;
+        }
+        if (strncmp(text, "ERROR", 5) == 0) {
+            MODEM_BURST_ANSWER = MODEM_BURST_ANSWER | MODEM_ANSWER_ERROR;
+        }
     }
 }
 
 // Queues the messages of every notice in `text` (`text_end` its end). The modem announces a
 // message as +QMTRECV: <client>,<msgid>,"<topic>",<length>,"<payload>" (the length where the
 // receive mode asks for it): a message whose length runs past what the buffer took is dropped
-// whole and counted with its size. Without a length a message runs to the next notice.
+// whole and counted with its size. Without a length (a modem that refused to give it) the
+// payload ends at the last quote that ends a line before the next notice, so that an empty one
+// is empty and a prompt or an answer after it is seen.
 void queue_messages(const char* text, const char* text_end) {
     for (const char* notice = strstr(text, "QMTRECV"); notice != nullptr;) {
         const char* topic = strchr(notice, '"');
@@ -184,15 +191,22 @@ void queue_messages(const char* text, const char* text_end) {
                 return;
             }
             end = p + len;
-            notice = strstr(end, "QMTRECV");
-            // Notices may come between a command and its answer, in the same burst: the line
-            // after the payload's closing quote is looked at as a burst's start is.
-            if (end < text_end) {
-                note_answer(end + 1);
-            }
         } else {
-            notice = strstr(p, "QMTRECV");
-            end = notice != nullptr ? notice : text_end;
+            const char* next = strstr(p, "QMTRECV");
+            end = next != nullptr ? next : text_end;
+            p += *p == '"' ? 1 : 0;
+            for (const char* q = end; q > p;) {
+                if (*--q == '"' && q[1] == '\r') {
+                    end = q;
+                    break;
+                }
+            }
+        }
+        notice = strstr(end, "QMTRECV");
+        // Notices may come between a command and its answer, in the same burst: the line after
+        // the payload's closing quote is looked at as a burst's start is.
+        if (end < text_end) {
+            note_answer(end + 1);
         }
         queue_payload(p, end);
     }
@@ -248,25 +262,34 @@ bool MQTT_BUFFER_READ(uint8_t* json) {
 }
 
 void MQTT_REPORT_DROPS(void) {
-    static uint32_t reported[5];
-    static const char* const kWhy[] = {
-        "queue full",
-        "over 127 characters",
-        "not closed",
-        "no JSON object",
-        "over the receive buffer, last %lu bytes",
-    };
-    const uint32_t counts[5] = {mqtt_drops.full, mqtt_drops.too_long, mqtt_drops.unclosed,
-                                mqtt_drops.no_object, mqtt_drops.too_large};
-    for (unsigned k = 0U; k < 5U; ++k) {
+    static uint32_t reported[6];
+    // The reasons in the order of `counts`, one after the other.
+    static const char kWhy[] =
+        "queue full\0over 127 characters\0not closed\0restart\0no JSON object\0"
+        "over the receive buffer, last %lu bytes";
+    const uint32_t counts[6] = {mqtt_drops.full,    mqtt_drops.too_long,  mqtt_drops.unclosed,
+                                mqtt_drops.restart, mqtt_drops.no_object, mqtt_drops.too_large};
+    const char* reason = kWhy;
+    for (unsigned k = 0U; k < 6U; ++k, reason += strlen(reason) + 1U) {
         const uint32_t n = counts[k] - reported[k];
         if (n != 0U) {
             char why[64];
-            snprintf(why, sizeof why, kWhy[k],
+            snprintf(why, sizeof why, reason,
                      static_cast<unsigned long>(mqtt_drops.too_large_size));
             LOG_PRINT(LOG_WARN, "%lu %s dropped: %s", static_cast<unsigned long>(n),
-                      k < 3U ? "commands" : "messages", why);
+                      k < 4U ? "commands" : "messages", why);
             reported[k] = counts[k];
         }
     }
+}
+
+void MQTT_DROP_QUEUED(void) {
+    __disable_irq();
+    // Every queued object ends in the ring's only zero bytes.
+    for (unsigned int i = mqttRecv.pR; i != mqttRecv.pW; i = (i + 1U) % BUFFER_SIZE) {
+        if (mqttRecv.buffer[i] == RING_END) {
+            mqtt_drops.restart = mqtt_drops.restart + 1U;
+        }
+    }
+    MQTT_REPORT_DROPS();
 }

@@ -24,6 +24,7 @@ struct MQTT_DROP_COUNTS {
     volatile uint32_t full;       // no room left in the ring
     volatile uint32_t too_long;   // more than MQTT_JSON_LEN - 1 characters
     volatile uint32_t unclosed;   // the object does not end within the burst
+    volatile uint32_t restart;    // queued when the gateway restarted
     volatile uint32_t no_object;  // a notice that carries no JSON object
     // Messages longer than the modem receive buffer took whole, and the size of the last one.
     volatile uint32_t too_large;
@@ -56,3 +57,6 @@ bool MQTT_BUFFER_READ(uint8_t* json);
 
 // Logs every message dropped since the last call, one line per reason with the count.
 void MQTT_REPORT_DROPS(void);
+// Before a restart: stops the queue (interrupts off), counts what it holds as dropped and logs
+// every drop not yet logged.
+void MQTT_DROP_QUEUED(void);

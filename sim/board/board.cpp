@@ -372,17 +372,40 @@ void Board::on_reset(std::function<void(const ResetRecord&)> fn) {
 
 // --- the core ------------------------------------------------------------------------------------
 
-Cycles Board::pace_to_wall(Cycles target) {
+Cycles Board::pace_to_wall(Cycles target, Cycles quiet) {
     const int64_t due = wall_of(target);
     const int64_t slack = int64_t{config_.pace_slack_ms} * 1'000'000;
     WaitLoop& loop = WaitLoop::current();
     int64_t now = WaitLoop::now_ns();
+    quiet = std::min(quiet, sched_.next_event_time());
+    if (quiet > target && !input_waiting_ && due > now) {
+        const int64_t until = wall_of(quiet);
+        if (until > due) {
+            // Nothing but the ticks of a wait before `quiet`: one sleep, up to its end or until
+            // something from outside is ready. That is served only once the clock has caught up
+            // with the wall clock (the caller runs the ticks in between at once), so that what it
+            // schedules lands at the instant it came, not at the first tick of the sleep.
+            const uint64_t sleeps = loop.stats().sleeps;
+            const uint64_t signals = loop.stats().signals;
+            input_waiting_ = loop.sleep_until_ready(until);
+            pace_stats_.sleeps += loop.stats().sleeps - sleeps;
+            cut_ = cut_ || (cut_on_input_ && loop.stats().signals != signals);
+            now = WaitLoop::now_ns();
+            last_wake_ns_ = now;
+            quiet_until_ = quiet;
+            see_wall(now);
+            if (target <= seen_virt_) {
+                return pace(target, quiet);
+            }
+        }
+    }
     Cycles to = target;
     while (due > now) {
         // Ahead of the wall clock: sleep, and let events come up to `slack` late so that the
         // board wakes once per slack at most rather than once per event.
         const int64_t wake = std::max(due, last_wake_ns_ + slack);
         const uint64_t sleeps = loop.stats().sleeps;
+        const uint64_t signals = loop.stats().signals;
         // What a callback schedules is scheduled at the virtual time of its wall time: the
         // clock moves there first (no event lies before the target, so none is passed).
         const int ran = loop.wait_until(wake, [&] {
@@ -397,6 +420,9 @@ Cycles Board::pace_to_wall(Cycles target) {
         pace_stats_.sleeps += loop.stats().sleeps - sleeps;
         now = WaitLoop::now_ns();
         last_wake_ns_ = now;
+        input_waiting_ = false;
+        quiet_until_ = 0;
+        cut_ = cut_ || (cut_on_input_ && (ran > 0 || loop.stats().signals != signals));
         if (ran > 0 && sched_.next_event_time() < target) {
             // A callback scheduled something before the target: the caller goes on from where
             // the clock stands and looks again.
@@ -405,13 +431,17 @@ Cycles Board::pace_to_wall(Cycles target) {
         }
     }
     note_lag(now - wall_of(to));
+    see_wall(now);
+    return to;
+}
+
+void Board::see_wall(int64_t now) {
     seen_wall_ns_ = now;
     // The instant the wall clock stands for, one cycle short of it (rounding must not put it
     // past the clock).
     const double since_s = static_cast<double>(now - wall_origin_ns_) * 1e-9;
     const double seen = static_cast<double>(virt_origin_) + since_s * kCoreHz * pace_factor_;
     seen_virt_ = seen > 1.0 ? static_cast<Cycles>(seen) - 1 : 0;
-    return to;
 }
 
 int64_t Board::wall_of(Cycles c) const {
@@ -436,7 +466,8 @@ void Board::boot() {
 
 void Board::set_pace(double factor) {
     pace_factor_ = factor > 0 ? factor : 0;
-    seen_virt_ = 0;         // a new pace: the clock is looked at afresh
+    seen_virt_ = 0;  // a new pace: the clock is looked at afresh
+    quiet_until_ = 0;
     paced_before_ = false;  // the next run starts the new pace from where it stands
 }
 
@@ -454,7 +485,9 @@ bool Board::run_until(const std::function<bool()>& pred, Cycles limit) {
 bool Board::run(const std::function<bool()>* pred, Cycles limit) {
     Cycles end = limit > kNever - sched_.now() ? kNever : sched_.now() + limit;
     start_pacing();
-    return core_->run(end, pred);
+    const bool held = core_->run(end, pred);
+    cut_ = false;
+    return held;
 }
 
 bool Board::call(const std::function<void()>& fn, Cycles limit) {
@@ -480,6 +513,7 @@ void Board::start_pacing() {
     last_wake_ns_ = now;
     seen_wall_ns_ = now;
     seen_virt_ = 0;
+    quiet_until_ = 0;
 }
 
 // --- reset ---------------------------------------------------------------------------------------

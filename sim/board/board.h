@@ -199,6 +199,7 @@ class Board final : public IrqSink, public Memory, public BusMaster {
         static constexpr int kBuckets = 201;  // 0.5 ms each; the last: 100 ms and more
         uint64_t paced = 0;                   // times the board went on to a later instant
         uint64_t sleeps = 0;                  // waits on the loop that gave up the core
+        uint64_t quiet = 0;                   // instants slept through in quiet (not in lag)
         int64_t max_lag_ns = 0;
         uint64_t lag[kBuckets] = {};
         // The lag that `fraction` (0.5, 0.99) of the instants stayed within, in ms (the upper
@@ -246,18 +247,32 @@ class Board final : public IrqSink, public Memory, public BusMaster {
     // Paces virtual time to the wall clock in real-time mode (a no-op otherwise): returns when
     // the caller may run to `target`, or to the earlier instant it returns when an outside input
     // has scheduled something before `target` (the caller then looks again from there).
-    Cycles pace(Cycles target) {
+    // `quiet`: before this instant nothing the caller runs can be seen from outside (the ticks
+    // of a wait whose end the core has looked ahead to), so the board may sleep until then, or
+    // until the outside speaks first, instead of waking once per slack.
+    Cycles pace(Cycles target, Cycles quiet = 0) {
         if (pace_factor_ <= 0) {
             return target;
         }
         // Up to the instant the wall clock was last seen at, nothing needs a look at the clock
-        // (it only moves on): the instant runs now, counted with its lag as of that look.
+        // (it only moves on): the instant runs now, counted with its lag as of that look (an
+        // instant slept through in quiet shows no lag to anyone).
         if (target <= seen_virt_) {
-            note_lag(seen_wall_ns_ - wall_of(target));
+            if (target < quiet_until_) {
+                ++pace_stats_.quiet;
+            } else {
+                note_lag(seen_wall_ns_ - wall_of(target));
+            }
             return target;
         }
-        return pace_to_wall(target);
+        return pace_to_wall(target, quiet);
     }
+    // A run paced to real time ends early, at the instant it stands at, once something from
+    // outside has been served on the loop (a descriptor, a timer, a signal), so that the caller
+    // can answer it at once (the runner serves its console and page between runs, and so can run
+    // for long). Off: runs keep their length.
+    void set_cut_on_input(bool on) { cut_on_input_ = on; }
+    bool cut() const { return cut_; }
     // Bumped by every write and every event that may change what a register reads (fast poll).
     uint64_t epoch() const { return epoch_; }
     void bump_epoch() { ++epoch_; }
@@ -265,7 +280,8 @@ class Board final : public IrqSink, public Memory, public BusMaster {
     void complete_reset();
 
   private:
-    Cycles pace_to_wall(Cycles target);
+    Cycles pace_to_wall(Cycles target, Cycles quiet);
+    void see_wall(int64_t now);
     int64_t wall_of(Cycles c) const;
     void note_lag(int64_t lag_ns) {
         ++pace_stats_.paced;
@@ -324,6 +340,10 @@ class Board final : public IrqSink, public Memory, public BusMaster {
     int64_t last_wake_ns_ = 0;
     int64_t seen_wall_ns_ = 0;
     Cycles seen_virt_ = 0;
+    Cycles quiet_until_ = 0;      // the quiet that the last sleep slept into
+    bool input_waiting_ = false;  // a quiet sleep ended by the outside: served at the next look
+    bool cut_on_input_ = false;
+    bool cut_ = false;  // the present run ends early (see set_cut_on_input())
     bool paced_before_ = false;
     PaceStats pace_stats_;
     double pace_factor_ = 0;  // virtual seconds per wall second; 0: not paced

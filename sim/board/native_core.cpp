@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -25,8 +27,14 @@ namespace {
 
 constexpr size_t kStackSize = 1u << 20;
 
+// The firmware's way into the board. While the core looks ahead (see look_ahead()), none may
+// have an effect: the first call abandons the look-ahead.
 NativeCore* core_of(void* b) {
-    return static_cast<NativeCore*>(b);
+    auto* core = static_cast<NativeCore*>(b);
+    if (core->looking_ahead()) {
+        core->abandon_look_ahead();
+    }
+    return core;
 }
 uint32_t bus_read(void* b, uint32_t a) {
     return core_of(b)->core_read32(a);
@@ -38,7 +46,10 @@ void bus_wait(void* b) {
     core_of(b)->core_wait();
 }
 void bus_wait_zero(void* b, const volatile uint32_t* word) {
-    core_of(b)->core_wait_zero(word);
+    NativeCore* core = core_of(b);
+    // Everything above this frame is the firmware's (a look-ahead keeps it).
+    core->note_frames(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+    core->core_wait_zero(word);
 }
 void bus_primask(void* b, uint32_t m) {
     core_of(b)->core_set_primask(m);
@@ -102,6 +113,11 @@ struct NativeCore::LoadedImage {
     void* handle = nullptr;
     int fd = -1;
     std::vector<Range> ranges;
+    std::vector<uint8_t> kept;  // a look-ahead's copy of the ranges and the firmware's frames
+};
+
+struct NativeCore::AheadJump {
+    std::jmp_buf back;
 };
 
 NativeCore::NativeCore(Board& board, const gw_image* linked, std::string path, bool no_image)
@@ -110,6 +126,7 @@ NativeCore::NativeCore(Board& board, const gw_image* linked, std::string path, b
     access_cost_ = board_.config().access_cost;
     fast_poll_ = board_.config().fast_poll;
     ctx_ = std::make_unique<Context>();
+    ahead_jump_ = std::make_unique<AheadJump>();
     load_image();
 }
 
@@ -236,7 +253,8 @@ void NativeCore::check_exit() {
         switch_out(Exit::kLimit);
         return;
     }
-    if (board_.now() >= limit_) {
+    // A cut ends runs, not calls (a call goes on to its return).
+    if (board_.now() >= limit_ || (board_.cut() && call_fn_ == nullptr)) {
         switch_out(Exit::kLimit);
     }
 }
@@ -434,8 +452,26 @@ bool NativeCore::run_ticks(const volatile uint32_t* word) {
         flush_ticks();
         ran = true;
     } else {
+        // Paced, the board may sleep through the wraps before the one whose handler ends the
+        // wait, unless the outside speaks first: until then nothing the firmware does can be
+        // seen. Which wrap that is, the handler itself tells, run ahead on the firmware's memory.
+        // Not worth it for a wait that the next event or the run's end cuts shorter than the
+        // board's ordinary sleep; not with a predicate, which may look at anything.
+        Cycles quiet = 0;
+        const Cycles horizon = std::min(sched.next_event_time(), limit_);
+        const Cycles period = scs.systick_period();
+        if (paced && pred_ == nullptr && loaded_ && loaded_->handle != nullptr && period > 0 &&
+            horizon != kNever && horizon > at + from_ms(board_.config().pace_slack_ms)) {
+            const uint64_t most = (horizon - at) / period + 1;
+            const uint64_t wraps = look_ahead(word, most);
+            if (wraps > 0) {
+                // A wait that outlasts the horizon is quiet up to it.
+                quiet = ahead_zero_ ? std::min(horizon, at + (wraps - 1) * period) : horizon;
+            }
+        }
         for (;;) {
-            if (paced && (board_.pace(at) < at || sched.next_event_time() <= at)) {
+            if (paced &&
+                (board_.pace(at, quiet) < at || sched.next_event_time() <= at || board_.cut())) {
                 break;
             }
             const uint64_t version = sched.version();
@@ -456,6 +492,70 @@ bool NativeCore::run_ticks(const volatile uint32_t* word) {
         check_exit();
     }
     return ran;
+}
+
+// The image's own memory (its writable segments, the heap among them) and the firmware's frames
+// on its stack are kept aside, the handler is called wrap after wrap until the word reads 0 or
+// `most` wraps have run, and the memory is put back byte for byte: what the wraps will do when
+// they come, as long as nothing else happens first. Returns the wraps counted (ahead_zero_: the
+// last of them left the word at 0), 0 when the handler reached the board (a register, a wait, a
+// mask), whose effects could not be put back.
+uint64_t NativeCore::look_ahead(const volatile uint32_t* word, uint64_t most) {
+    std::vector<Range> ranges = loaded_->ranges;
+    const uintptr_t top = reinterpret_cast<uintptr_t>(ctx_->stack) + ctx_->stack_size;
+    if (fw_frames_ > reinterpret_cast<uintptr_t>(ctx_->stack) && fw_frames_ < top) {
+        ranges.push_back({fw_frames_, top});
+    }
+    std::vector<uint8_t>& kept = loaded_->kept;
+    size_t size = 0;
+    for (const Range& r : ranges) {
+        size += r.end - r.begin;
+    }
+    kept.resize(size);
+    uint8_t* k = kept.data();
+    for (const Range& r : ranges) {
+        std::memcpy(k, reinterpret_cast<const void*>(r.begin), r.end - r.begin);
+        k += r.end - r.begin;
+    }
+    looking_ahead_ = true;
+    if (setjmp(ahead_jump_->back) == 0) {
+        run_ahead(word, most);
+    } else {
+        ahead_ = 0;
+    }
+    looking_ahead_ = false;
+    // Only what differs is written back, in pieces that never straddle a page: the segments
+    // begin with pages made read-only after relocation, which the handler cannot have changed.
+    constexpr uintptr_t kChunk = 256;
+    k = kept.data();
+    for (const Range& r : ranges) {
+        for (uintptr_t a = r.begin; a < r.end;) {
+            const uintptr_t end = std::min(r.end, (a & ~(kChunk - 1)) + kChunk);
+            auto* m = reinterpret_cast<uint8_t*>(a);
+            if (std::memcmp(m, k, end - a) != 0) {
+                std::memcpy(m, k, end - a);
+            }
+            k += end - a;
+            a = end;
+        }
+    }
+    return ahead_;
+}
+
+void NativeCore::run_ahead(const volatile uint32_t* word, uint64_t most) {
+    ahead_ = 0;
+    ahead_zero_ = false;
+    while (ahead_ < most && !ahead_zero_) {
+        tick_handler_();
+        ++ahead_;
+        ahead_zero_ = *word == 0U;
+    }
+}
+
+void NativeCore::abandon_look_ahead() {
+    // The handler's frames in between are the firmware's: plain C++ without destructors to run,
+    // on memory that is put back.
+    std::longjmp(ahead_jump_->back, 1);
 }
 
 void NativeCore::core_set_primask(uint32_t primask) {
@@ -579,7 +679,7 @@ bool NativeCore::run(Cycles end, const std::function<bool()>* pred) {
     while (board_.now() < end && !pred_held_) {
         limit_ = end;
         enter();
-        if (exit_ == Exit::kStuck) {
+        if (exit_ == Exit::kStuck || board_.cut()) {
             break;
         }
     }

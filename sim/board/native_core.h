@@ -33,6 +33,12 @@ class Board;
 
 class NativeCore : public Core {
   public:
+    // A look-ahead (see look_ahead()) that the handler left by reaching the board: back to it.
+    [[noreturn]] void abandon_look_ahead();
+    bool looking_ahead() const { return looking_ahead_; }
+    // The firmware's frames begin here while it waits in core_wait_zero().
+    void note_frames(uintptr_t at) { fw_frames_ = at; }
+
     NativeCore(Board& board, const gw_image* linked, std::string path, bool no_image);
     ~NativeCore() override;
 
@@ -70,6 +76,8 @@ class NativeCore : public Core {
     void preempt(Cycles cost);
     void take_interrupts();
     bool run_ticks(const volatile uint32_t* word);
+    uint64_t look_ahead(const volatile uint32_t* word, uint64_t most);
+    void run_ahead(const volatile uint32_t* word, uint64_t most);
     void flush_ticks();
     void check_exit();
 
@@ -101,6 +109,13 @@ class NativeCore : public Core {
     uint64_t batch_wraps_ = 0;
     Cycles batch_next_ = 0;
     PollWatch poll_;
+    // The look-ahead: its way back, its count, and the firmware memory it puts back.
+    struct AheadJump;
+    std::unique_ptr<AheadJump> ahead_jump_;
+    bool looking_ahead_ = false;
+    uint64_t ahead_ = 0;
+    bool ahead_zero_ = false;
+    uintptr_t fw_frames_ = 0;
 };
 
 }  // namespace sim

@@ -862,7 +862,7 @@ void Modem::cmd_qmtcfg(const std::vector<std::string>& a) {
     }
     const std::string what = a[0];
     long idx = 0;
-    if (!to_int(a[1], idx) || idx < 0 || idx > 5) {
+    if (!to_int(a[1], idx) || idx < 0 || idx > 5 || faults_.error_cfgs.count(what) != 0) {
         error();
         return;
     }
@@ -1170,7 +1170,9 @@ void Modem::mqtt_collect(Cycles at) {
             continue;
         }
         const std::string len = mqtt_recv_len_ ? std::to_string(m.payload.size()) + "," : "";
-        answer("+QMTRECV: 0,0,\"" + m.topic + "\"," + len + "\"" + m.payload + "\"", at);
+        emit(std::string(kCrLf) + "+QMTRECV: 0,0,\"" + m.topic + "\"," + len + "\"" + m.payload +
+                 "\"" + kCrLf,
+             at, timing_.notice_gap);
         if (on_receive) {
             on_receive(m.topic, m.payload);
         }

@@ -139,6 +139,11 @@ struct ModemTiming {
     // burst as the notice queued last before it (the module writes its output without a pause).
     Cycles prompt_delay = 0;
     bool prompt_joins_notices = false;
+    // Least idle line before each "+QMTRECV" notice: the module hands on the messages it holds
+    // one at a time, this far apart (0: as fast as the line takes them). The manual gives the
+    // forwarding no pace (inferred: a parameter); a slow one keeps a stream of notices, and an
+    // answer queued behind it, going for seconds after a burst of messages has come.
+    Cycles notice_gap = 0;
     // Largest incoming message the MQTT client passes on, and what becomes of a longer one.
     size_t recv_max = 4096;
     bool recv_oversize_whole = false;
@@ -154,10 +159,13 @@ struct ModemFaults {
     Cycles extra_latency = 0;          // added to every answer
     bool error_all = false;            // every command answered with "ERROR"
     std::set<std::string> error_cmds;  // these commands ("+QMTOPEN", "+QHTTPGET") answer "ERROR"
-    bool http_fail = false;            // the HTTP request fails ("+QHTTPGET: 716")
-    int http_status = 0;               // when not 0: the server's status is replaced by this
-    unsigned corrupt_downloads = 0;    // next N AT+QFDWL transfers carry one flipped byte
-    bool broker_down = false;          // QMTOPEN fails ("+QMTOPEN: 0,-1")
+    // These AT+QMTCFG settings ("recv/mode", "qmtping") answer "ERROR" and are left as they were:
+    // the manual allows ERROR for any of them (a module of the family without the setting).
+    std::set<std::string> error_cfgs;
+    bool http_fail = false;          // the HTTP request fails ("+QHTTPGET: 716")
+    int http_status = 0;             // when not 0: the server's status is replaced by this
+    unsigned corrupt_downloads = 0;  // next N AT+QFDWL transfers carry one flipped byte
+    bool broker_down = false;        // QMTOPEN fails ("+QMTOPEN: 0,-1")
 };
 
 struct ModemLine {

@@ -171,18 +171,7 @@ int WaitLoop::wait_until(int64_t until_ns, const std::function<void()>& on_wake)
         const int64_t ms = (limit - now + 999'999) / 1'000'000;
         timeout_ms = ms > 3'600'000 ? 3'600'000 : static_cast<int>(ms);
     }
-    // The poll set is built again only when the descriptors changed, not at every wait.
-    if (pollset_dirty_) {
-        pollset_.clear();
-        index_.clear();
-        for (size_t i = 0; i < fds_.size(); ++i) {
-            if (fds_[i].live) {
-                pollset_.push_back(pollfd{fds_[i].fd, fds_[i].events, 0});
-                index_.push_back(i);
-            }
-        }
-        pollset_dirty_ = false;
-    }
+    build_pollset();
     // A callback below may change the set: this wait goes on with what it polled.
     const size_t polled = pollset_.size();
     ++stats_.waits;
@@ -194,6 +183,7 @@ int WaitLoop::wait_until(int64_t until_ns, const std::function<void()>& on_wake)
         if (timeout_ms > 0) {
             timespec ts{timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1'000'000};
             while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+                ++stats_.signals;
                 if (now_ns() >= limit) {
                     break;
                 }
@@ -202,6 +192,7 @@ int WaitLoop::wait_until(int64_t until_ns, const std::function<void()>& on_wake)
         n = 0;
     } else {
         n = ::poll(pollset_.data(), pollset_.size(), timeout_ms);
+        stats_.signals += n < 0 && errno == EINTR ? 1 : 0;
     }
     if (on_wake) {
         on_wake();
@@ -228,6 +219,58 @@ int WaitLoop::wait_until(int64_t until_ns, const std::function<void()>& on_wake)
     ran += run_timers(now);
     ran += run_deadlines(now);
     return ran;
+}
+
+void WaitLoop::build_pollset() {
+    // The poll set is built again only when the descriptors changed, not at every wait.
+    if (!pollset_dirty_) {
+        return;
+    }
+    pollset_.clear();
+    index_.clear();
+    for (size_t i = 0; i < fds_.size(); ++i) {
+        if (fds_[i].live) {
+            pollset_.push_back(pollfd{fds_[i].fd, fds_[i].events, 0});
+            index_.push_back(i);
+        }
+    }
+    pollset_dirty_ = false;
+}
+
+bool WaitLoop::sleep_until_ready(int64_t until_ns) {
+    compact();
+    int64_t next = until_ns;
+    for (const auto& t : timers_) {
+        next = std::min(next, t.at);
+    }
+    for (auto& d : deadlines_) {
+        next = std::min(next, d.next());
+    }
+    const int64_t now = now_ns();
+    if (next <= now) {
+        return next < until_ns;
+    }
+    const int64_t ms = (next - now + 999'999) / 1'000'000;
+    const int timeout_ms = ms > 3'600'000 ? 3'600'000 : static_cast<int>(ms);
+    build_pollset();
+    ++stats_.waits;
+    ++stats_.sleeps;
+    int n = 0;
+    if (pollset_.empty()) {
+        timespec ts{timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1'000'000};
+        if (nanosleep(&ts, nullptr) != 0) {
+            ++stats_.signals;
+            return true;  // a signal: its handler may want the caller back soon
+        }
+    } else {
+        n = ::poll(pollset_.data(), pollset_.size(), timeout_ms);
+        if (n != 0) {
+            stats_.signals += n < 0 && errno == EINTR ? 1 : 0;
+            return true;  // ready, or a signal
+        }
+    }
+    // The time-out: a timer's or deadline's, or the caller's own.
+    return next < until_ns;
 }
 
 bool WaitLoop::run_until(const std::function<bool()>& done, int64_t until_ns) {

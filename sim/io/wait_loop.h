@@ -67,6 +67,11 @@ class WaitLoop {
     // callback (a paced board moves its clock to the wall clock's there).
     int wait_until(int64_t until_ns, const std::function<void()>& on_wake = {});
     int poll_now() { return wait_until(0); }
+    // Sleeps until a descriptor is ready, a timer or deadline is due, a signal comes or the wall
+    // clock reaches `until_ns`, and runs nothing: true when something waits to be served (the
+    // next wait_until() serves it), false when the time simply ran out. For a paced board that
+    // first brings its clock up to the wall clock's and only then lets the callbacks schedule.
+    bool sleep_until_ready(int64_t until_ns);
     // Waits and runs callbacks until `done()` holds (tested after each wait) or `until_ns`;
     // returns whether `done()` held. Refused (false) from inside a callback.
     bool run_until(const std::function<bool()>& done, int64_t until_ns);
@@ -77,6 +82,7 @@ class WaitLoop {
         uint64_t sleeps = 0;    // poll calls with a time-out (the thread gave up the core)
         uint64_t fd_calls = 0;  // descriptor callbacks run
         uint64_t timer_calls = 0;
+        uint64_t signals = 0;  // waits a signal ended
     };
     const Stats& stats() const { return stats_; }
 
@@ -100,6 +106,7 @@ class WaitLoop {
         int64_t at;  // as asked before the present wait
     };
     FdEntry* find_fd(Id id);
+    void build_pollset();
     void compact();
     int run_timers(int64_t now);
     int run_deadlines(int64_t now);

@@ -182,6 +182,33 @@ TEST_F(ImageSystem, PromptAmongNoticesOfABurstIsTaken) {
     EXPECT_EQ(gw->board().reset_count(), 0u);
 }
 
+// The chip image under a stream of notices that outlasts its wait for a publish prompt: it
+// restarts the link, publishes nothing but replies, and counts what its restart drops.
+TEST_F(ImageSystem, NoticesOutlastingThePromptWaitRestartTheLink) {
+    const StreamOutcome o = stream_past_the_prompt_wait(40, from_ms(200), on_chip());
+    EXPECT_EQ(gw->board().reset_count(), 1u);
+    ASSERT_TRUE(o.wait_ms);
+    EXPECT_GE(*o.wait_ms, 5000.0);
+    EXPECT_LT(*o.wait_ms, 5600.0);
+    bool counted_restart = false;
+    for (const auto& l : log_lines()) {
+        counted_restart |= l.find("restarts for a lost broker link: 1,") != std::string::npos;
+    }
+    EXPECT_TRUE(counted_restart);
+    EXPECT_TRUE(gw->modem().mqtt_connected());
+    EXPECT_TRUE(o.not_replies.empty()) << "not a reply: " << o.not_replies.front();
+    EXPECT_EQ(o.unsent, 1u);
+    const size_t accounted = o.replies + o.dropped + o.unsent;
+    EXPECT_LE(accounted, o.before_reset);
+    EXPECT_GE(accounted + 1, o.before_reset) << "commands lost without a word";
+}
+
+// The chip image with a modem that refuses the length in its message notices frames them
+// without it, as it does with the length.
+TEST_F(ImageSystem, NoticesWithoutLengthAreFramedAlike) {
+    notices_framed_alike(true, on_chip());
+}
+
 // The document comes with the modem's size and checksum; a transfer that fails the check is
 // fetched again from the modem's file, and either way the gateway uses the served document.
 TEST_F(ImageSystem, ConfigurationDownloadIsCheckedAndUsed) {

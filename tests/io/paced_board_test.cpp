@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -111,6 +112,130 @@ TEST(PacedBoard, AReadyDescriptorWakesTheBoardAtOnce) {
     // It ran at the virtual time of its wall time (50 ms on), not at the far event.
     EXPECT_GE(sim::to_ms(input_at), 40.0);
     EXPECT_LT(sim::to_ms(input_at), 5000.0);
+}
+
+// --- the look-ahead: sleeping through the ticks of a wait
+// -----------------------------------------
+
+struct WaitImage {
+    const char* name;
+    const char* path;
+    unsigned step;     // what the handler takes off the count per wrap
+    bool looks_ahead;  // false: the handler reads a register, so the board cannot look ahead
+};
+const WaitImage kWaitImages[] = {
+    {"step1", GW_WAIT_IMAGE_step1, 1, true},
+    {"step2", GW_WAIT_IMAGE_step2, 2, true},
+    {"register", GW_WAIT_IMAGE_register, 1, false},
+};
+
+// The image's LED (PB11) changes once per wait; PB12 means a wait saw its wraps miscounted.
+struct WaitWatch {
+    std::vector<std::pair<sim::Cycles, int64_t>> changes;  // virtual and wall time of each
+    int miscounted = 0;
+    explicit WaitWatch(sim::Board& board) {
+        board.pins().watch({'B', 11}, [this, &board](bool) {
+            changes.emplace_back(board.now(), WaitLoop::now_ns());
+        });
+        board.pins().watch({'B', 12}, [this](bool level) { miscounted += level ? 1 : 0; });
+    }
+};
+
+sim::BoardConfig paced_image(const char* path) {
+    sim::BoardConfig c;
+    c.firmware_path = path;
+    c.realtime = true;
+    c.pace_slack_ms = 20;
+    return c;
+}
+
+TEST(PacedLookAhead, SleepsThroughAWaitAndWakesAtTheWrapThatEndsIt) {
+    for (const WaitImage& w : kWaitImages) {
+        SCOPED_TRACE(w.name);
+        sim::Board board(paced_image(w.path));
+        WaitWatch watch(board);
+        board.boot();
+        const int64_t t0 = WaitLoop::now_ns();
+        board.run_for(sim::from_ms(1000));
+        // A wait of 100 counted down by `step`: the handler, run ahead, told the board when it
+        // ends; nothing assumed one per wrap.
+        const double period_ms = 100.0 / w.step;
+        ASSERT_GE(watch.changes.size(), size_t(1000 / period_ms) - 1);
+        for (size_t k = 1; k < watch.changes.size(); ++k) {
+            EXPECT_NEAR(sim::to_ms(watch.changes[k].first - watch.changes[k - 1].first), period_ms,
+                        0.05)
+                << "change " << k;
+        }
+        // What the look-ahead ran was put back: every wrap counted once, on the stack too.
+        EXPECT_EQ(watch.miscounted, 0);
+        // Never early, and on time rather than a slack late (a loaded machine makes a few late).
+        std::vector<double> late_ms;
+        for (const auto& [virt, wall] : watch.changes) {
+            late_ms.push_back(double(wall - t0) / 1e6 - sim::to_ms(virt));
+            EXPECT_GE(late_ms.back(), -1.0);
+        }
+        std::sort(late_ms.begin(), late_ms.end());
+        const auto& st = board.pace_stats();
+        if (w.looks_ahead) {
+            EXPECT_LT(late_ms[late_ms.size() / 2], 15.0);
+            // One sleep per wait (and one for the start).
+            EXPECT_GT(st.quiet, 0u);
+            EXPECT_LE(st.sleeps, 2 * watch.changes.size() + 5);
+        } else {
+            // Once per slack, as without a look-ahead.
+            EXPECT_EQ(st.quiet, 0u);
+            EXPECT_GT(st.sleeps, 2 * watch.changes.size() + 5);
+        }
+    }
+}
+
+TEST(PacedLookAhead, AnInputDuringTheSleepLandsAtItsWallTimeAndCutsTheRun) {
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "cut on input" : "runs keep their length");
+        sim::Board board(paced_image(GW_WAIT_IMAGE_step1));
+        board.set_cut_on_input(cut);
+        WaitWatch watch(board);
+        board.boot();
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+        sim::Cycles seen_at = sim::kNever;
+        WaitLoop& loop = WaitLoop::current();
+        const WaitLoop::Id id = loop.add_fd(fds[0], POLLIN, [&](short) {
+            char c;
+            while (read(fds[0], &c, 1) == 1) {
+            }
+            seen_at = board.now();
+        });
+        const int64_t t0 = WaitLoop::now_ns();
+        int64_t written = 0;
+        // Halfway through the third wait, which the board sleeps through in one.
+        std::thread writer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            written = WaitLoop::now_ns();
+            ASSERT_EQ(write(fds[1], "x", 1), 1);
+        });
+        board.run_for(sim::from_ms(600));
+        writer.join();
+        const sim::Cycles ended = board.now();
+        board.run_for(sim::from_ms(200));
+        loop.remove_fd(id);
+        close(fds[0]);
+        close(fds[1]);
+        ASSERT_NE(seen_at, sim::kNever);
+        // Served once the clock had caught up with the wall clock, not at the sleep's first
+        // tick (200 ms).
+        const double written_ms = double(written - t0) / 1e6;
+        EXPECT_GE(sim::to_ms(seen_at), written_ms - 1.0);
+        EXPECT_LT(sim::to_ms(seen_at), written_ms + 100.0);
+        if (cut) {
+            EXPECT_LT(ended, sim::from_ms(600));
+            EXPECT_GE(ended, seen_at);
+        } else {
+            EXPECT_EQ(ended, sim::from_ms(600));
+        }
+        EXPECT_EQ(watch.miscounted, 0);
+        EXPECT_GE(watch.changes.size(), size_t(sim::to_ms(board.now()) / 100) - 1);
+    }
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ volatile uint8_t MODEM_BURSTS;
 void gateway_restart(RESTART_REASON) {
     std::abort();  // the publish dialogue is not driven here
 }
+void MQTT_DROP_QUEUED(void) {
+    std::abort();
+}
 void LogPrint(logLevel_t, const char*, const int, const char*, ...) {}
 void Clear_DMA_Buffer(void) {
     std::memset(UART0_RX_BUF, 0, UART0_RX_LEN);

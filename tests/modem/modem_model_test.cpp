@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -548,6 +549,97 @@ TEST_F(ModemModel, BrokerGoneBehindAMessageOrUnderAPublishIsALostLinkAtOnce) {
     modem_.hold_mqtt(10000);
     run_ms(100);
     EXPECT_EQ(rec_.all(), "\r\n+QMTSTAT: 0,1\r\n");
+}
+
+// A module that hands its messages on at a pace of its own: each notice a burst of its own, at
+// least `notice_gap` of idle line after the one before, and a publish command's prompt behind all
+// of them, the whole stream long after the command.
+TEST_F(ModemModel, PacedNoticesKeepThePromptBehindTheStream) {
+    rig::Broker broker;
+    ASSERT_TRUE(broker.start());
+    modem_.map_host("b", broker.port());
+    modem_.timing().notice_gap = from_ms(300);
+    modem_.power_on_now();
+    run_ms(100);
+    say("AT+QMTOPEN=0,\"b\",1\r\n", 1000);
+    say("AT+QMTCONN=0,\"gw-paced\"\r\n", 1000);
+    say("AT+QMTSUB=0,1,\"gw/cmd\",0\r\n", 1000);
+    const int n = 20;
+    for (int i = 0; i < n; ++i) {
+        rig::Child pub;
+        ASSERT_TRUE(
+            pub.start({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+                       "-t", "gw/cmd", "-m", "m" + std::to_string(i)},
+                      true));
+        ASSERT_EQ(pub.wait_exit(std::chrono::seconds(20)), 0);
+    }
+    rec_.clear();
+    int taken = 0;
+    modem_.on_receive = [&](const std::string&, const std::string&) { ++taken; };
+    // Virtual time holds at the next look until the client has taken every message; their
+    // notices are queued then, the first on its way.
+    for (int i = 0; i < 200 && taken < n; ++i) {
+        modem_.hold_mqtt(2000);
+        run_ms(20);
+    }
+    ASSERT_EQ(taken, n) << "the broker did not hand every message over";
+    chip_.send("AT+QMTPUBEX=0,0,0,0,\"gw/msg\",1\r\n");
+    const Cycles command_at = s_.now();
+    run_ms(n * 300.0 + 1000);
+    std::vector<size_t> notices;
+    size_t prompt = 0;
+    const auto& b = rec_.bursts();
+    for (size_t i = 0; i < b.size(); ++i) {
+        if (b[i].bytes.find("+QMTRECV") != std::string::npos) {
+            EXPECT_EQ(b[i].bytes.find("+QMTRECV", 1 + b[i].bytes.find("+QMTRECV")),
+                      std::string::npos)
+                << "two notices in one burst";
+            if (!notices.empty()) {
+                EXPECT_GE(b[i].start - b[notices.back()].end, from_ms(300)) << b[i].bytes;
+            }
+            notices.push_back(i);
+        }
+        prompt = b[i].bytes == ">" ? i : prompt;
+    }
+    EXPECT_EQ(notices.size(), static_cast<size_t>(n));
+    ASSERT_GT(prompt, 0u) << "no prompt";
+    EXPECT_GT(prompt, notices.back()) << "the prompt went ahead of a notice queued before it";
+    EXPECT_GT(b[prompt].start - command_at, from_ms(5000));
+}
+
+// A setting the module refuses answers ERROR and stays as it was: refused, "recv/mode" leaves
+// the notices without the payload's length.
+TEST_F(ModemModel, RefusedSettingAnswersErrorAndKeepsItsValue) {
+    rig::Broker broker;
+    ASSERT_TRUE(broker.start());
+    modem_.map_host("b", broker.port());
+    modem_.power_on_now();
+    run_ms(100);
+    say("AT+QMTOPEN=0,\"b\",1\r\n", 1000);
+    say("AT+QMTCONN=0,\"gw-cfg\"\r\n", 1000);
+    say("AT+QMTSUB=0,1,\"gw/cmd\",0\r\n", 1000);
+    for (const bool refused : {true, false}) {
+        SCOPED_TRACE(refused ? "refused" : "taken");
+        modem_.faults().error_cfgs =
+            refused ? std::set<std::string>{"recv/mode"} : std::set<std::string>{};
+        say("AT+QMTCFG=\"recv/mode\",0,0,1\r\n");
+        EXPECT_EQ(answers(), std::vector<std::string>{refused ? "\r\nERROR\r\n" : "\r\nOK\r\n"});
+        rig::Child pub;
+        ASSERT_TRUE(pub.start({"mosquitto_pub", "-h", "127.0.0.1", "-p",
+                               std::to_string(broker.port()), "-t", "gw/cmd", "-m", "{}"},
+                              true));
+        ASSERT_EQ(pub.wait_exit(std::chrono::seconds(20)), 0);
+        rec_.clear();
+        bool taken = false;
+        modem_.on_receive = [&](const std::string&, const std::string&) { taken = true; };
+        for (int i = 0; i < 100 && !taken; ++i) {
+            modem_.hold_mqtt(2000);
+            run_ms(20);
+        }
+        run_ms(100);
+        EXPECT_EQ(rec_.all(), refused ? "\r\n+QMTRECV: 0,0,\"gw/cmd\",\"{}\"\r\n"
+                                      : "\r\n+QMTRECV: 0,0,\"gw/cmd\",2,\"{}\"\r\n");
+    }
 }
 
 TEST_F(ModemModel, PublishLongerThanTheLimitIsRefused) {

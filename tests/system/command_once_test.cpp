@@ -356,5 +356,45 @@ INSTANTIATE_TEST_SUITE_P(Modem, BurstWhilePublishing,
                                                        from_ms(1500)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A modem that refuses the length in its message notices (AT+QMTCFG="recv/mode" answers ERROR,
+// as the manual allows) hands messages over without it: see notices_framed_alike. The modem
+// that takes the setting is the same test's guard.
+class RecvMode : public CommandOnce, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RecvMode, NoticesWithOrWithoutLengthAreFramedAlike) {
+    notices_framed_alike(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modem, RecvMode, ::testing::Values(true, false), [](const auto& info) {
+    return std::string(info.param ? "LengthRefused" : "LengthTaken");
+});
+
+// A modem that hands its notices on slowly keeps the prompt of a reply behind them for longer
+// than the gateway waits (5 s): the gateway restarts (a broker-link restart), since the modem may
+// yet take the next command line as payload; nothing reaches the reply topic but replies, and
+// every command the chip was handed before its restart is answered or counted as dropped.
+TEST_F(CommandOnce, NoticesOutlastingThePromptWaitRestartTheLink) {
+    const StreamOutcome o = stream_past_the_prompt_wait(60, from_ms(150));
+    EXPECT_EQ(gw->board().reset_count(), 1u);
+    ASSERT_TRUE(o.wait_ms);
+    EXPECT_GE(*o.wait_ms, 5000.0);
+    EXPECT_LT(*o.wait_ms, 5600.0);
+    EXPECT_TRUE(
+        logged("start-up after a restart for the lost broker link (+QMTSTAT); restarts "
+               "for a lost broker link: 1"));
+    EXPECT_GE(gw->modem().boots(), 2u) << "the modem was not powered up again";
+    EXPECT_TRUE(gw->modem().mqtt_connected());
+    EXPECT_TRUE(o.not_replies.empty()) << "not a reply: " << o.not_replies.front();
+    EXPECT_EQ(o.unsent, 1u);
+    EXPECT_EQ(logged_count(" commands dropped: restart"), o.dropped);
+    std::printf(
+        "%zu commands, %zu handed to the chip before its restart: %zu answered, %zu "
+        "counted as dropped, %zu replies not sent\n",
+        o.commands, o.before_reset, o.replies, o.dropped, o.unsent);
+    const size_t accounted = o.replies + o.dropped + o.unsent;
+    EXPECT_LE(accounted, o.before_reset);
+    EXPECT_GE(accounted + 1, o.before_reset) << "commands lost without a word";
+}
+
 }  // namespace
 }  // namespace system_test

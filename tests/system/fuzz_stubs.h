@@ -93,6 +93,7 @@ uint32_t read32(uint32_t address) {
 void write32(uint32_t address, uint32_t value) {
     fuzz_stubs::registers[(address / 4U) % 64U] = value;
 }
+void disable_irq() {}
 }  // namespace gd32::backend
 
 bool EC800MPublish(const char* topic, const char* payload, EC800M_PUBLISH_KIND kind) {

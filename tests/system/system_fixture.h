@@ -8,6 +8,8 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -247,6 +249,196 @@ class GatewaySystem : public ::testing::Test {
             return std::nullopt;
         }
         return *second - *first;
+    }
+
+    // What became of a burst of read commands whose notices the modem hands on more slowly than
+    // the gateway waits for a publish prompt (see stream_past_the_prompt_wait).
+    struct StreamOutcome {
+        size_t commands = 0;      // published
+        size_t before_reset = 0;  // notices the modem had begun to send when the chip restarted
+        size_t replies = 0;       // replies to them on the reply topic
+        size_t dropped = 0;       // commands the log counts as dropped
+        size_t unsent = 0;        // replies the log says were not sent
+        std::vector<std::string> not_replies;  // anything else on the reply topic
+        std::optional<double> wait_ms;         // from the last publish command to the restart
+    };
+    // Boots a gateway on the example document (no telemetry in the run), then publishes `n` read
+    // commands while the modem hands its notices on `gap` apart: a stream of notices longer than
+    // the gateway's wait for a publish prompt (5 s), the prompt of the first reply behind it. Runs
+    // until the chip has restarted and started up again.
+    StreamOutcome stream_past_the_prompt_wait(int n, Cycles gap, rig::RigOptions options = {}) {
+        StreamOutcome out;
+        start(document_with({{"inboundTime", "600000"}}), options);
+        if (!run_to_ready()) {
+            ADD_FAILURE() << "no start-up";
+            return out;
+        }
+        wait_for_subscription();
+        gw->modem().timing().notice_gap = gap;
+        std::optional<size_t> sent_at_reset;
+        gw->board().on_reset([&](const sim::ResetRecord&) {
+            if (!sent_at_reset) {
+                sent_at_reset = gw->modem().sent().size();
+            }
+        });
+        auto command = [](int i) {
+            return R"({"action":"1","identifier":"fanRunning","deviceId":"THC-ROOM1","messageId":"s)" +
+                   std::to_string(i) + R"("})";
+        };
+        out.commands = static_cast<size_t>(n);
+        for (int i = 0; i < n; ++i) {
+            if (!rig::publish("127.0.0.1", broker.port(), command_topic, command(i))) {
+                ADD_FAILURE() << "mosquitto_pub failed";
+                return out;
+            }
+        }
+        // The modem's client takes them from the broker (virtual time holding for them) and
+        // queues one notice each.
+        auto all_taken = [&] {
+            for (int i = 0; i < n; ++i) {
+                if (taken[command(i)] == 0) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        const auto give_up = std::chrono::steady_clock::now() + kWall;
+        while (!all_taken() && std::chrono::steady_clock::now() < give_up) {
+            gw->modem().hold_mqtt(200);
+            gw->board().run_for(from_ms(20));
+        }
+        if (!all_taken()) {
+            ADD_FAILURE() << "the broker did not hand every command over";
+            return out;
+        }
+        if (!gw->run_until([&] { return gw->board().reset_count() >= 1; },
+                           from_s(60 + n * gap / from_s(1)))) {
+            ADD_FAILURE() << "no restart";
+            return out;
+        }
+        if (!run_to_ready(2)) {
+            ADD_FAILURE() << "no start-up after the restart";
+        }
+        const Cycles reset_at = gw->board().resets().at(1).at;
+        // A notice is handed to the line whole, at its start: the one on the line at the restart
+        // reached the chip cut, if at all.
+        const std::string before = gw->modem().sent().substr(0, sent_at_reset.value_or(0));
+        for (int i = 0; i < n; ++i) {
+            out.before_reset += before.find(command(i)) != std::string::npos ? 1 : 0;
+        }
+        for (const auto& l : gw->modem().lines()) {
+            if (l.at < reset_at && l.text.rfind("AT+QMTPUBEX", 0) == 0) {
+                out.wait_ms = sim::to_ms(reset_at - l.at);
+            }
+        }
+        for (const std::string& p : delivered()) {
+            if (!is_reply(p) || p.front() != '{' || p.back() != '}') {
+                out.not_replies.push_back(p);
+            }
+            out.replies += p.find("\"messageId\":\"s") != std::string::npos ? 1 : 0;
+        }
+        out.dropped = logged_count(" commands dropped");
+        for (const auto& l : log_lines()) {
+            out.unsent += l.find("not sent: no prompt") != std::string::npos ? 1 : 0;
+        }
+        return out;
+    }
+
+    // The sum of the counts N of every log line holding "N" followed by `text`.
+    size_t logged_count(const std::string& text) const {
+        size_t n = 0;
+        for (const auto& l : gw->log().lines()) {
+            const size_t at = l.text.find(text);
+            size_t b = at;
+            while (at != std::string::npos && b > 0 &&
+                   std::isdigit(static_cast<unsigned char>(l.text[b - 1]))) {
+                --b;
+            }
+            n += at != std::string::npos && b < at ? std::stoul(l.text.substr(b, at - b)) : 0;
+        }
+        return n;
+    }
+
+    // Boots a gateway whose modem refuses the length in its message notices (`refused`; the
+    // manual allows ERROR for AT+QMTCFG="recv/mode") or takes it, and checks that its commands
+    // are framed alike either way: a write is answered and carried out once, the empty copy of
+    // the clear that follows is no drop, and in a burst of reads whose prompts come in the burst
+    // of the notice before them no prompt is missed and no command line becomes a payload; every
+    // read is answered or counted. A refusal is logged once per connection.
+    void notices_framed_alike(bool refused, rig::RigOptions options = {}) {
+        start(document_with({{"inboundTime", "600000"}}), options);
+        if (refused) {
+            gw->modem().faults().error_cfgs = {"recv/mode"};
+        }
+        ASSERT_TRUE(run_to_ready());
+        wait_for_subscription();
+        EXPECT_EQ(count_in_modem_output("\",18,\"subscription-probe\"") != 0, !refused)
+            << "the notices' form does not show the setting";
+        size_t refusals = 0;
+        for (const auto& l : log_lines()) {
+            refusals += l.find("modem refused recv/mode") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(refusals, refused ? 1u : 0u);
+        // A write, its reply and the clear of the command topic, whose empty copy comes back.
+        gw->bus()->clear_trace();
+        send_command(
+            R"({"action":"0","identifier":"setpoint","deviceId":"THC-ROOM1","parameter":612,"messageId":"rm-1"})");
+        auto reply = next_message([](const std::string& p) {
+            return p.find(R"("messageId":"rm-1")") != std::string::npos;
+        });
+        ASSERT_TRUE(reply) << "no reply to the write";
+        EXPECT_NE(reply->find("\"state\":1"), std::string::npos) << *reply;
+        const auto write = rtu({1, 6, 0, 16, 612 >> 8, 612 & 0xFF});
+        const auto heard = gw->bus()->bytes_from("gateway");
+        size_t writes = 0;
+        for (auto it = heard.begin();
+             (it = std::search(it, heard.end(), write.begin(), write.end())) != heard.end(); ++it) {
+            ++writes;
+        }
+        EXPECT_EQ(writes, 1u) << "the write did not reach the slave once";
+        const std::string empty = refused ? "\",\"\"\r\n" : ",0,\"\"\r\n";
+        const Cycles end = gw->board().now() + from_s(10);
+        while (count_in_modem_output(empty) == 0 && gw->board().now() < end) {
+            gw->modem().hold_mqtt(200);
+            gw->board().run_for(from_ms(20));
+        }
+        ASSERT_NE(count_in_modem_output(empty), 0u) << "the clear did not come back";
+        // Reads whose replies go out while the notices still stream (for some seconds), each
+        // prompt in the burst of the last notice before it.
+        gw->modem().timing().prompt_joins_notices = true;
+        gw->modem().timing().notice_gap = from_ms(60);
+        const int n = 40;
+        auto read = [](int i) {
+            return R"({"action":"1","identifier":"fanRunning","deviceId":"THC-ROOM1","messageId":"q)" +
+                   std::to_string(i) + R"("})";
+        };
+        for (int i = 0; i < n; ++i) {
+            ASSERT_TRUE(rig::publish("127.0.0.1", broker.port(), command_topic, read(i)));
+        }
+        const auto give_up = std::chrono::steady_clock::now() + kWall;
+        while (taken[read(n - 1)] == 0 && std::chrono::steady_clock::now() < give_up) {
+            gw->modem().hold_mqtt(200);
+            gw->board().run_for(from_ms(20));
+        }
+        ASSERT_GT(taken[read(n - 1)], 0u) << "the broker did not hand the burst over";
+        gw->board().run_for(from_s(60));
+        EXPECT_EQ(gw->board().reset_count(), 0u);
+        size_t replies = 0;
+        for (const std::string& p : delivered()) {
+            EXPECT_TRUE(p.front() == '{' && p.back() == '}' && is_reply(p)) << "not a reply: " << p;
+            replies += p.find("\"messageId\":\"q") != std::string::npos ? 1 : 0;
+        }
+        for (const auto& l : log_lines()) {
+            // The probes are messages without a command; nothing else is dropped.
+            EXPECT_TRUE(l.find("dropped") == std::string::npos ||
+                        l.find("commands dropped: queue full") != std::string::npos ||
+                        l.find("messages dropped: no JSON object") != std::string::npos)
+                << l;
+            EXPECT_EQ(l.find("not sent"), std::string::npos) << l;
+        }
+        EXPECT_EQ(replies + logged_count(" commands dropped"), static_cast<size_t>(n));
+        EXPECT_EQ(logged_count(" messages dropped: no JSON object"),
+                  count_in_modem_output("subscription-probe"));
     }
 
     rig::Broker broker;

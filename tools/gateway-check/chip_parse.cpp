@@ -7,80 +7,26 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "board/board.h"
 #include "board/elf_image.h"
 #include "board/emulated_core.h"
+#include "chip_layout.h"
 #include "ec800m.h"
 
 namespace gwcheck {
 namespace {
 
-// The model's records as the chip lays them out: the same fields, pointers 32 bits wide.
-struct ChipReadModbus {
-    uint8_t slaveAddress;
-    uint8_t functionCode;
-    uint8_t keyword[20];
-    uint16_t registerAddress;
-    uint8_t read_command_flag;
-    uint8_t value[4];
-    uint8_t rxLen;
-    uint16_t registerByteNum;
-    uint8_t decimalPoint;
-    uint32_t nextParams;
-};
-struct ChipWriteModbus {
-    uint8_t slaveAddress;
-    uint16_t registerByteNum;
-    uint8_t functionCode;
-    uint8_t keyword[20];
-    uint16_t registerAddress;
-    uint8_t write_command_flag;
-    uint32_t nextParams;
-};
-struct ChipReadDlt645 {
-    uint8_t deviceID645[6];
-    uint8_t keyword[20];
-    uint32_t Identification;
-    uint8_t data[9];
-    uint8_t rxLen;
-    uint32_t nextParams;
-};
-struct ChipParams {
-    uint32_t node_read_modbus_command;
-    uint32_t node_write_modbus_command;
-    uint32_t node_read_dlt645_command;
-};
-struct ChipDevice {
-    uint8_t aliveflag;
-    uint8_t deviceID[20];
-    uint8_t protocol;
-    uint32_t params;
-    uint8_t MDBbigLittleFormat;
-    uint8_t MDBdataType;
-    uint32_t nextDevice;
-};
-struct ChipGateway {
-    uint8_t data_valid_flag;
-    uint8_t host[20];
-    uint16_t port;
-    uint8_t messageTopic[50];
-    uint8_t commandTopic[50];
-    uint8_t deviceId[25];
-    uint32_t pollTime;
-    uint32_t inboundTime;
-    uint8_t state;
-    uint32_t baudrate;
-    uint8_t dataBits;
-    uint8_t stopBit;
-    uint8_t checkBit;
-    uint8_t gatewayId[10];
-    uint8_t gatewayMode[10];
-    uint8_t version[10];
-    uint8_t gateName[10];
-    uint32_t device_params;
-};
+// The host's records share every field but the links with the chip's, at the same width: what
+// is copied over field by field keeps its value. (Offsets are the chip build's check.)
+#define GW_SAME_HOST_WIDTH(chip, host, f)                                                    \
+    static_assert(std::is_pointer_v<decltype(host::f)> ? sizeof(chip::f) == 4                \
+                                                       : sizeof(chip::f) == sizeof(host::f), \
+                  #host "::" #f " differs in width from the chip's record");
+GW_CHIP_FIELDS(GW_SAME_HOST_WIDTH)
+#undef GW_SAME_HOST_WIDTH
 
 // Reads one record of the chip's memory.
 struct Reader {
