@@ -132,10 +132,15 @@ emu_busy_x=$(speed 30 240 --interval 1000 --elf "$ELF")
 
 # The real-time gateway: its share of a core beside a process that only sleeps as often, and its
 # pacing account (bench_realtime, 40 s of virtual time on the wall clock).
-rt_share="(bench_realtime is missing)" rt_floor="" rt_pace=""
+# Beside it, the same gateway idle (the document's own interval): both at once, each measured
+# apart.
+rt_share="(bench_realtime is missing)" rt_floor="" rt_pace="" rt_idle=""
 if [ -x "$HOST/tests/system/bench_realtime" ]; then
+  "$HOST/tests/system/bench_realtime" 40 $IDLE >"$WORK/rt.idle" 2>&1 &
   "$HOST/tests/system/bench_realtime" 40 >"$WORK/rt" 2>&1 || true
+  wait
   rt_share=$(awk '$1 == "gateway-sim" && $3 == "%" { print $2 " % of a core, " $6 " switches/s" }' "$WORK/rt")
+  rt_idle=$(awk '$1 == "gateway-sim" && $3 == "%" { print $2 " % of a core, " $6 " switches/s" }' "$WORK/rt.idle")
   rt_floor=$(awk '$1 == "50" && $2 == "sleeps/s" { print $3 " % for a process that only sleeps as often" }' "$WORK/rt")
   rt_pace=$(sed -n 's/^ *pacing: //p' "$WORK/rt")
   rt_ratio=$(awk '$1 == "gateway-sim" && $3 == "%" { g = $2 } $1 == "50" && $2 == "sleeps/s" { f = $3 }
@@ -171,8 +176,10 @@ printf '%-46s %-34s %s\n' "real-time gateway (./run): CPU share" "$rt_share" \
   "goal <= 0.1 %, the broker apart; $rt_floor"
 printf '%-46s %-34s %s\n' "  beside the sleeper" "${rt_ratio:-?} x its share" \
   "the sleep floor is the machine's"
+printf '%-46s %-34s %s\n' "  idle (--interval 60000)" "${rt_idle:-?}" \
+  "the board sleeps through each wait of the firmware in one"
 printf '%-46s %-34s %s\n' "  its own work, idle (--interval 60000)" \
-  "$rt_work host instr per wall second" "$(awk -v w="$rt_work" 'BEGIN { printf "%.0f per wake at 50 wakes/s", w / 50 }')"
+  "$rt_work host instr per wall second" ""
 printf '%-46s %s\n' "real-time gateway: lag of the paced board" "$rt_pace"
 echo "(host instructions: callgrind's count of the whole runner for two --fast --duration"
 echo " lengths, the difference over the virtual time between them; times real time: virtual"

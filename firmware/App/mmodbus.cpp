@@ -154,41 +154,43 @@ bool mmodbus_sendRaw(uint8_t* data, uint16_t size, uint32_t timeout) {
     }
     mmodbus.txBusy = 1U;
     int32_t start = gettick();
-    if (!mmodbus_wait_silence(start, timeout)) {
-        mmodbus.txBusy = 0U;
-        return false;
-    }
-    // Whatever the receiver holds now (a late reply to an earlier request) is no answer to this
-    // one.
-    mmodbus_clear_rx();
-    mmodbus.done = 0U;
-    mmodbus_de_high();
-    mmodbus_delay(MMODBUS_DE_SETTLE_MS);
-    // Each byte goes into the data register as soon as it is free, so the characters of the
-    // request follow each other without a gap.
-    for (uint16_t i = 0; i < size; i++) {
-        while (usart_flag_get(USART1, USART_FLAG_TBE) == RESET) {
-            if (mmodbus_timed_out(start, timeout)) {
-                mmodbus_de_low();
-                mmodbus.txBusy = 0U;
-                return false;
+    bool sent = false;
+    if (mmodbus_wait_silence(start, timeout)) {
+        // Whatever the receiver holds now (a late reply to an earlier request) is no answer to
+        // this one.
+        mmodbus_clear_rx();
+        mmodbus.done = 0U;
+        mmodbus_de_high();
+        mmodbus_delay(MMODBUS_DE_SETTLE_MS);
+        // Each byte goes into the data register as soon as it is free, so the characters of
+        // the request follow each other without a gap; the driver stays on until the last has
+        // left the shift register.
+        for (uint16_t i = 0;;) {
+            if (usart_flag_get(USART1, i < size ? USART_FLAG_TBE : USART_FLAG_TC) != RESET) {
+                if (i == size) {
+                    sent = true;
+                    break;
+                }
+                // A write does not clear a TC that rose after the status read (the character
+                // before ended in between, as under a late interrupt), and the wait for TC
+                // would then drop the driver inside the last character. Right after the write
+                // any TC is stale: with interrupts held off no character can end before it is
+                // cleared.
+                __disable_irq();
+                usart_data_transmit(USART1, data[i++]);
+                usart_flag_clear(USART1, USART_FLAG_TC);
+                __enable_irq();
+            } else if (mmodbus_timed_out(start, timeout)) {
+                break;
+            } else {
+                gd32_wait_hint();
             }
-            gd32_wait_hint();
         }
-        usart_data_transmit(USART1, data[i]);
+        mmodbus_de_low();
+        mmodbus.done = 0U;
     }
-    while (usart_flag_get(USART1, USART_FLAG_TC) == RESET) {
-        if (mmodbus_timed_out(start, timeout)) {
-            mmodbus_de_low();
-            mmodbus.txBusy = 0U;
-            return false;
-        }
-        gd32_wait_hint();
-    }
-    mmodbus_de_low();
-    mmodbus.done = 0U;
     mmodbus.txBusy = 0U;
-    return true;
+    return sent;
 }
 
 // The length the reply from rxBuf[base] on announces by its function code (and byte count), 0

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -225,10 +226,16 @@ bool ModemMqtt::start_connect(const std::string& host, uint16_t port, const std:
         destroy();
         return false;
     }
-    next_misc_ns_ = WaitLoop::now_ns() + 1'000'000'000;
+    // libmosquitto's keep-alive work (a PINGREQ after a keep-alive of silence, the link given
+    // up when its PINGRESP did not come within another) is done a quarter of a keep-alive late
+    // at most: well inside the broker's one and a half, and without waking an idle board every
+    // second for it.
+    const int64_t period_ns =
+        std::clamp<int64_t>(int64_t{keepalive_s} * 250'000'000, 1'000'000'000, 15'000'000'000);
+    next_misc_ns_ = WaitLoop::now_ns() + period_ns;
     misc_id_ = loop_.add_deadline([this] { return next_misc_ns_; },
-                                  [this] {
-                                      next_misc_ns_ = WaitLoop::now_ns() + 1'000'000'000;
+                                  [this, period_ns] {
+                                      next_misc_ns_ = WaitLoop::now_ns() + period_ns;
                                       misc();
                                   });
     sync(MOSQ_ERR_SUCCESS);

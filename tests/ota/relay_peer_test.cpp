@@ -15,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -205,9 +208,11 @@ class RelayTest : public ::testing::TestWithParam<Case> {
         bridge->connect(relay.get());
         tap = std::make_unique<Tap>(*bridge, gw->log(), *relay);
         gw->board().usart(2)->connect_tx(tap.get());
-        dir = ::testing::TempDir() + "gw-relay-" + std::to_string(::getpid()) + "-" +
-              std::to_string(counter++);
-        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        // A name of its own: one built of the pid can be left from a run killed before its
+        // tear-down, and pids come round again on a busy machine.
+        std::string pattern = ::testing::TempDir() + "gw-relay-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+        dir = pattern;
         gw->boot();
         ASSERT_TRUE(
             gw->run_until([&] { return gw->log().ready_marks().size() >= 1; }, from_s(120)));
@@ -323,7 +328,6 @@ class RelayTest : public ::testing::TestWithParam<Case> {
                   le_record(1, static_cast<uint32_t>(xmodem_padded(image).size())));
     }
 
-    static inline unsigned counter = 0;
     const std::vector<uint8_t> kOld = test_image(60 * 128, 5);
     rig::Broker broker;
     std::unique_ptr<rig::Rig> gw;
