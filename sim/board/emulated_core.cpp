@@ -125,6 +125,9 @@ EmulatedCore::EmulatedCore(Board& board, const std::string& elf_path)
     map_memory();
     leaf_ = std::make_unique<ThumbLeaf>(
         ThumbLeaf::Memory{sram_, kSramBase, kSramSize, flash_, kFlashBase, kFlashSize});
+    ahead_sram_.resize(kSramSize);
+    ahead_ = std::make_unique<ThumbLeaf>(ThumbLeaf::Memory{
+        ahead_sram_.data(), kSramBase, kSramSize, flash_, kFlashBase, kFlashSize});
 
     // Fast mode has exactly one block hook, over all addresses: with one, the engine calls it
     // straight from the translated code (four arguments and a call); with a second one, even one
@@ -815,9 +818,15 @@ void EmulatedCore::boundary(uint32_t pc) {
     set_deadline(watch_masks_ && !precise_ ? 0 : std::min(sched_.next_event_time(), limit_));
 }
 
-void EmulatedCore::hint_wait(Cycles target) {
+void EmulatedCore::hint_wait(Cycles target, Cycles quiet) {
     if (target > sched_.now()) {
-        const Cycles to = board_.pace(target);
+        // A quiet that lies past SysTick's wrap (the target) is slept through only with the
+        // wrap off the queue: the board takes no quiet beyond the next event.
+        const bool parked = quiet > target && scs_.systick_park(limit_) == target;
+        const Cycles to = board_.pace(target, quiet);
+        if (parked) {
+            scs_.systick_unpark();
+        }
         wait_cycles_ += to - sched_.now();
         sched_.run_until(to);
     } else {
@@ -1219,6 +1228,8 @@ void EmulatedCore::unstack(const uint32_t* f, uint32_t new_sp, uint32_t pc, unsi
 // run's limit before the hint, the predicate, a reset, an outside input (paced). Fast mode only,
 // with no debugger and no breakpoint.
 bool EmulatedCore::tick_run(const uint32_t* thread_frame, uint32_t sp, uint32_t new_sp) {
+    tick_looked_ = false;
+    tick_quiet_ = 0;
     uint32_t f[8];
     std::memcpy(f, thread_frame, sizeof f);
     bool leafed = false;  // a handler ran here: r4-r11 are leaf_saved_'s
@@ -1308,9 +1319,18 @@ EmulatedCore::TickStep EmulatedCore::tick_once(uint32_t* f, uint32_t sp, uint32_
         return TickStep::kDone;
     }
     instructions(1);
-    // The hint: time runs to the next event.
+    // The hint: time runs to the next event. Paced, the board may sleep through the wraps that
+    // cannot end the wait (see tick_quiet()).
+    Cycles quiet = 0;
+    if (paced && leaf_on_) {
+        if (!tick_looked_) {
+            tick_looked_ = true;
+            tick_quiet_ = tick_quiet(f, sp, loop, leafed);
+        }
+        quiet = tick_quiet_;
+    }
     const bool to_limit = target < sched_.next_event_time();
-    hint_wait(target);
+    hint_wait(target, quiet);
     uint32_t vector = 0;
     if (reset_requested_ || sched_.next_event_time() <= sched_.now() + CoreScs::kEntryCycles ||
         takeable() != CoreScs::kSysTick || !vector_of(CoreScs::kSysTick, vector)) {
@@ -1356,7 +1376,11 @@ EmulatedCore::TickStep EmulatedCore::tick_once(uint32_t* f, uint32_t sp, uint32_
     // may have changed (no event is due, no exception pending). The handler's blocks look at
     // nothing (no event falls due before the deadline), the interpreter neither.
     const bool held = pred_ != nullptr && (*pred_)();
-    if (!held && exc == CoreScs::kSysTick && leaf_on_ && !paced && (vector & 1u) != 0 &&
+    // Paced too: with no event due before the handler's return, nothing calls Board::pace() while
+    // it runs, so no outside input can come in the middle, and the interpreter's handler is the
+    // engine's to the instruction (it hands over where it cannot be). The catch-up after a quiet
+    // sleep thus costs no engine entry per tick.
+    if (!held && exc == CoreScs::kSysTick && leaf_on_ && (vector & 1u) != 0 &&
         std::min(sched_.next_event_time(), limit_) > sched_.now() + kLeafCycles) {
         return leaf_handler(frame, sp, vector, loop.rt, word, leafed, new_sp, f);
     }
@@ -1650,6 +1674,89 @@ EmulatedCore::TickStep EmulatedCore::tick_burst(uint32_t* f, uint32_t sp, uint32
     sched_.note_change();
     board_.bump_epoch();
     return result;
+}
+
+// Paced, the wait's wraps before the one whose handler leaves the word at 0 show nothing outside:
+// the board may sleep through them in one, unless the outside speaks first (Board::pace()). Which
+// wrap that is, the handler tells, run ahead by the interpreter. Bounded by the next other event
+// and the run's limit (a wait that outlasts them is quiet up to them), not worth it for a wait
+// shorter than the board's ordinary sleep, and not with a predicate, which may look at anything.
+Cycles EmulatedCore::tick_quiet(const uint32_t* f, uint32_t sp, const WaitLoop& loop,
+                                bool leafed) {
+    const Cycles at = scs_.systick_park(limit_);
+    if (at == kNever) {
+        return 0;
+    }
+    const Cycles others = sched_.next_event_time();
+    const Cycles period = scs_.systick_period();
+    scs_.systick_unpark();
+    const Cycles horizon = std::min(others, limit_);
+    uint32_t vector = 0;
+    if (pred_ != nullptr || period == 0 || horizon == kNever ||
+        horizon <= at + from_ms(board_.config().pace_slack_ms) ||
+        !vector_of(CoreScs::kSysTick, vector) || (vector & 1u) == 0) {
+        return 0;
+    }
+    uint32_t high[8];
+    if (leafed) {
+        std::memcpy(high, leaf_saved_, sizeof high);
+    } else {
+        for (int i = 0; i < 8; ++i) {
+            high[i] = reg(UC_ARM_REG_R4 + i);
+        }
+    }
+    bool zero = false;
+    const uint64_t wraps = look_ahead(f, sp, loop, vector, high, (horizon - at) / period + 1, zero);
+    if (wraps == 0) {
+        return 0;
+    }
+    return zero ? std::min(horizon, at + (wraps - 1) * period) : horizon;
+}
+
+uint64_t EmulatedCore::look_ahead(const uint32_t* thread_frame, uint32_t sp, const WaitLoop& loop,
+                                  uint32_t vector, const uint32_t* high, uint64_t most,
+                                  bool& zero) {
+    // The copy is the overlay: the interpreter reaches SRAM only through it, so whatever the
+    // wraps store stays there; anything else it leaves to the engine ends the look.
+    std::memcpy(ahead_sram_.data(), sram_, kSramSize);
+    uint32_t f[8];
+    std::memcpy(f, thread_frame, sizeof f);
+    uint32_t* const frame = reinterpret_cast<uint32_t*>(ahead_sram_.data() + (sp - kSramBase));
+    uint32_t* const word = reinterpret_cast<uint32_t*>(ahead_sram_.data() + (loop.word - kSramBase));
+    ThumbLeaf::State s;
+    std::memcpy(s.r + 4, high, 32);
+    zero = false;
+    for (uint64_t wraps = 1; wraps <= most; ++wraps) {
+        // The hint's entry stacks the thread as the loop left it (its register: the word read).
+        const uint32_t w = *word;
+        if (loop.rt <= 3) {
+            f[loop.rt] = w;
+        } else {
+            s.r[loop.rt] = w;
+        }
+        std::memcpy(frame, f, sizeof f);
+        std::memcpy(s.r, f, 16);
+        s.r[12] = f[4];
+        s.r[13] = sp;
+        s.r[14] = kExcReturnMsp;
+        s.r[15] = vector & ~1u;
+        s.nzcv = f[7] & 0xF0000000u;
+        s.it = 0;
+        unsigned n = 0;
+        if (ahead_->run(s, kLeafSteps, n) != ThumbLeaf::Result::kReturn) {
+            return 0;
+        }
+        // The return to the same loop, from the frame as the handler left it.
+        if (std::memcmp(frame + 6, f + 6, 8) != 0) {
+            return 0;
+        }
+        std::memcpy(f, frame, sizeof f);
+        if (*word == 0) {
+            zero = true;
+            return wraps;
+        }
+    }
+    return most;
 }
 
 void EmulatedCore::leaf_instructions(unsigned count) {
@@ -2166,6 +2273,7 @@ bool EmulatedCore::write_memory(uint32_t address, const uint8_t* data, size_t le
     uc_ctl_remove_cache(uc_, address, address + length);
     loop_at_ = 1;
     leaf_->forget();
+    ahead_->forget();
     blocks_.assign(blocks_.size(), Block{});
     block_count_ = 0;
     recent_.fill(Recent{});

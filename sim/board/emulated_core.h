@@ -280,8 +280,9 @@ class EmulatedCore : public Core, public DebugTarget {
     void hint(uint32_t pc, bool wfi);
     void hint_done(uint32_t pc, bool cut);
     void precharge(uint32_t pc);
-    // A wait hint's wait: time runs to `target` (paced to the wall clock), or what is due runs.
-    void hint_wait(Cycles target);
+    // A wait hint's wait: time runs to `target` (paced to the wall clock, with `quiet` as
+    // Board::pace() has it), or what is due runs.
+    void hint_wait(Cycles target, Cycles quiet = 0);
     // The wait-zero loop whose wait hint is at `yield` (see tick_run()): the word it reads and
     // the register it reads it into; false when the code there is no such loop.
     struct WaitLoop {
@@ -295,6 +296,17 @@ class EmulatedCore : public Core, public DebugTarget {
     TickStep leaf_handler(const uint32_t* frame, uint32_t sp, uint32_t vector, unsigned rt,
                           uint32_t word, bool& leafed, uint32_t& new_sp, uint32_t* f);
     TickStep tick_burst(uint32_t* f, uint32_t sp, uint32_t& new_sp);
+    // Paced: the instant before which the wait that the tick run is in shows nothing outside (see
+    // look_ahead()), found once per tick run; 0 when unknown or not worth it. The next wrap of
+    // SysTick is at `at`, the hint's target.
+    Cycles tick_quiet(const uint32_t* f, uint32_t sp, const WaitLoop& loop, bool leafed);
+    // The SysTick handler at `vector` run wrap after wrap by the look-ahead interpreter on a copy
+    // of SRAM, as the tick run would run it from frame `f` at `sp` with the loop's word reading
+    // non-zero, until the word reads 0 (`zero`) or `most` wraps have run: the wraps run, 0 when
+    // the interpreter left an instruction to the engine (a register, say), whose effect it cannot
+    // know.
+    uint64_t look_ahead(const uint32_t* f, uint32_t sp, const WaitLoop& loop, uint32_t vector,
+                        const uint32_t* high, uint64_t most, bool& zero);
     // The interpreter's instructions on the clock, and its state to the engine (SysTick's
     // handler goes on there): the handler's xPSR from the interpreter's flags and the thread's.
     void leaf_instructions(unsigned count);
@@ -475,6 +487,12 @@ class EmulatedCore : public Core, public DebugTarget {
     bool leaf_dirty_ = false;
     uint64_t leaf_ticks_ = 0;
     uint64_t held_ticks_ = 0;
+    // The look-ahead's interpreter, on its own copy of SRAM (its stores never reach the image's),
+    // and the quiet the tick run in progress found (tick_looked_: it looked).
+    std::unique_ptr<ThumbLeaf> ahead_;
+    std::vector<uint8_t> ahead_sram_;
+    bool tick_looked_ = false;
+    Cycles tick_quiet_ = 0;
     // The most instructions one handler runs there, and a bound of the cycles they and the
     // return take: no event may fall due within it.
     static constexpr unsigned kLeafSteps = 64;
