@@ -126,8 +126,8 @@ EmulatedCore::EmulatedCore(Board& board, const std::string& elf_path)
     leaf_ = std::make_unique<ThumbLeaf>(
         ThumbLeaf::Memory{sram_, kSramBase, kSramSize, flash_, kFlashBase, kFlashSize});
     ahead_sram_.resize(kSramSize);
-    ahead_ = std::make_unique<ThumbLeaf>(ThumbLeaf::Memory{
-        ahead_sram_.data(), kSramBase, kSramSize, flash_, kFlashBase, kFlashSize});
+    ahead_ = std::make_unique<ThumbLeaf>(ThumbLeaf::Memory{ahead_sram_.data(), kSramBase, kSramSize,
+                                                           flash_, kFlashBase, kFlashSize});
 
     // Fast mode has exactly one block hook, over all addresses: with one, the engine calls it
     // straight from the translated code (four arguments and a call); with a second one, even one
@@ -1681,8 +1681,7 @@ EmulatedCore::TickStep EmulatedCore::tick_burst(uint32_t* f, uint32_t sp, uint32
 // wrap that is, the handler tells, run ahead by the interpreter. Bounded by the next other event
 // and the run's limit (a wait that outlasts them is quiet up to them), not worth it for a wait
 // shorter than the board's ordinary sleep, and not with a predicate, which may look at anything.
-Cycles EmulatedCore::tick_quiet(const uint32_t* f, uint32_t sp, const WaitLoop& loop,
-                                bool leafed) {
+Cycles EmulatedCore::tick_quiet(const uint32_t* f, uint32_t sp, const WaitLoop& loop, bool leafed) {
     const Cycles at = scs_.systick_park(limit_);
     if (at == kNever) {
         return 0;
@@ -1722,7 +1721,8 @@ uint64_t EmulatedCore::look_ahead(const uint32_t* thread_frame, uint32_t sp, con
     uint32_t f[8];
     std::memcpy(f, thread_frame, sizeof f);
     uint32_t* const frame = reinterpret_cast<uint32_t*>(ahead_sram_.data() + (sp - kSramBase));
-    uint32_t* const word = reinterpret_cast<uint32_t*>(ahead_sram_.data() + (loop.word - kSramBase));
+    uint32_t* const word =
+        reinterpret_cast<uint32_t*>(ahead_sram_.data() + (loop.word - kSramBase));
     ThumbLeaf::State s;
     std::memcpy(s.r + 4, high, 32);
     zero = false;
