@@ -823,11 +823,14 @@ void EmulatedCore::hint_wait(Cycles target, Cycles quiet) {
         // A quiet that lies past SysTick's wrap (the target) is slept through only with the
         // wrap off the queue: the board takes no quiet beyond the next event.
         const bool parked = quiet > target && scs_.systick_park(limit_) == target;
+        // The whole way is the wait's, also what the board moved the clock on while it slept
+        // (an outside input's instant).
+        const Cycles from = sched_.now();
         const Cycles to = board_.pace(target, quiet);
         if (parked) {
             scs_.systick_unpark();
         }
-        wait_cycles_ += to - sched_.now();
+        wait_cycles_ += to - from;
         sched_.run_until(to);
     } else {
         sched_.run_due();

@@ -732,6 +732,7 @@ TEST_F(CoreImage, TheTickRunLeavesWhatTheLoopWouldLeave) {
         std::vector<uint8_t> sram;
         Cycles now;
         uint64_t instructions, exceptions, ticks, run_ticks, leaf_ticks, held_ticks;
+        uint64_t quiet;  // paced: instants slept through after a look-ahead
         Cycles waited;
         Cycles stopped_at;  // where the predicate or the first slice stopped the run
         uint32_t ticks_then;
@@ -741,11 +742,15 @@ TEST_F(CoreImage, TheTickRunLeavesWhatTheLoopWouldLeave) {
         for (bool precise : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (precise ? ", precise" : ", fast"));
             // `leaf`: the tick run runs the handler itself, else it leaves it to the engine.
-            auto run = [&](bool tick_run, bool leaf,
-                           Cycles irq_at) {  // NOLINT(readability-function-size)
+            // `paced`: to the wall clock, with no slack, so that the tick run looks ahead at
+            // every wait and sleeps through it.
+            auto run = [&](bool tick_run, bool leaf, Cycles irq_at,
+                           bool paced = false) {  // NOLINT(readability-function-size)
                 BoardConfig cfg;
                 cfg.elf_path = GW_CORE_IMAGE;
                 cfg.precise_core = precise;
+                cfg.realtime = paced;
+                cfg.pace_slack_ms = 0;
                 board = std::make_unique<Board>(cfg);
                 core = board->emulated();
                 core->set_tick_run(tick_run);
@@ -802,6 +807,7 @@ TEST_F(CoreImage, TheTickRunLeavesWhatTheLoopWouldLeave) {
                 s.run_ticks = core->run_ticks();
                 s.leaf_ticks = core->leaf_ticks();
                 s.held_ticks = core->held_ticks();
+                s.quiet = board->pace_stats().quiet;
                 s.waited = core->wait_cycles();
                 return s;
             };
@@ -855,6 +861,26 @@ TEST_F(CoreImage, TheTickRunLeavesWhatTheLoopWouldLeave) {
             EXPECT_EQ(fast.cvr, plain.cvr);
             EXPECT_EQ(engine.csr, plain.csr);
             EXPECT_EQ(engine.cvr, plain.cvr);
+            if (!precise) {
+                // Paced, the interpreter runs the handler too, and what the look-ahead ran on
+                // its copy of SRAM is nowhere to be seen.
+                const State paced = run(true, true, c.irq_at, true);
+                EXPECT_GT(paced.leaf_ticks, 60u)
+                    << "paced: the interpreter did not run the handler";
+                if (c.runs && c.then == Then::kNothing) {
+                    EXPECT_GT(paced.quiet, 0u) << "paced: no wait was slept through";
+                }
+                EXPECT_TRUE(paced.sram == plain.sram) << "paced: SRAM differs";
+                EXPECT_EQ(paced.now, plain.now);
+                EXPECT_EQ(paced.instructions, plain.instructions);
+                EXPECT_EQ(paced.exceptions, plain.exceptions);
+                EXPECT_EQ(paced.ticks, plain.ticks);
+                EXPECT_EQ(paced.waited, plain.waited);
+                EXPECT_EQ(paced.stopped_at, plain.stopped_at);
+                EXPECT_EQ(paced.ticks_then, plain.ticks_then);
+                EXPECT_EQ(paced.csr, plain.csr);
+                EXPECT_EQ(paced.cvr, plain.cvr);
+            }
             // COUNTFLAG read after each wait: the wraps of a held run leave it set.
             EXPECT_EQ(word("tick_flags") & 7u, 7u);
         }
