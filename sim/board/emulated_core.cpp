@@ -564,6 +564,18 @@ void EmulatedCore::stop(Stop why) {
     uc_emu_stop(uc_);
 }
 
+// Once the board has served an input from outside with cut on input (Board::set_cut_on_input()),
+// the run ends at the instant the clock goes on to here, as a run limit there would end it, so
+// that its caller can answer the input at once.
+Cycles EmulatedCore::pace(Cycles target, Cycles quiet) {
+    const Cycles to = board_.pace(target, quiet);
+    if (board_.cut() && limit_ > to) {
+        limit_ = to;
+        recheck();
+    }
+    return to;
+}
+
 void EmulatedCore::run_to(Cycles target) {
     if (target <= sched_.now()) {
         return;
@@ -572,7 +584,7 @@ void EmulatedCore::run_to(Cycles target) {
         board_.bump_epoch();
     }
     // An input from outside ends the pace early: what came is run at its time, then the rest.
-    for (Cycles to; (to = board_.pace(target)) < target;) {
+    for (Cycles to; (to = pace(target)) < target;) {
         sched_.run_until(to);
     }
     sched_.run_until(target);
@@ -584,18 +596,18 @@ void EmulatedCore::charge(Cycles cycles) {
 }
 
 bool EmulatedCore::run(Cycles end, const std::function<bool()>* pred) {
-    limit_ = end;
+    limit_ = end;  // lowered where an outside input cuts the run (see pace())
     pred_ = pred;
     pred_held_ = false;
-    while (!pred_held_ && sched_.now() < end && !halted_) {
+    while (!pred_held_ && sched_.now() < limit_ && !halted_) {
         if (!booted_ || locked_) {
             // No instruction runs (as in WFI, or locked up): time goes from event to event.
-            Cycles target = std::min(sched_.next_event_time(), end);
+            Cycles target = std::min(sched_.next_event_time(), limit_);
             if (target == kNever) {
                 break;
             }
             if (target > sched_.now()) {
-                sched_.run_until(board_.pace(target));
+                sched_.run_until(pace(target));
             } else {
                 sched_.run_due();
             }
@@ -607,14 +619,14 @@ bool EmulatedCore::run(Cycles end, const std::function<bool()>* pred) {
         }
         if (poll_wait_) {
             // What a register poll left of its way to the next event (or an outside input).
-            const Cycles target = std::min(sched_.next_event_time(), end);
+            const Cycles target = std::min(sched_.next_event_time(), limit_);
             const bool to_end = target < sched_.next_event_time();
             if (target != kNever && target > sched_.now()) {
-                sched_.run_until(board_.pace(target));
+                sched_.run_until(pace(target));
                 board_.bump_epoch();
                 poll_.moved(board_.epoch());
             }
-            poll_wait_ = to_end && sched_.now() >= end;
+            poll_wait_ = to_end && sched_.now() >= limit_;
             if (poll_wait_) {
                 continue;  // the run ends here
             }
@@ -776,7 +788,7 @@ void EmulatedCore::boundary(uint32_t pc) {
     const Cycles now = sched_.now();
     if (sched_.next_event_time() <= now) {
         board_.bump_epoch();
-        board_.pace(now);
+        pace(now);
         sched_.run_until(now);
     }
     if (reset_requested_) {
@@ -826,7 +838,7 @@ void EmulatedCore::hint_wait(Cycles target, Cycles quiet) {
         // The whole way is the wait's, also what the board moved the clock on while it slept
         // (an outside input's instant).
         const Cycles from = sched_.now();
-        const Cycles to = board_.pace(target, quiet);
+        const Cycles to = pace(target, quiet);
         if (parked) {
             scs_.systick_unpark();
         }
@@ -1993,7 +2005,7 @@ uint64_t EmulatedCore::mmio_read(uint32_t address, unsigned size) {
         poll_wait_ = sched_.next_event_time() > limit_;
         const Cycles target = std::min(sched_.next_event_time(), limit_);
         if (target != kNever && target > sched_.now()) {
-            sched_.run_until(board_.pace(target));
+            sched_.run_until(pace(target));
             board_.bump_epoch();
         }
         poll_wait_ = poll_wait_ && sched_.now() >= limit_;

@@ -321,6 +321,8 @@ class EmulatedCore : public Core, public DebugTarget {
                  bool loaded);
     void it_block(uint32_t pc, uint32_t mask);
     void stop(Stop why);
+    // Board::pace(), and the run cut short where the board says so.
+    Cycles pace(Cycles target, Cycles quiet = 0);
     void charge(Cycles cycles);
     void run_to(Cycles target);
     void read_masks();

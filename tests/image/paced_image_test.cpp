@@ -128,11 +128,22 @@ TEST_F(ImageSystem, PacedChipGatewaySleepsThroughEachWaitAndTakesACommandAtItsWa
         EXPECT_TRUE(rig::publish("127.0.0.1", broker.port(), command_topic, kCommand));
     });
     const uint64_t quiet_before = board.pace_stats().quiet;
-    for (int i = 0; i < 4 && taken_at == sim::kNever; ++i) {
+    // As the runner runs it: what the outside brings ends the run at once (the broker's other
+    // traffic may end a run too).
+    board.set_cut_on_input(true);
+    const Cycles give_up = board.now() + from_s(4);
+    Cycles run_start = 0, ended = 0;
+    while (taken_at == sim::kNever && board.now() < give_up) {
+        run_start = board.now();
         board.run_for(from_s(1));
+        ended = board.now();
     }
+    board.set_cut_on_input(false);
     publisher.join();
     ASSERT_NE(taken_at, sim::kNever) << "the modem never took the command";
+    EXPECT_LT(ended, run_start + from_s(1)) << "the command did not cut the run";
+    EXPECT_GE(ended, taken_at);
+    EXPECT_LT(ended, taken_at + from_ms(5));
     EXPECT_GT(board.pace_stats().quiet, quiet_before);
     const double taken_late_ms = double(taken_wall - offset - ns_of(taken_at)) / 1e6;
     EXPECT_LT(taken_late_ms, 100.0);

@@ -730,9 +730,9 @@ int main(int argc, char** argv) {
     std::atomic<unsigned> delivered{0};
     unsigned handed = 0;  // messages the modem handed to the broker while the subscriber was on
     auto& board = gw.board();
-    // Its runs end when the outside has been served (see the slices below); the emulated core
-    // keeps its runs' length.
-    board.set_cut_on_input(o.elf.empty());
+    // Its runs end when the outside has been served (see the slices below); under a debugger
+    // the runs keep their length.
+    board.set_cut_on_input(o.gdb_port < 0);
     // A tag with the virtual time of its event (the present time unless given), the times in
     // one column whatever the tag.
     auto at = [&](const char* tag, sim::Cycles when = sim::kNever) {
@@ -913,12 +913,12 @@ int main(int argc, char** argv) {
         gw.animate();
         report_lost_devices(gw);
         // A fast run shows what happened a virtual second at a time; switching in and out of the
-        // board costs more than a tenth of an idle second's simulation. Paced on the host core,
-        // a slice is a second too: whatever comes from outside (a console line, a page's request,
-        // the broker, Ctrl-C) ends it at once, so that an idle gateway wakes once per wait of its
-        // own, not ten times a second for the slices. Under a debugger the slice stays short, so
-        // that Ctrl-C stops a busy core soon.
-        const bool long_slice = gdb == nullptr && (board.pace_factor() == 0 || o.elf.empty());
+        // board costs more than a tenth of an idle second's simulation. Paced, a slice is a
+        // second too: whatever comes from outside (a console line, a page's request, the broker,
+        // Ctrl-C) ends it at once, so that an idle gateway wakes once per wait of its own, not
+        // ten times a second for the slices. Under a debugger the slice stays short, so that
+        // Ctrl-C stops a busy core soon.
+        const bool long_slice = gdb == nullptr;
         const sim::Cycles slice =
             std::min<sim::Cycles>(sim::from_ms(long_slice ? 1000 : 100), end - board.now());
         if (gdb == nullptr) {
