@@ -202,8 +202,19 @@ void CoreScs::systick_start(Cycles at, uint32_t from) {
 }
 
 Cycles CoreScs::systick_hold(Cycles before, uint32_t primask) {
-    if ((ctrl_ & 0x3u) != 0x3u || pending_count_ != 0 || !active_.empty() || primask != 0 ||
-        !enabled_[kSysTick] || !sched_.is_next(tick_) || zero_at_ < sched_.now() ||
+    if (primask != 0 || !active_.empty()) {
+        return kNever;
+    }
+    const Cycles at = systick_park(before);
+    if (at != kNever) {
+        active_.push_back(kSysTick);
+    }
+    return at;
+}
+
+Cycles CoreScs::systick_park(Cycles before) {
+    if ((ctrl_ & 0x3u) != 0x3u || pending_count_ != 0 || !active_.empty() || !enabled_[kSysTick] ||
+        !sched_.is_next(tick_) || zero_at_ < sched_.now() ||
         zero_at_ + kEntryCycles >= std::min(before, sched_.second_event_time()) || load_ == 0) {
         return kNever;
     }
@@ -211,12 +222,15 @@ Cycles CoreScs::systick_hold(Cycles before, uint32_t primask) {
     run_unit_ = systick_unit();
     run_span_ = static_cast<Cycles>(load_) * run_unit_;
     seg_top_ = load_;
-    active_.push_back(kSysTick);
     return zero_at_;
 }
 
 void CoreScs::systick_release() {
     active_.pop_back();
+    systick_unpark();
+}
+
+void CoreScs::systick_unpark() {
     if (counting_ && seg_top_ > 0 && !tick_.pending()) {
         tick_.schedule_at(zero_at_);
     }

@@ -105,6 +105,16 @@ class CoreScs : public BusDevice, public IrqSink {
         return zero_at_;
     }
     void systick_release();
+    // The same hold for a core that keeps its own account of what is active (the emulated
+    // core's tick run): systick_park() takes the event off the queue under systick_hold()'s
+    // conditions on SysTick and the queue (the caller sees to its masks and stack), leaving the
+    // active exceptions alone; systick_unpark() puts the event back for the next wrap, after
+    // systick_took() has carried out the wraps the caller ran. enter_parked() marks SysTick
+    // active for a handler the caller entered and leaves to the core (its entry is one of
+    // those systick_took() counts).
+    Cycles systick_park(Cycles before);
+    void systick_unpark();
+    void enter_parked() { active_.push_back(kSysTick); }
     // For a caller that keeps the wraps of a held run in registers of its own: the time from
     // one wrap to the next, and the run's wraps taken so far, carried out at once (COUNTFLAG,
     // the entries, the counter's segment), `next` being the wrap after the last one taken.

@@ -229,6 +229,7 @@ void EmulatedCore::reset_registers() {
     // As the bootloader hands over: the image's initial stack pointer and reset entry.
     const uint32_t sp = load32(flash_ + (kImageBase - kFlashBase));
     const uint32_t pc = load32(flash_ + (kImageBase - kFlashBase) + 4);
+    precharged_at_ = 1;
     set_reg(UC_ARM_REG_XPSR, 0x01000000u);
     set_reg(UC_ARM_REG_CONTROL, 0);
     set_reg(UC_ARM_REG_PRIMASK, 0);
@@ -273,6 +274,7 @@ void EmulatedCore::apply_mode() {
     if (want == precise_) {
         return;
     }
+    precharged_at_ = 1;  // the other mode keeps its own account of a hint left waiting
     uc_hook h = 0;
     if (want) {
         uc_hook_del(uc_, block_hook_);
@@ -483,8 +485,10 @@ void EmulatedCore::block_start(uint32_t pc, uint32_t size) {
         stopped_at_block(pc);
         return;
     }
-    // A block that leaves an IT block open or may change the masks never takes the quick path.
-    recent_at(pc) = b->ends_in_it || b->masks
+    const bool precharged = (pc | 1u) == precharged_at_;
+    // A block that leaves an IT block open or may change the masks never takes the quick path,
+    // nor does a hint's that has to leave the hint out until it has.
+    recent_at(pc) = b->ends_in_it || b->masks || precharged
                         ? Recent{}
                         : Recent{pc, static_cast<uint16_t>(size),
                                  static_cast<uint16_t>(kQuarterCyclesPerInstruction * b->count)};
@@ -517,6 +521,22 @@ void EmulatedCore::block_start(uint32_t pc, uint32_t size) {
         set_deadline(0);
     }
     charge_block(*b);
+    if (precharged) {
+        room_ += kQuarterCyclesPerInstruction;  // the hint, which its first block charged
+        precharged_at_ = 1;
+    }
+}
+
+// Fast mode: the core stays at the wait hint at `pc` (its wait goes on at the next run), whose
+// block has charged it already. Unicorn ends a block at a hint (a YIELD, WFI or WFE ends the
+// translation), so the block that starts there next charges the hint a second time: it takes the
+// look-up's slow way, which leaves the hint out once.
+void EmulatedCore::precharge(uint32_t pc) {
+    if (precise_) {
+        return;  // precise mode charges the hint when its wait is over
+    }
+    precharged_at_ = pc | 1u;
+    recent_at(pc) = Recent{};
 }
 
 // A wait hint in fast mode: its block has been charged already.
@@ -814,6 +834,7 @@ void EmulatedCore::hint(uint32_t pc, bool wfi) {
     const Cycles target = std::min(sched_.next_event_time(), limit_);
     if (target == kNever) {
         // Nothing will ever happen and no one set a limit: hand back to the host.
+        precharge(pc);
         stop(Stop::kStuck);
         return;
     }
@@ -837,6 +858,8 @@ void EmulatedCore::hint_done(uint32_t pc, bool cut) {
     }
     if (!cut) {
         set_reg(UC_ARM_REG_PC, (pc + 2) | 1u);
+    } else {
+        precharge(pc);
     }
     if (pred_ != nullptr && (*pred_)()) {
         pred_held_ = true;
@@ -1113,8 +1136,10 @@ uint32_t cbz_target(uint32_t at, uint32_t op) {
 //   L: LDR Rt, [Rn, #imm]; CBNZ Rt, Y; ...   or   L: LDR Rt, [Rn, #imm]; CBZ Rt, out
 //   Y: YIELD; B L                                  Y: YIELD; B L
 // It reads one word and does nothing else until the word reads 0. `frame` holds the thread's
-// r0-r3 (Rn among them, or else Rn is a register the handler preserved).
-bool EmulatedCore::wait_loop(uint32_t yield, const uint32_t* frame, WaitLoop& out) {
+// r0-r3 (Rn among them, or else Rn is a register the handler preserved: `high` holds r4-r11
+// while the leaf interpreter does, else the engine does).
+bool EmulatedCore::wait_loop(uint32_t yield, const uint32_t* frame, const uint32_t* high,
+                             WaitLoop& out) {
     if (yield != loop_at_) {
         // Decoded once for the hint it was last asked for (debugger writes forget it).
         loop_at_ = yield;
@@ -1143,7 +1168,9 @@ bool EmulatedCore::wait_loop(uint32_t yield, const uint32_t* frame, WaitLoop& ou
         return false;
     }
     const unsigned rt = loop_ldr_ & 7u, rn = (loop_ldr_ >> 3) & 7u;
-    const uint32_t base = rn <= 3 ? frame[rn] : reg(UC_ARM_REG_R0 + static_cast<int>(rn));
+    const uint32_t base = rn <= 3           ? frame[rn]
+                          : high != nullptr ? high[rn - 4]
+                                            : reg(UC_ARM_REG_R0 + static_cast<int>(rn));
     out.word = base + ((loop_ldr_ >> 6) & 0x1Fu) * 4u;
     out.rt = rt;
     return in_sram(out.word, 4) && (out.word & 3u) == 0;
@@ -1200,6 +1227,9 @@ bool EmulatedCore::tick_run(const uint32_t* thread_frame, uint32_t sp, uint32_t 
             case TickStep::kDone:
                 return true;
             case TickStep::kAgain:
+                if (tick_burst(f, sp, new_sp) == TickStep::kDone) {
+                    return true;
+                }
                 continue;
             case TickStep::kNone:
                 break;
@@ -1231,7 +1261,7 @@ EmulatedCore::TickStep EmulatedCore::tick_once(uint32_t* f, uint32_t sp, uint32_
         accesses_ != tick_accesses_ || exceptions_ != tick_exceptions_ ||
         std::min(sched_.next_event_time(), limit_) <= now + kReturnCycles + 4 ||
         ((f[7] >> 24) & 1u) == 0 || (f[7] & 0x1FFu) != 0 || (f[7] & 0x0600FC00u) != 0 ||
-        !wait_loop(yield, f, loop)) {
+        !wait_loop(yield, f, leafed ? leaf_saved_ : nullptr, loop)) {
         return TickStep::kNone;
     }
     // The frame the hint's exception would push lies where this one lies.
@@ -1390,35 +1420,15 @@ EmulatedCore::TickStep EmulatedCore::leaf_handler(const uint32_t* frame, uint32_
         std::memcpy(leaf_saved_, s.r + 4, 32);
         leaf_dirty_ = true;
     }
-    const auto instructions = [&](unsigned count) {
-        instructions_ += count;
-        quarters_ += kQuarterCyclesPerInstruction * count;
-        sched_.advance(quarters_ >> 2);
-        quarters_ &= 3u;
-    };
-    const uint32_t xpsr = s.nzcv | (frame[7] & 0x08000000u) | (1u << 24) | CoreScs::kSysTick;
-    const auto hand_over = [&](uint32_t pc) {
-        if (leaf_dirty_) {
-            move_leaf_registers(true);
-        }
-        uint32_t w[8] = {s.r[0], s.r[1], s.r[2], s.r[3], s.r[12], s.r[14], xpsr, pc | 1u};
-        int ids[8] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,
-                      UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
-        void* ptrs[8];
-        for (int i = 0; i < 8; ++i) {
-            ptrs[i] = &w[i];
-        }
-        uc_reg_write_batch(uc_, ids, ptrs, 8);
-        redirected_ = true;
-    };
+    const uint32_t xpsr = leaf_xpsr(s, frame[7]);
     if (r != ThumbLeaf::Result::kReturn) {
         // The engine goes on at the instruction the interpreter left, as the handler has it.
-        instructions(n);
-        hand_over(s.r[15]);
+        leaf_instructions(n);
+        leaf_hand_over(s, frame[7]);
         set_deadline(std::min(sched_.next_event_time(), limit_));
         return TickStep::kDone;
     }
-    instructions(n + 1);
+    leaf_instructions(n + 1);
     ++leaf_ticks_;
     pc_ = s.r[15];
     // The return: EXC_RETURN to the thread on MSP, SysTick the only active exception (valid).
@@ -1426,13 +1436,244 @@ EmulatedCore::TickStep EmulatedCore::leaf_handler(const uint32_t* frame, uint32_
     board_.bump_epoch();
     const unsigned next = takeable();
     if (next != 0) {
-        hand_over(s.r[15]);
+        leaf_hand_over(s, frame[7]);
         tail_chain(next, kExcReturnMsp, xpsr);
         return TickStep::kDone;
     }
     std::memcpy(f, sram_ + (sp - kSramBase), 32);
     new_sp = sp + 32u + ((f[7] >> 9) & 1u) * 4u;
     return TickStep::kAgain;
+}
+
+// The tick run held: from an interpreted handler's return (frame `f` at `sp`), tick after tick
+// with SysTick's wrap off the event queue, while nothing else can happen before the next tick is
+// over (no predicate, unpaced, no other event or the run's limit near, nothing pending, SysTick
+// the exception the masks let in). Each tick is what tick_once() and leaf_handler() make of it
+// (the return, the loop's four instructions and its word, the hint's wait, the entry, the
+// handler, their times and counts), without the event, the NVIC's bookkeeping and the look-ups
+// that cannot change meanwhile; SysTick's account (COUNTFLAG, its entries, the next wrap) and the
+// queue are brought up to date once, where the run ends. It ends before a tick that anything
+// else might touch, leaving that tick to tick_once() (kAgain), or inside a handler the
+// interpreter hands over (kDone: the engine goes on there, as from leaf_handler()).
+EmulatedCore::TickStep EmulatedCore::tick_burst(uint32_t* f, uint32_t sp, uint32_t& new_sp) {
+    if (!tick_run_on_ || !leaf_on_ || precise_ || debug_checks_ || attached_ || reset_requested_ ||
+        stop_ != Stop::kNone || pred_ != nullptr || board_.pace_factor() > 0 ||
+        scs_.active_count() != 0 || scs_.any_pending() || accesses_ != tick_accesses_ ||
+        exceptions_ != tick_exceptions_ || !scs_.systick_next() || (sp & 3u) != 0) {
+        return TickStep::kAgain;
+    }
+    // The masks cannot change while only the wait loop and the interpreter run.
+    read_masks();
+    if (scs_.group_priority(scs_.priority(CoreScs::kSysTick)) >=
+        scs_.execution_priority(masks_[1], masks_[2], masks_[3])) {
+        return TickStep::kAgain;
+    }
+    Cycles at = scs_.systick_park(limit_);  // the next wrap
+    if (at == kNever) {
+        return TickStep::kAgain;
+    }
+    const Cycles others = sched_.next_event_time();  // nothing is scheduled meanwhile
+    const Cycles stop = std::min(others, limit_);
+    const Cycles period = scs_.systick_period();
+    // With the wrap after the next one and every other event beyond the entry and the handler,
+    // a wrap up to last_at passes every look at the time below.
+    constexpr Cycles kMargin = CoreScs::kEntryCycles + kLeafCycles;
+    const bool long_period = period > kMargin;
+    const Cycles last_at = stop > kMargin ? stop - kMargin - 1 : 0;
+    // Where the frame lies is where the hint's entry would push it: for either value of the
+    // stacked xPSR's realignment bit, the return's SP and whether the entry would push there.
+    const bool align = (scs_.ccr() & 0x200u) != 0;
+    bool frame_here[2];
+    for (unsigned b = 0; b < 2; ++b) {
+        const uint32_t back = sp + 32u + 4u * b;
+        frame_here[b] = ((back - 32u) & ~(align && (back & 4u) != 0 ? 4u : 0u)) == sp;
+    }
+    // SysTick's vector, read once where the table lies in flash (nothing writes flash
+    // meanwhile), else at every entry (the handler may rewrite a table in SRAM).
+    const uint32_t slot = scs_.vtor() + 4u * CoreScs::kSysTick;
+    const bool fixed_vector = slot - kFlashBase <= kFlashSize - 4 || slot <= kFlashSize - 4;
+    uint32_t vector = 0;
+    if (!vector_of(CoreScs::kSysTick, vector)) {
+        vector = 0;  // looked at again below: no tick is run held
+    }
+    // A handler that cannot hand over runs in its lean form (the return needs only SRAM and
+    // r4-r11 from it).
+    const ThumbLeaf::Program* const handler =
+        fixed_vector && (vector & 1u) != 0 ? leaf_->handler(vector & ~1u) : nullptr;
+    // The handler's stack frame in SRAM (the frame check above put it there), and the thread's
+    // r4-r11 in the interpreter's registers for the whole run. A handler that stores nowhere in
+    // the frame and leaves r4-r11 alone leaves the frame and the loop as the first tick saw them
+    // (but the loop's register, which the run stacks itself).
+    uint32_t* const frame = reinterpret_cast<uint32_t*>(sram_ + (sp - kSramBase));
+    bool frame_kept = handler != nullptr && !handler->writes_high;
+    for (size_t i = 0; frame_kept && i < handler->stores.size(); ++i) {
+        frame_kept = handler->stores[i] - (sp - kSramBase) >= 32u;
+    }
+    bool frame_seen = false;
+    ThumbLeaf::State s;
+    std::memcpy(s.r + 4, leaf_saved_, 32);
+    // The wait loop as found from the frame last time: found afresh when the return address or
+    // the loop's base register differ.
+    WaitLoop loop;
+    uint32_t loop_pc = 1, loop_base = 0;
+    const auto base_of = [&](const uint32_t* fr) {
+        const unsigned rn = (loop_ldr_ >> 3) & 7u;
+        return rn <= 3 ? fr[rn] : s.r[rn];
+    };
+    // The run's time and counts, put on the core where it ends.
+    Cycles now = sched_.now();
+    unsigned quarters = quarters_;
+    uint64_t wraps = 0, ran = 0, returned = 0;
+    Cycles waited = 0;
+    uint32_t last_pc = pc_;
+    TickStep result = TickStep::kAgain;
+    const auto settle = [&](uint64_t ticks) {
+        sched_.advance(now - sched_.now());
+        quarters_ = quarters;
+        instructions_ += ran;
+        wait_cycles_ += waited;
+        leaf_ticks_ += returned;
+        held_ticks_ += returned;
+        exceptions_ += ticks;
+        run_ticks_ += ticks;
+        tick_accesses_ = accesses_;
+        tick_exceptions_ = exceptions_;
+        pc_ = last_pc;
+        scs_.systick_took(ticks, at);
+        scs_.systick_unpark();
+        uint32_t changed = 0;
+        for (int i = 0; i < 8; ++i) {
+            changed |= s.r[4 + i] ^ leaf_saved_[i];
+        }
+        if (changed != 0) {
+            std::memcpy(leaf_saved_, s.r + 4, 32);
+            leaf_dirty_ = true;
+        }
+    };
+    for (;;) {
+        // What tick_once() looks at before the loop's instructions, then what the hint's wait
+        // and the entry would meet: the next event is the wrap after this one or another.
+        const uint32_t xpsr = frame[7];
+        if (!frame_seen) {
+            if ((xpsr & (0x01000000u | 0x1FFu | 0x0600FC00u)) != 0x01000000u ||
+                !frame_here[(xpsr >> 9) & 1u]) {
+                break;
+            }
+            if (frame[6] != loop_pc || loop_ldr_ == 0 || base_of(frame) != loop_base) {
+                if (!wait_loop((frame[6] & ~1u) - 2, frame, s.r + 4, loop)) {
+                    break;
+                }
+                loop_pc = frame[6];
+                loop_base = base_of(frame);
+            }
+            frame_seen = frame_kept;
+        }
+        const uint32_t word = sram_word(loop.word);
+        if (!fixed_vector && !vector_of(CoreScs::kSysTick, vector)) {
+            break;
+        }
+        if (word == 0 || (vector & 1u) == 0) {
+            break;
+        }
+        // The return, then B, LDR and CBNZ and the hint, as instructions() counts their quarter
+        // cycles; the wait; the wrap after this one and the entry. A wrap that the hint waits
+        // for, far enough from the run's end, meets all of them at once.
+        const unsigned q = quarters + 4 * kQuarterCyclesPerInstruction;
+        const Cycles t = now + kReturnCycles + (q >> 2);
+        const Cycles woken = std::max(t, at);
+        if (!(long_period && t < at && at <= last_at)) {
+            const Cycles after = std::min(at + period, others);
+            if (std::min(at, stop) <= now + kReturnCycles + 4 || stop <= at ||
+                after <= woken + CoreScs::kEntryCycles ||
+                std::min(after, limit_) <= woken + CoreScs::kEntryCycles + kLeafCycles) {
+                break;
+            }
+        }
+        // This tick is the held run's.
+        quarters = q & 3u;
+        ran += 4;
+        waited += woken - t;
+        now = woken + CoreScs::kEntryCycles;
+        last_pc = (loop_pc & ~1u) - 2;
+        ++wraps;
+        at += period;
+        if (loop.rt <= 3) {
+            frame[loop.rt] = word;  // the register as the loop read it, stacked again
+        } else {
+            s.r[loop.rt] = word;
+        }
+        unsigned n = 0;
+        ThumbLeaf::Result r = ThumbLeaf::Result::kReturn;
+        if (handler != nullptr) {
+            // Only what it reads; what it leaves in r0-r3, r12 and the flags the return drops.
+            if ((handler->reads & 0xFu) != 0) {
+                std::memcpy(s.r, frame, 16);
+            }
+            s.r[12] = frame[4];
+            s.r[13] = sp;
+            s.r[14] = kExcReturnMsp;
+            s.nzcv = xpsr & 0xF0000000u;
+            leaf_->run_handler(*handler, s, n);
+        } else {
+            std::memcpy(s.r, frame, 16);
+            s.r[12] = frame[4];
+            s.r[13] = sp;
+            s.r[14] = kExcReturnMsp;
+            s.r[15] = vector & ~1u;
+            s.nzcv = xpsr & 0xF0000000u;
+            s.it = 0;
+            r = leaf_->run(s, kLeafSteps, n);
+        }
+        if (r != ThumbLeaf::Result::kReturn) {
+            // The engine goes on inside the handler: SysTick active, its next wrap queued.
+            settle(wraps);
+            scs_.enter_parked();
+            leaf_instructions(n);
+            leaf_hand_over(s, xpsr);
+            set_deadline(std::min(sched_.next_event_time(), limit_));
+            result = TickStep::kDone;
+            break;
+        }
+        // The handler's instructions and its BX LR, as leaf_instructions() counts them.
+        const unsigned hq = quarters + kQuarterCyclesPerInstruction * (n + 1);
+        now += hq >> 2;
+        quarters = hq & 3u;
+        ran += n + 1;
+        ++returned;
+        last_pc = s.r[15];
+    }
+    if (result != TickStep::kDone) {
+        settle(wraps);
+        std::memcpy(f, frame, 32);
+        new_sp = sp + 32u + ((f[7] >> 9) & 1u) * 4u;
+    }
+    sched_.note_change();
+    board_.bump_epoch();
+    return result;
+}
+
+void EmulatedCore::leaf_instructions(unsigned count) {
+    instructions_ += count;
+    quarters_ += kQuarterCyclesPerInstruction * count;
+    sched_.advance(quarters_ >> 2);
+    quarters_ &= 3u;
+}
+
+// The interpreter's registers and flags to the engine, which goes on at s.r[15] in the handler.
+void EmulatedCore::leaf_hand_over(const ThumbLeaf::State& s, uint32_t thread_xpsr) {
+    if (leaf_dirty_) {
+        move_leaf_registers(true);
+    }
+    uint32_t w[8] = {
+        s.r[0], s.r[1], s.r[2], s.r[3], s.r[12], s.r[14], leaf_xpsr(s, thread_xpsr), s.r[15] | 1u};
+    int ids[8] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,
+                  UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
+    void* ptrs[8];
+    for (int i = 0; i < 8; ++i) {
+        ptrs[i] = &w[i];
+    }
+    uc_reg_write_batch(uc_, ids, ptrs, 8);
+    redirected_ = true;
 }
 
 void EmulatedCore::move_leaf_registers(bool to_engine) {

@@ -73,6 +73,17 @@
 // to anything but SRAM or flash, more than 64 instructions) the engine takes over there, with the
 // registers and flags the handler has then; its return is the exception return's (a tail-chain
 // goes on in the engine). write_memory() makes it decode the code afresh.
+// Held (tick_burst()): from one interpreted handler's return on, while nothing else can come
+// before the next tick is over (no predicate, unpaced, no other event or the run's limit near,
+// nothing pending, SysTick the exception the masks let in), SysTick's wrap is taken off the event
+// queue and the ticks run back to back in host code: the loop's instructions and word, the wait,
+// the entry and the handler, each at its time, with no event, no NVIC bookkeeping and no look-up
+// that cannot change meanwhile. SysTick's account (COUNTFLAG, its entries, the next wrap), the
+// queue and the core's counts are brought up to date once, where the run ends (before any tick
+// something else might touch, which goes the way above, or inside a handler that hands over).
+// A handler that cannot hand over (every load and store on a base it set itself, no branch back)
+// runs in the interpreter's lean form there: only what its return can see (SRAM, r4-r11, the
+// count) is computed.
 //
 // Exceptions, as the Cortex-M3 takes them: an 8-word frame on the active stack, 8-byte aligned
 // (CCR.STKALIGN, xPSR bit 9 records the realignment), LR = EXC_RETURN, IPSR, vector from VTOR;
@@ -209,6 +220,8 @@ class EmulatedCore : public Core, public DebugTarget {
     void set_tick_leaf(bool on) { leaf_on_ = on; }
     // SysTick handlers the tick run ran to their return without the engine.
     uint64_t leaf_ticks() const { return leaf_ticks_; }
+    // Of those, the ones run with SysTick's wrap held off the event queue (tick_burst()).
+    uint64_t held_ticks() const { return held_ticks_; }
 
   private:
     enum class Stop : uint8_t {
@@ -266,6 +279,7 @@ class EmulatedCore : public Core, public DebugTarget {
     void boundary(uint32_t pc);
     void hint(uint32_t pc, bool wfi);
     void hint_done(uint32_t pc, bool cut);
+    void precharge(uint32_t pc);
     // A wait hint's wait: time runs to `target` (paced to the wall clock), or what is due runs.
     void hint_wait(Cycles target);
     // The wait-zero loop whose wait hint is at `yield` (see tick_run()): the word it reads and
@@ -274,12 +288,20 @@ class EmulatedCore : public Core, public DebugTarget {
         uint32_t word = 0;
         unsigned rt = 0;
     };
-    bool wait_loop(uint32_t yield, const uint32_t* frame, WaitLoop& out);
+    bool wait_loop(uint32_t yield, const uint32_t* frame, const uint32_t* high, WaitLoop& out);
     bool tick_run(const uint32_t* frame, uint32_t sp, uint32_t new_sp);
     enum class TickStep : uint8_t { kNone, kDone, kAgain };
     TickStep tick_once(uint32_t* f, uint32_t sp, uint32_t& new_sp, bool& leafed);
     TickStep leaf_handler(const uint32_t* frame, uint32_t sp, uint32_t vector, unsigned rt,
                           uint32_t word, bool& leafed, uint32_t& new_sp, uint32_t* f);
+    TickStep tick_burst(uint32_t* f, uint32_t sp, uint32_t& new_sp);
+    // The interpreter's instructions on the clock, and its state to the engine (SysTick's
+    // handler goes on there): the handler's xPSR from the interpreter's flags and the thread's.
+    void leaf_instructions(unsigned count);
+    void leaf_hand_over(const ThumbLeaf::State& s, uint32_t thread_xpsr);
+    static uint32_t leaf_xpsr(const ThumbLeaf::State& s, uint32_t thread_xpsr) {
+        return s.nzcv | (thread_xpsr & 0x08000000u) | (1u << 24) | 15u;  // IPSR: SysTick
+    }
     // r4-r11 between leaf_saved_ and the engine: into the engine (`to_engine`) or from it.
     void move_leaf_registers(bool to_engine);
     void tail_chain(unsigned next, uint32_t excret, uint32_t xpsr);
@@ -385,6 +407,7 @@ class EmulatedCore : public Core, public DebugTarget {
     int64_t budget_ = 0;
     int64_t room_ = 0;
     uint32_t block_stop_pc_ = 0;  // where a stop from the block hook left the core (| 1)
+    uint32_t precharged_at_ = 1;  // a hint left waiting, on the clock already (| 1; 1: none)
     bool check_next_ = false;
     // The IT block being executed, [begin, end), found from its IT instruction: unicorn's xPSR
     // does not show the IT state inside a hook.
@@ -451,6 +474,7 @@ class EmulatedCore : public Core, public DebugTarget {
     uint32_t leaf_saved_[8] = {};
     bool leaf_dirty_ = false;
     uint64_t leaf_ticks_ = 0;
+    uint64_t held_ticks_ = 0;
     // The most instructions one handler runs there, and a bound of the cycles they and the
     // return take: no event may fall due within it.
     static constexpr unsigned kLeafSteps = 64;

@@ -703,28 +703,39 @@ TEST_F(CoreImage, PreciseTimeDoesNotDependOnWhereRunsStop) {
 // stack, what IRQ0's handler and an event saw), the time, the instruction, exception, SysTick
 // entry and wait counts.
 TEST_F(CoreImage, TheTickRunLeavesWhatTheLoopWouldLeave) {
+    enum class Then : uint8_t { kNothing, kAttach, kReset };
     struct Case {
         const char* what;
         Cycles irq_at;         // IRQ0 pended from outside (ISPR), 0: never
         Cycles event_at;       // an event that notes the tick count in `counter`, 0: never
         uint32_t until_ticks;  // a predicate that stops the run there first, 0: none
         Cycles slice;          // run in slices of this length (limits inside the waits)
+        bool runs;             // to the end in runs without a predicate (SysTick held there)
+        Then then;             // after the fourth slice: a debugger attaches, or a reset
     };
     const Case cases[] = {
-        {"three waits", 0, 0, 0, 0},
-        {"an interrupt during a wait", from_us(213), 0, 0, 0},
-        {"an interrupt late in a wait", from_us(441) + 3, 0, 0, 0},
-        {"an event during a wait", 0, from_us(301), 0, 0},
-        {"a predicate during a wait", 0, 0, 23, 0},
-        {"run limits inside the waits", 0, 0, 0, 7777},
+        {"three waits", 0, 0, 0, 0, false, Then::kNothing},
+        {"an interrupt during a wait", from_us(213), 0, 0, 0, false, Then::kNothing},
+        {"an interrupt late in a wait", from_us(441) + 3, 0, 0, 0, false, Then::kNothing},
+        {"an event during a wait", 0, from_us(301), 0, 0, false, Then::kNothing},
+        {"a predicate during a wait", 0, 0, 23, 0, false, Then::kNothing},
+        {"run limits inside the waits", 0, 0, 0, 7777, false, Then::kNothing},
+        {"three waits in runs", 0, 0, 0, 0, true, Then::kNothing},
+        {"an interrupt during a wait in runs", from_us(213), 0, 0, 0, true, Then::kNothing},
+        {"an interrupt late in a wait in runs", from_us(441) + 3, 0, 0, 0, true, Then::kNothing},
+        {"an event during a wait in runs", 0, from_us(301), 0, 0, true, Then::kNothing},
+        {"long run limits inside the waits", 0, 0, 0, 29999, true, Then::kNothing},
+        {"a debugger attaching in a wait", 0, 0, 0, 29999, true, Then::kAttach},
+        {"a reset requested in a wait", 0, 0, 0, 29999, true, Then::kReset},
     };
     struct State {
         std::vector<uint8_t> sram;
         Cycles now;
-        uint64_t instructions, exceptions, ticks, run_ticks, leaf_ticks;
+        uint64_t instructions, exceptions, ticks, run_ticks, leaf_ticks, held_ticks;
         Cycles waited;
         Cycles stopped_at;  // where the predicate or the first slice stopped the run
         uint32_t ticks_then;
+        uint32_t csr, cvr;  // SysTick as a read at the end finds it
     };
     for (const Case& c : cases) {
         for (bool precise : {false, true}) {
@@ -766,10 +777,22 @@ TEST_F(CoreImage, TheTickRunLeavesWhatTheLoopWouldLeave) {
                         if (i == 3) {
                             s.stopped_at = sched.now();
                             s.ticks_then = word("ticks");
+                            if (c.then == Then::kAttach) {
+                                core->set_debugger_attached(true);
+                            } else if (c.then == Then::kReset) {
+                                board->bus_write32(0xE000ED0Cu, 0x05FA0004u);  // SYSRESETREQ
+                            }
                         }
                     }
                 }
+                if (c.runs) {
+                    for (int i = 0; i < 100 && word("done") != 1; ++i) {
+                        board->run_for(from_us(500));
+                    }
+                }
                 board->run_until([&] { return word("done") == 1; }, from_ms(10));
+                s.csr = board->core().read32(0x010);
+                s.cvr = board->core().read32(0x018);
                 s.sram.resize(EmulatedCore::kSramSize);
                 core->read_memory(EmulatedCore::kSramBase, s.sram.data(), s.sram.size());
                 s.now = sched.now();
@@ -778,6 +801,7 @@ TEST_F(CoreImage, TheTickRunLeavesWhatTheLoopWouldLeave) {
                 s.ticks = board->core().entries(CoreScs::kSysTick);
                 s.run_ticks = core->run_ticks();
                 s.leaf_ticks = core->leaf_ticks();
+                s.held_ticks = core->held_ticks();
                 s.waited = core->wait_cycles();
                 return s;
             };
@@ -789,6 +813,8 @@ TEST_F(CoreImage, TheTickRunLeavesWhatTheLoopWouldLeave) {
             EXPECT_EQ(engine.instructions, plain.instructions);
             const State fast = run(true, true, c.irq_at);
             ASSERT_EQ(word("done"), 1u);
+            // The reset came, and the image ran its waits again from the start.
+            EXPECT_EQ(board->resets().size(), c.then == Then::kReset ? 2u : 1u);
             // Three waits' notes and the end, and IRQ0's two when it came, inside a wait.
             EXPECT_EQ(log().size(), c.irq_at != 0 ? 9u : 7u);
             const uint32_t total = word("ticks");
@@ -806,9 +832,12 @@ TEST_F(CoreImage, TheTickRunLeavesWhatTheLoopWouldLeave) {
             } else {
                 EXPECT_GT(fast.run_ticks, 60u) << "the tick run was not taken";
                 EXPECT_GT(fast.leaf_ticks, 60u) << "the interpreter did not run the handler";
+                if (c.runs || c.slice != 0) {
+                    EXPECT_GT(fast.held_ticks, 30u) << "no tick ran with SysTick held";
+                }
             }
             EXPECT_TRUE(fast.sram == plain.sram) << "SRAM differs";
-            for (const char* w : {"ticks", "irq_ticks", "irq_value", "counter"}) {
+            for (const char* w : {"ticks", "irq_ticks", "irq_value", "counter", "tick_flags"}) {
                 const uint32_t a = address(w) - EmulatedCore::kSramBase;
                 uint32_t p = 0, f = 0;
                 std::memcpy(&p, plain.sram.data() + a, 4);
@@ -822,6 +851,59 @@ TEST_F(CoreImage, TheTickRunLeavesWhatTheLoopWouldLeave) {
             EXPECT_EQ(fast.waited, plain.waited);
             EXPECT_EQ(fast.stopped_at, plain.stopped_at);
             EXPECT_EQ(fast.ticks_then, plain.ticks_then);
+            EXPECT_EQ(fast.csr, plain.csr);
+            EXPECT_EQ(fast.cvr, plain.cvr);
+            EXPECT_EQ(engine.csr, plain.csr);
+            EXPECT_EQ(engine.cvr, plain.cvr);
+            // COUNTFLAG read after each wait: the wraps of a held run leave it set.
+            EXPECT_EQ(word("tick_flags") & 7u, 7u);
         }
     }
 }
+
+namespace {
+
+// Fast mode: a run's limit that cuts a wait hint's wait leaves the hint waiting on at the next
+// run, charged once: the waits' count, time, instructions and SRAM do not depend on where the
+// runs stop (with the tick run and without, whose hints run in the engine).
+TEST_F(CoreImage, FastTimeDoesNotDependOnWhereRunsCutTheWaits) {
+    struct State {
+        Cycles now, waited;
+        uint64_t instructions, exceptions;
+        std::vector<uint8_t> sram;
+    };
+    for (bool tick_run : {false, true}) {
+        auto run = [&](Cycles slice) {
+            BoardConfig cfg;
+            cfg.elf_path = GW_CORE_IMAGE;
+            board = std::make_unique<Board>(cfg);
+            core = board->emulated();
+            core->set_tick_run(tick_run);
+            board->boot();
+            uint32_t n = 17;
+            core->write_memory(0x20000000u, reinterpret_cast<uint8_t*>(&n), 4);
+            const Cycles end = from_us(500);
+            for (Cycles step = slice != 0 ? slice : end; board->now() < end;) {
+                board->run_for(std::min(step, end - board->now()));
+            }
+            State s{board->now(), core->wait_cycles(), core->instructions(),
+                    core->exceptions_taken(), std::vector<uint8_t>(EmulatedCore::kSramSize)};
+            core->read_memory(EmulatedCore::kSramBase, s.sram.data(), s.sram.size());
+            return s;
+        };
+        const State whole = run(0);
+        EXPECT_GT(whole.exceptions, 40u);
+        for (Cycles slice : {Cycles{7777}, Cycles{333}, Cycles{1000}}) {
+            SCOPED_TRACE(std::string(tick_run ? "tick run" : "loop") + ", runs of " +
+                         std::to_string(slice));
+            const State cut = run(slice);
+            EXPECT_EQ(cut.now, whole.now);
+            EXPECT_EQ(cut.instructions, whole.instructions);
+            EXPECT_EQ(cut.waited, whole.waited);
+            EXPECT_EQ(cut.exceptions, whole.exceptions);
+            EXPECT_TRUE(cut.sram == whole.sram) << "SRAM differs";
+        }
+    }
+}
+
+}  // namespace

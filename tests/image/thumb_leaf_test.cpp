@@ -1,7 +1,8 @@
 // The leaf-handler interpreter against unicorn, instruction by instruction from the same states:
 // every register, the flags, the IT state and every SRAM byte must agree after each one. A table
 // of the encodings it knows with edge values, the cases where it must hand over untouched, and
-// the gateway image's own SysTick handler over many ticks. Built a second time with each of the
+// the gateway image's own SysTick handler over many ticks; run() (the pre-decoded path) against
+// the steps from the same states. Built a second time with each of the
 // interpreter's mutants compiled in, where it must fail.
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
@@ -102,18 +103,54 @@ ThumbLeaf::Result differential(Pair& p, ThumbLeaf::State start, const std::strin
                                ThumbLeaf::State* end = nullptr, int limit = 64) {
     ThumbLeaf::State s = start;
     p.set(s);
-    const std::vector<uint8_t>& mine = p.mine();
+    std::vector<uint8_t>& mine = p.mine();
+    // run() from the same state and SRAM (its own pre-decoded path) must end where the steps
+    // end: the same result, state, SRAM and count.
+    const std::vector<uint8_t> first = mine;
+    ThumbLeaf::State ran = start;
+    unsigned ran_count = 0;
+    const ThumbLeaf::Result ran_result = p.leaf().run(ran, 64, ran_count);
+    const std::vector<uint8_t> ran_sram = mine;
+    mine = first;
+    // A closed handler's lean run: SRAM, r4-r11 and the count as the steps leave them at BX LR.
+    const ThumbLeaf::Program* handler = start.it == 0 ? p.leaf().handler(start.r[15]) : nullptr;
+    ThumbLeaf::State lean;
+    unsigned lean_count = 0;
+    if (handler != nullptr) {
+        lean = start;
+        p.leaf().run_handler(*handler, lean, lean_count);
+    }
+    const std::vector<uint8_t> lean_sram = mine;
+    mine = first;
+    unsigned steps = 0;
+    const auto finish = [&](ThumbLeaf::Result r) {
+        if (end != nullptr) {
+            *end = s;
+        }
+        if (handler != nullptr) {
+            EXPECT_EQ(r, ThumbLeaf::Result::kReturn) << what << ": a closed handler handed over";
+            EXPECT_TRUE(lean_sram == mine) << what << ": the lean run's SRAM against the steps'";
+            EXPECT_EQ(lean_count, steps) << what << ": the lean run's count against the steps'";
+            EXPECT_EQ(lean.r[15], s.r[15]) << what << ": the lean run's BX LR";
+            for (int i = 4; i < 12; ++i) {
+                EXPECT_EQ(lean.r[i], s.r[i]) << what << ": the lean run's r" << i;
+            }
+        }
+        EXPECT_EQ(ran_result, r) << what << ": run() against the steps";
+        EXPECT_EQ(describe(ran), describe(s)) << what << ": run() against the steps";
+        EXPECT_TRUE(ran_sram == mine) << what << ": run()'s SRAM against the steps'";
+        EXPECT_EQ(ran_count, steps) << what << ": run()'s count against the steps'";
+        return r;
+    };
     for (int n = 0; n < limit; ++n) {
         const ThumbLeaf::State before = s;
         const ThumbLeaf::Result r = p.leaf().step(s);
         if (r != ThumbLeaf::Result::kDone) {
             EXPECT_EQ(describe(s), describe(before)) << what << ": a hand-over changed the state";
             EXPECT_TRUE(mine == p.sram()) << what << ": a hand-over changed SRAM";
-            if (end != nullptr) {
-                *end = s;
-            }
-            return r;
+            return finish(r);
         }
+        ++steps;
         // Unicorn neither stops inside an IT block nor shows its IT state there: an IT
         // instruction and its block are compared as one step.
         for (int k = 0; k < 4 && (s.it & 0xFu) != 0; ++k) {
@@ -124,6 +161,7 @@ ThumbLeaf::Result differential(Pair& p, ThumbLeaf::State start, const std::strin
                 }
                 return more;  // a hand-over inside the block (what the block's tests look at)
             }
+            ++steps;
         }
         const uint32_t pc = p.run_engine(before.r[15], s.r[15]);
         const ThumbLeaf::State engine = p.get(pc);
@@ -203,6 +241,12 @@ TEST(ThumbLeafDifferential, EncodingsAgreeWithUnicornAtEdgeValues) {
         {"CMP; ITTE GT; ADDGT; SUBGT; MOVLE", {0x4288, 0xBFC6, 0x3001, 0x3901, 0x2307, 0x4770}},
         {"CMP; ITET HI; SUBHI r0, r0, #1 (T1, no flags); ADDLS; MOVHI",
          {0x4288, 0xBF8A, 0x1E40, 0x3101, 0x2305, 0x4770}},
+        {"a base from a literal or from MOV.W, as CBZ went, then LDR on it",
+         {0x4B02, 0xB108, 0xF04F, 0x5300, 0x6819, 0x4770, 0x0100, 0x2000}},
+        {"a branch landing between a load and the add on it",
+         {0x4B03, 0x2205, 0xB100, 0x681A, 0x3201, 0x4B01, 0x601A, 0x4770, 0x0100, 0x2000}},
+        {"a load, an add on it, a store of it to the next word",
+         {0x4B02, 0x681A, 0x3201, 0x605A, 0x4770, 0xBF00, 0x0100, 0x2000}},
         {"the gateway's tick counter: ADDS; MVN.W; CMP; IT EQ; MOVEQ; STR",
          {0x3001, 0xF06F, 0x4100, 0x4288, 0xBF08, 0x2000, 0x6010, 0x4770}},
     };

@@ -310,12 +310,9 @@ TEST_P(BurstWhilePublishing, EveryCommandIsAnsweredOrCounted) {
     gw->modem().timing().prompt_delay = GetParam().delay;
     const int n = 150;
     for (int i = 0; i < n; ++i) {
-        ASSERT_TRUE(rig::publish(
-            "127.0.0.1", broker.port(), command_topic,
-            i % 2 == 0
-                ? setpoint_command(100 + i, "x" + std::to_string(i))
-                : R"({"action":"1","identifier":"fanRunning","deviceId":"THC-ROOM1","messageId":"x)" +
-                      std::to_string(i) + R"("})"));
+        ASSERT_TRUE(rig::publish("127.0.0.1", broker.port(), command_topic,
+                                 i % 2 == 0 ? setpoint_command(100 + i, "x" + std::to_string(i))
+                                            : fan_read("x" + std::to_string(i))));
     }
     // The broker's deliveries gather in the modem's client, whose next look queues them as one
     // stream of notices, more than a second of output.

@@ -348,10 +348,7 @@ TEST_F(Commands, LogLineEscapesControlCharacters) {
 TEST_F(Commands, BurstOfFiftyCommandsWithinOneSecondAllAnswered) {
     wait_for_subscription();
     const int n = 50;
-    auto command = [](int i) {
-        return R"({"action":"1","identifier":"fanRunning","deviceId":"THC-ROOM1","messageId":"b)" +
-               std::to_string(i) + R"("})";
-    };
+    auto command = [](int i) { return fan_read("b" + std::to_string(i)); };
     // All 50 reach the broker while virtual time stands still.
     for (int i = 0; i < n; ++i) {
         ASSERT_TRUE(rig::publish("127.0.0.1", broker.port(), command_topic, command(i)));
@@ -551,9 +548,7 @@ TEST_F(CommandFlood, TopicWithThePromptCharacter) {
     start(document_with({{"inboundTime", "3000"}, {"messageTopic", "\"gw>1/message\""}}));
     ASSERT_TRUE(run_to_ready());
     for (int i = 0; i < 3; ++i) {
-        send_command(
-            R"({"action":"1","identifier":"fanRunning","deviceId":"THC-ROOM1","messageId":"t)" +
-            std::to_string(i) + R"("})");
+        send_command(fan_read("t" + std::to_string(i)));
     }
     auto replies = replies_after(3, from_s(60));
     ASSERT_EQ(replies.size(), 3u);

@@ -49,6 +49,12 @@ inline std::vector<uint8_t> setpoint_write(uint16_t v) {
 }
 
 // The example document with some members replaced (raw JSON values).
+// A read of THC-ROOM1's fan state (a coil), with its messageId.
+inline std::string fan_read(const std::string& message_id) {
+    return R"({"action":"1","identifier":"fanRunning","deviceId":"THC-ROOM1","messageId":")" +
+           message_id + R"("})";
+}
+
 inline std::string document_with(const std::vector<std::pair<std::string, std::string>>& members) {
     std::string example = rig::example_document();
     rig::host_cjson();
@@ -281,10 +287,7 @@ class GatewaySystem : public ::testing::Test {
                 sent_at_reset = gw->modem().sent().size();
             }
         });
-        auto command = [](int i) {
-            return R"({"action":"1","identifier":"fanRunning","deviceId":"THC-ROOM1","messageId":"s)" +
-                   std::to_string(i) + R"("})";
-        };
+        auto command = [](int i) { return fan_read("s" + std::to_string(i)); };
         out.commands = static_cast<size_t>(n);
         for (int i = 0; i < n; ++i) {
             if (!rig::publish("127.0.0.1", broker.port(), command_topic, command(i))) {
@@ -408,10 +411,7 @@ class GatewaySystem : public ::testing::Test {
         gw->modem().timing().prompt_joins_notices = true;
         gw->modem().timing().notice_gap = from_ms(60);
         const int n = 40;
-        auto read = [](int i) {
-            return R"({"action":"1","identifier":"fanRunning","deviceId":"THC-ROOM1","messageId":"q)" +
-                   std::to_string(i) + R"("})";
-        };
+        auto read = [](int i) { return fan_read("q" + std::to_string(i)); };
         for (int i = 0; i < n; ++i) {
             ASSERT_TRUE(rig::publish("127.0.0.1", broker.port(), command_topic, read(i)));
         }

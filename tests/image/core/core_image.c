@@ -45,6 +45,7 @@ volatile uint32_t ticks, it_result;
 volatile uint32_t it_after;             /* the address of the instruction after the IT block */
 volatile uint32_t delay_left;           /* counted down by the tick */
 volatile uint32_t irq_ticks, irq_value; /* the ticks and SysTick's value when IRQ0 came */
+volatile uint32_t tick_flags;           /* COUNTFLAG after each wait, one bit a wait */
 
 static void note(uint32_t v) {
     log_entries[log_count++] = v;
@@ -398,6 +399,7 @@ int main(void) {
                 wait_zero(&delay_left);
                 note(ticks);
                 note(SYST_CVR);
+                tick_flags = (tick_flags << 1) | ((SYST_CSR >> 16) & 1u);
             }
             SYST_CSR = 0;
             break;
