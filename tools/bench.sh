@@ -130,7 +130,8 @@ host_busy_x=$(speed 120 3600 --interval 1000)
 emu_idle_x=$(speed 120 900 $IDLE --elf "$ELF")
 emu_busy_x=$(speed 30 240 --interval 1000 --elf "$ELF")
 
-# The real-time gateway: its share of a core beside a process that only sleeps as often, and its
+# The real-time gateway: its share of a core beside a process that only sleeps 50 times a second
+# (as often as a board that woke once per 20 ms slack), and its
 # pacing account (bench_realtime, 40 s of virtual time on the wall clock).
 # Beside it, the same gateway idle (the document's own interval): both at once, each measured
 # apart.
@@ -141,7 +142,7 @@ if [ -x "$HOST/tests/system/bench_realtime" ]; then
   wait
   rt_share=$(awk '$1 == "gateway-sim" && $3 == "%" { print $2 " % of a core, " $6 " switches/s" }' "$WORK/rt")
   rt_idle=$(awk '$1 == "gateway-sim" && $3 == "%" { print $2 " % of a core, " $6 " switches/s" }' "$WORK/rt.idle")
-  rt_floor=$(awk '$1 == "50" && $2 == "sleeps/s" { print $3 " % for a process that only sleeps as often" }' "$WORK/rt")
+  rt_floor=$(awk '$1 == "50" && $2 == "sleeps/s" { print $3 " % for a process that only sleeps 50 times a second" }' "$WORK/rt")
   rt_pace=$(sed -n 's/^ *pacing: //p' "$WORK/rt")
   rt_ratio=$(awk '$1 == "gateway-sim" && $3 == "%" { g = $2 } $1 == "50" && $2 == "sleeps/s" { f = $3 }
     END { if (f > 0) printf "%.1f", g / f; else printf "?" }' "$WORK/rt")
@@ -175,7 +176,7 @@ printf '%-46s %-34s %s\n' "busy board (--interval 1000), emulated core" "$emu_bu
 printf '%-46s %-34s %s\n' "real-time gateway (./run): CPU share" "$rt_share" \
   "goal <= 0.1 %, the broker apart; $rt_floor"
 printf '%-46s %-34s %s\n' "  beside the sleeper" "${rt_ratio:-?} x its share" \
-  "the sleep floor is the machine's"
+  "a board woken once per 20 ms would cost at least the sleeper's"
 printf '%-46s %-34s %s\n' "  idle (--interval 60000)" "${rt_idle:-?}" \
   "the board sleeps through each wait of the firmware in one"
 printf '%-46s %-34s %s\n' "  its own work, idle (--interval 60000)" \

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "control.h"
+#include "../case_dir.h"
 #include "devices/modbus_slave.h"
 #include "frames.h"
 #include "gateway_rig.h"
@@ -352,13 +353,14 @@ TEST_F(ControlSystem, UploadShowsProgressAndTheRestart) {
     const control::Answer missing = ctl->run_line("upload /nonexistent/image.bin");
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(missing.text.rfind("/nonexistent/image.bin: no such file", 0), 0u) << missing.text;
-    const std::string path = ::testing::TempDir() + "control-image-" + std::to_string(getpid());
+    const gwtest::CaseDir dir("control-image-");
+    ASSERT_TRUE(dir.ok());
+    const std::string path = dir.file("image.bin");
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(image.data()),
                static_cast<std::streamsize>(image.size()));
     const size_t mark = events.size();
     const control::Answer a = ctl->run_line("upload " + path);
-    std::remove(path.c_str());
     ASSERT_TRUE(a.ok) << a.text;
     EXPECT_EQ(a.text, "uploading 1000 bytes in 8 blocks");
     EXPECT_FALSE(ctl->upload(image).ok);  // one transfer at a time

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "../case_dir.h"
 #include "board/serial_log.h"
 
 #include "devices/pty_bridge.h"
@@ -143,14 +144,17 @@ BoardConfig logged(const std::string& path) {
     return c;
 }
 
-std::string log_path() {
-    return std::string(::testing::TempDir()) + "fieldbus_peer_" + std::to_string(getpid()) + ".log";
-}
+// The case's folder, a base ahead of the board's: made before the board opens its log there,
+// removed after the board has closed it.
+struct LogDir {
+    gwtest::CaseDir dir{"fieldbus-peer-"};
+};
 
-class ModbusPeerFast : public ModbusPeer {
+class ModbusPeerFast : private LogDir, public ModbusPeer {
   protected:
-    ModbusPeerFast() : ModbusPeer(Frame{115200, 8, Parity::kNone, 1}, logged(log_path())) {}
-    ~ModbusPeerFast() override { std::remove(path_.c_str()); }
+    ModbusPeerFast()
+        : ModbusPeer(Frame{115200, 8, Parity::kNone, 1}, logged(dir.file("serial.log"))),
+          path_(dir.file("serial.log")) {}
 
     struct Logged {
         double t;  // start of the character, seconds
@@ -173,7 +177,7 @@ class ModbusPeerFast : public ModbusPeer {
         return out;
     }
 
-    const std::string path_ = log_path();
+    const std::string path_;
 };
 
 TEST_F(ModbusPeerFast, RequestsBackToBackInTheSerialLog) {

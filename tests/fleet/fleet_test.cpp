@@ -2,6 +2,7 @@
 // the runner reads, and a small fleet (a shard of it) against a real broker, seen by a cloud
 // client: every gateway of the shard, and none other, sends telemetry under its own identity.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "../case_dir.h"
 #include "fleet.h"
 #include "gateway_rig.h"
 #include "peers.h"
@@ -241,6 +243,76 @@ TEST(FleetRun, GatewaysComeBackSpreadAfterTheBrokerRestarts) {
     EXPECT_EQ(report.number("unanswered"), 0) << run.output();
     std::remove(json.c_str());
     rmdir(dir);
+}
+
+// Two shards of one fleet on one broker, each runner in a pid namespace of its own, so that both
+// are pid 1 as in two pods of the Job: each commands' client keeps its own session (the broker
+// takes none over, MQTT 3.1.1 3.1.4) and each shard's commands are all answered.
+TEST(FleetRun, ShardsWithTheSameProcessIdKeepTheirOwnSessionsOnOneBroker) {
+    if (!rig::have_program("mosquitto")) {
+        GTEST_SKIP() << "mosquitto is not installed";
+    }
+    // unshare(1) needs root for a pid namespace (CI runs as root).
+    const std::vector<std::string> own_pids = {"unshare", "--pid", "--mount-proc", "--kill-child"};
+    {
+        rig::Child probe;
+        std::vector<std::string> argv = own_pids;
+        argv.insert(argv.end(), {"sh", "-c", "echo pid $$"});
+        if (geteuid() != 0 || !rig::have_program("unshare") || !probe.start(argv, true) ||
+            probe.wait_exit(30s) != 0 || probe.output().find("pid 1\n") == std::string::npos) {
+            GTEST_SKIP() << "no pid namespace of its own for each runner (this needs root and "
+                            "unshare(1), as CI has): "
+                         << probe.output();
+        }
+    }
+    rig::Broker broker;
+    ASSERT_TRUE(broker.start());
+    const gwtest::CaseDir dir("gw-fleet-");
+    ASSERT_TRUE(dir.ok());
+    rig::Child runs[2];
+    std::string json[2];
+    for (int k = 0; k < 2; ++k) {
+        json[k] = dir.file("shard" + std::to_string(k) + ".json");
+        std::vector<std::string> argv = own_pids;
+        argv.insert(argv.end(), {GW_GATEWAY_SIM, "--fleet", "2", "--shard",
+                                 std::to_string(k) + "/2", "--threads", "1", "--commands", "2",
+                                 "--broker", "127.0.0.1:" + std::to_string(broker.port()),
+                                 "--interval", "5000", "--duration", "45", "--json", json[k]});
+        ASSERT_TRUE(runs[k].start(argv, true));
+    }
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(runs[k].wait_exit(150s), 0) << runs[k].output();
+    }
+    // mosquitto logs each connection, and "Client <id> already connected, closing old
+    // connection." for a takeover.
+    std::map<std::string, int> commanders;  // connections by client id
+    std::string takeovers;
+    size_t taken = 0;
+    for (const auto& line : broker.log()) {
+        const size_t as = line.find(" as gwfleet");
+        if (line.find("New client connected") != std::string::npos && as != std::string::npos) {
+            ++commanders[line.substr(as + 4, line.find(' ', as + 4) - as - 4)];
+        }
+        if (line.find("already connected") != std::string::npos && taken++ < 3) {
+            takeovers += line + "\n";
+        }
+    }
+    for (int k = 0; k < 2; ++k) {
+        rig::HostJson report(read_file(json[k]));
+        ASSERT_TRUE(report) << read_file(json[k]);
+        EXPECT_EQ(report.number("up"), 1) << runs[k].output();
+        EXPECT_GE(report.number("commands"), 10) << runs[k].output();
+        EXPECT_EQ(report.number("answered"), report.number("commands")) << runs[k].output();
+        EXPECT_EQ(report.number("unanswered"), 0) << runs[k].output();
+        EXPECT_EQ(report.number("lost_with_broker"), 0) << runs[k].output();
+        EXPECT_EQ(report.number("commands_rejoined"), 0) << runs[k].output();
+    }
+    EXPECT_EQ(taken, 0u) << takeovers;
+    // One connection each, under identities of their own.
+    EXPECT_EQ(commanders.size(), 2u);
+    for (const auto& [id, connections] : commanders) {
+        EXPECT_EQ(connections, 1) << id;
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "devices/modem.h"
+#include "../case_dir.h"
 #include "peers.h"
 #include "test_support.h"
 
@@ -284,9 +285,10 @@ TEST_F(ModemModel, FaultsSilentSlowAndError) {
 }
 
 TEST_F(ModemModel, FilesSurviveInAHostFolder) {
-    const std::string dir =
-        std::filesystem::temp_directory_path() / ("gw-modem-fs-" + std::to_string(getpid()));
-    std::filesystem::remove_all(dir);
+    const gwtest::CaseDir scratch("gw-modem-fs-");
+    ASSERT_TRUE(scratch.ok());
+    // A folder the modem makes itself, as on a first start.
+    const std::string dir = scratch.file("fs");
     {
         sim::Modem m(s_);
         m.use_folder(dir);
@@ -295,7 +297,6 @@ TEST_F(ModemModel, FilesSurviveInAHostFolder) {
     sim::Modem again(s_);
     again.use_folder(dir);
     EXPECT_EQ(again.file_text("http.txt"), "{\"port\":1}");
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(ModemModel, HttpGetIntoAFileWithTheHostMapped) {

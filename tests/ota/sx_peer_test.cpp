@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <fstream>
 #include <string>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "devices/pty_bridge.h"
+#include "../case_dir.h"
 #include "ota_fixture.h"
 
 extern char** environ;
@@ -90,13 +93,11 @@ class SxPeerTest : public OtaTest {
                 ::waitpid(pid_, &status, 0);
             }
         }
-        if (!file_.empty()) {
-            ::unlink(file_.c_str());
-        }
     }
 
     void start_sx(const std::vector<uint8_t>& image, const std::vector<std::string>& options) {
-        file_ = ::testing::TempDir() + "gw-ota-image-" + std::to_string(::getpid());
+        ASSERT_TRUE(dir_.ok()) << std::strerror(errno);
+        file_ = dir_.file("image.bin");
         std::ofstream(file_, std::ios::binary)
             .write(reinterpret_cast<const char*>(image.data()),
                    static_cast<std::streamsize>(image.size()));
@@ -160,6 +161,7 @@ class SxPeerTest : public OtaTest {
     PtyBridge bridge;
     Tap tap;
     pid_t pid_ = -1;
+    gwtest::CaseDir dir_{"gw-ota-"};
     std::string file_;
 };
 

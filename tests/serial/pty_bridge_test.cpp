@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "devices/pty_bridge.h"
+#include "../case_dir.h"
 #include "io/wait_loop.h"
 #include "serial_fixture.h"
 
@@ -327,7 +328,9 @@ TEST_F(Bridge, ServedFromTheWaitLoopWithoutPolling) {
 }
 
 TEST_F(Bridge, StableLinkNamesTheDevice) {
-    const std::string link = ::testing::TempDir() + "gw-pty-link-" + std::to_string(::getpid());
+    const gwtest::CaseDir dir("gw-pty-link-");
+    ASSERT_TRUE(dir.ok());
+    const std::string link = dir.file("link");
     ASSERT_TRUE(bridge.make_link(link)) << bridge.error();
     Peer peer(link);
     ASSERT_TRUE(peer.ok());
@@ -411,7 +414,9 @@ TEST(BridgePeer, XmodemSenderDeliversAFile) {
     for (int i = 0; i < 300; ++i) {
         content += static_cast<char>(i * 7 + 3);
     }
-    const std::string file = ::testing::TempDir() + "gw-xmodem-" + std::to_string(::getpid());
+    const gwtest::CaseDir dir("gw-xmodem-");
+    ASSERT_TRUE(dir.ok());
+    const std::string file = dir.file("image.bin");
     std::ofstream(file, std::ios::binary) << content;
 
     // sx talks on its standard input and output: both the pseudo-terminal.
@@ -447,7 +452,6 @@ TEST(BridgePeer, XmodemSenderDeliversAFile) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
     }
-    ::unlink(file.c_str());
 
     ASSERT_TRUE(rx.done);
     EXPECT_EQ(rx.blocks, 3u);

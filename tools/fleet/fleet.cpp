@@ -371,12 +371,16 @@ void command(const Options& o, int64_t t0, const std::string& host, uint16_t por
              const std::string& payload_head, Commander& out, std::mutex& mu) {
     sim::WaitLoop& loop = sim::WaitLoop::current();
     std::unique_ptr<sim::ModemMqtt> client;
+    // Its own identity on a broker that many shards share: two clients with one id take each
+    // other's session over (MQTT 3.1.1, 3.1.4), so a process id, which repeats in every
+    // container, will not do. 23 characters of [0-9a-zA-Z], the set every 3.1.1 broker must
+    // accept (3.1.3.1), so any --broker takes it, not only mosquitto.
+    const std::string client_id = "gwfleet" + rig::random_hex64();
     // Connected and subscribed within 20 s, or not.
     auto join = [&] {
         client = std::make_unique<sim::ModemMqtt>(loop);
         const int64_t give_up = sim::WaitLoop::now_ns() + 20'000'000'000;
-        return client->start_connect(
-                   host, port, "gateway-fleet-commands-" + std::to_string(getpid()), 60, "", "") &&
+        return client->start_connect(host, port, client_id, 60, "", "") &&
                loop.run_until([&] { return client->connack() || client->lost(); }, give_up) &&
                !client->lost() && client->start_subscribe(reply_filter, 0) &&
                loop.run_until([&] { return client->suback() || client->lost(); }, give_up) &&

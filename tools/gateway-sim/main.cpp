@@ -460,8 +460,11 @@ class BrokerProbe {
             if (now >= next_try_) {
                 next_try_ = now + std::chrono::seconds(1);
                 give_up_ = now + std::chrono::seconds(5);
-                (void)mqtt_.start_connect(
-                    host_, port_, "gateway-sim-probe-" + std::to_string(::getpid()), 60, "", "");
+                // Random, as the fleet's commands' client (tools/fleet): within MQTT 3.1.1's
+                // guaranteed 23 characters of [0-9a-zA-Z], and no other runner's on a shared
+                // broker, whose probe would otherwise take this one's session over.
+                (void)mqtt_.start_connect(host_, port_, "gwprobe" + rig::random_hex64(), 60, "",
+                                          "");
             }
             return false;
         }

@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,9 +15,11 @@
 
 #include <microhttpd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <tuple>
 
@@ -58,6 +61,17 @@ std::string shell_quote(const std::string& s) {
 }
 
 }  // namespace
+
+std::string random_hex64() {
+    uint64_t v = 0;
+    if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+        std::random_device rd;  // no getrandom (an old kernel): the library's own source
+        v = (uint64_t{rd()} << 32) ^ rd();
+    }
+    char b[17];
+    std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(v));
+    return b;
+}
 
 uint16_t free_port() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -323,8 +337,10 @@ std::optional<std::string> Child::wait_line(const std::function<bool(const std::
 
 Broker::Broker(uint16_t port) : port_(port != 0 ? port : free_port()) {
     char tmpl[] = "/tmp/gw-broker-XXXXXX";
+    // Without a folder of its own there is no broker (start() says so): a shared fallback would
+    // be every other broker's too.
     const char* d = mkdtemp(tmpl);
-    dir_ = d != nullptr ? d : "/tmp";
+    dir_ = d != nullptr ? d : "";
     write_config(false);
 }
 
@@ -333,6 +349,9 @@ void Broker::set_persistent(bool persistent) {
 }
 
 void Broker::write_config(bool persistent) {
+    if (dir_.empty()) {
+        return;
+    }
     std::ofstream conf(dir_ + "/mosquitto.conf");
     // Keeping the user avoids the broker's change of credentials, which would cancel the
     // signal that stops it with its parent.
@@ -348,6 +367,9 @@ void Broker::write_config(bool persistent) {
 
 Broker::~Broker() {
     stop();
+    if (dir_.empty()) {
+        return;
+    }
     std::remove((dir_ + "/mosquitto.conf").c_str());
     std::remove((dir_ + "/mosquitto.db").c_str());
     rmdir(dir_.c_str());
@@ -356,6 +378,9 @@ Broker::~Broker() {
 bool Broker::start() {
     if (child_) {
         return true;
+    }
+    if (dir_.empty()) {
+        return false;
     }
     child_ = std::make_unique<Child>();
     if (!child_->start({"mosquitto", "-c", dir_ + "/mosquitto.conf"}, true)) {
@@ -377,6 +402,10 @@ bool Broker::start() {
 
 void Broker::stop() {
     child_.reset();
+}
+
+std::vector<std::string> Broker::log() const {
+    return child_ ? child_->lines() : std::vector<std::string>{};
 }
 
 // --- ConfigServer --------------------------------------------------------------------------------
@@ -527,8 +556,9 @@ void SilentListener::stop() {
 Subscriber::Subscriber(const std::string& host, uint16_t port, const std::string& topic)
     : topic_(topic) {
     // A private topic lets the subscriber prove it is subscribed before anyone relies on it.
-    std::string sync = "gateway-sim/sync/" + std::to_string(getpid()) + "/" +
-                       std::to_string(reinterpret_cast<uintptr_t>(this));
+    // Random, not the process id: subscribers of runners in other pid namespaces on the same
+    // broker would otherwise share it and take each other's sync for their own.
+    const std::string sync = "gateway-sim/sync/" + random_hex64();
     if (!child_.start({"mosquitto_sub", "-h", host, "-p", std::to_string(port), "-v", "-t", topic,
                        "-t", sync})) {
         return;

@@ -26,6 +26,10 @@ namespace rig {
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 uint16_t free_port();
+// 16 lowercase hex digits (64 bits) from the kernel's random source, for the part of a name
+// that runs sharing one broker or folder must not share: a process id repeats across pid
+// namespaces (each container's runner may be pid 1), across machines and over time.
+std::string random_hex64();
 // Whether something accepts connections on 127.0.0.1:`port`.
 bool port_open(uint16_t port);
 // Whether `program` can be found on PATH (or is an executable path).
@@ -91,6 +95,8 @@ class Broker {
     void set_persistent(bool persistent);
     bool running() const { return child_ != nullptr; }
     uint16_t port() const { return port_; }
+    // What the running broker has logged so far (its connections, takeovers, refusals).
+    std::vector<std::string> log() const;
 
   private:
     void write_config(bool persistent);
