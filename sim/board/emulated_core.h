@@ -68,11 +68,17 @@
 // tests/image/bench_store_cost; the gateway's tick handler makes two), and the exception return
 // and the new PC leave and re-enter its loop. The interpreter charges each instruction as fast
 // mode does and runs only while no event or limit can fall due before the handler's end (no block
-// boundary inside would have seen anything), with no outside input possible (unpaced) and the
-// predicate not holding; at its first instruction outside its set (another encoding, an access
-// to anything but SRAM or flash, more than 64 instructions) the engine takes over there, with the
-// registers and flags the handler has then; its return is the exception return's (a tail-chain
-// goes on in the engine). write_memory() makes it decode the code afresh.
+// boundary inside would have seen anything), with no outside input possible (paced, nothing
+// calls Board::pace() meanwhile) and the predicate not holding; at its first instruction outside
+// its set (another encoding, an access to anything but SRAM or flash, more than 64 instructions)
+// the engine takes over there, with the registers and flags the handler has then; its return is the
+// exception return's (a tail-chain goes on in the engine). write_memory() makes it decode the code
+// afresh. Paced, the first wait of a tick run looks ahead: the interpreter runs the handler wrap
+// after wrap on a copy of SRAM (nothing it stores reaches the image) until the word reads 0,
+// bounded by the next other event and the run's limit, and the board may sleep in one through the
+// wraps before the one that ends the wait (Board::pace()'s `quiet`, SysTick's wrap off the queue
+// meanwhile); a handler the interpreter hands over ends the look with nothing learnt. The board's
+// cut on input ends a run at the instant the clock goes on to, as a limit there would.
 // Held (tick_burst()): from one interpreted handler's return on, while nothing else can come
 // before the next tick is over (no predicate, unpaced, no other event or the run's limit near,
 // nothing pending, SysTick the exception the masks let in), SysTick's wrap is taken off the event
