@@ -335,7 +335,7 @@ std::optional<std::string> Child::wait_line(const std::function<bool(const std::
 
 // --- Broker --------------------------------------------------------------------------------------
 
-Broker::Broker(uint16_t port) : port_(port != 0 ? port : free_port()) {
+Broker::Broker(uint16_t port) : port_(port != 0 ? port : free_port()), chosen_(port == 0) {
     char tmpl[] = "/tmp/gw-broker-XXXXXX";
     // Without a folder of its own there is no broker (start() says so): a shared fallback would
     // be every other broker's too.
@@ -345,6 +345,7 @@ Broker::Broker(uint16_t port) : port_(port != 0 ? port : free_port()) {
 }
 
 void Broker::set_persistent(bool persistent) {
+    persistent_ = persistent;
     write_config(persistent);
 }
 
@@ -382,21 +383,36 @@ bool Broker::start() {
     if (dir_.empty()) {
         return false;
     }
-    child_ = std::make_unique<Child>();
-    if (!child_->start({"mosquitto", "-c", dir_ + "/mosquitto.conf"}, true)) {
-        child_.reset();
-        return false;
-    }
-    for (int i = 0; i < 2000; ++i) {
-        if (port_open(port_)) {
+    // A free port is only free when it was looked at: another process (a test, a runner, a
+    // fleet beside this one) may bind it before mosquitto does. Ours is up once it says it runs,
+    // having bound its listener; a connection to the port alone might reach someone else's.
+    // Until anyone has been told the port (the first start), a broker that could not bind it
+    // takes another.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        child_ = std::make_unique<Child>();
+        if (!child_->start({"mosquitto", "-c", dir_ + "/mosquitto.conf"}, true)) {
+            child_.reset();
+            return false;
+        }
+        const auto said = child_->wait_line(
+            [](const std::string& l) {
+                return l.find("Error: ") != std::string::npos ||
+                       (l.find("mosquitto version") != std::string::npos && l.size() >= 8 &&
+                        l.compare(l.size() - 8, 8, " running") == 0);
+            },
+            std::chrono::seconds(20));
+        if (said && said->find("Error: ") == std::string::npos && child_->running() &&
+            port_open(port_)) {
+            started_ = true;
             return true;
         }
-        if (!child_->running()) {
-            break;
+        child_.reset();
+        if (started_ || !chosen_) {
+            return false;
         }
-        usleep(10000);
+        port_ = free_port();
+        write_config(persistent_);
     }
-    child_.reset();
     return false;
 }
 
@@ -410,8 +426,7 @@ std::vector<std::string> Broker::log() const {
 
 // --- ConfigServer --------------------------------------------------------------------------------
 
-ConfigServer::ConfigServer(std::string body, uint16_t port)
-    : port_(port != 0 ? port : free_port()), body_(std::move(body)) {}
+ConfigServer::ConfigServer(std::string body, uint16_t port) : port_(port), body_(std::move(body)) {}
 
 ConfigServer::~ConfigServer() {
     stop();
@@ -452,10 +467,24 @@ bool ConfigServer::start() {
         return true;
     }
     sockaddr_in a = loopback(port_);
+    // The first start binds a port the kernel picks as it binds (port 0): a port looked up
+    // beforehand could be bound meanwhile by another server, and with SO_REUSEPORT (which a
+    // server that comes back on its port needs) the two would share it, each answering some of
+    // the other's requests. The kernel never picks a port that a socket of the same user shares
+    // that way.
+    const bool pick = port_ == 0;
     daemon_ = MHD_start_daemon(sim::HttpDaemonInLoop::start_flags(), port_, nullptr, nullptr,
                                &config_answer, this, MHD_OPTION_SOCK_ADDR, &a,
                                MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u,
                                MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);
+    if (pick && daemon_ != nullptr) {
+        const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+        if (info == nullptr || info->port == 0) {
+            stop();
+            return false;
+        }
+        port_ = info->port;
+    }
     if (daemon_ == nullptr) {
         return false;
     }

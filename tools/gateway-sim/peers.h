@@ -101,6 +101,9 @@ class Broker {
   private:
     void write_config(bool persistent);
     uint16_t port_;
+    bool chosen_;           // the port was picked here, not given
+    bool started_ = false;  // someone may have been told the port
+    bool persistent_ = false;
     std::string dir_;
     std::unique_ptr<Child> child_;
 };
@@ -116,6 +119,8 @@ class ConfigServer {
     ~ConfigServer();
     bool start();
     void stop();
+    // The port it listens on: the one given, or the one the kernel picked at its first start
+    // (0 before it).
     uint16_t port() const { return port_; }
     void set_body(std::string body);
     // The status and body of every answer from now on (200 until set).
