@@ -1108,29 +1108,8 @@ void EmulatedCore::exception_return() {
         return;
     }
     charge(kReturnCycles);
-    // One batch: the stacked registers, xPSR, SP (on MSP) and the return address last.
-    uint32_t w[9] = {f[0],
-                     f[1],
-                     f[2],
-                     f[3],
-                     f[4],
-                     f[5],
-                     f[7] & ~(1u << 9),
-                     new_sp,
-                     (f[6] & ~1u) | ((f[7] >> 24) & 1u)};
-    int ids[9] = {UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12,
-                  UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_SP, UC_ARM_REG_PC};
-    void* ptrs[9];
-    for (int i = 0; i < 9; ++i) {
-        ptrs[i] = &w[i];
-    }
-    if (to_psp) {
-        ids[7] = ids[8];  // SP is PSP, set above
-        ptrs[7] = ptrs[8];
-    }
-    uc_reg_write_batch(uc_, ids, ptrs, to_psp ? 8 : 9);
-    redirected_ = true;
-    recheck();
+    // SP is PSP, set above, or MSP, set with the rest.
+    unstack(f, new_sp, f[6], 0, 0, false, !to_psp);
 }
 
 namespace {
@@ -1200,10 +1179,11 @@ bool EmulatedCore::wait_loop(uint32_t yield, const uint32_t* frame, const uint32
     return in_sram(out.word, 4) && (out.word & 3u) == 0;
 }
 
-// The thread's registers from `frame`, SP `new_sp`, PC `pc`, and with `loaded` Rt of the wait
-// loop set to `value`: the exception return, or the state the wait loop's instructions leave.
+// The thread's registers from `frame`, SP `new_sp` (unless `with_sp` is false: SP is set
+// already), PC `pc`, and with `loaded` Rt of the wait loop set to `value`, in one batch: the
+// exception return, or the state the wait loop's instructions leave.
 void EmulatedCore::unstack(const uint32_t* f, uint32_t new_sp, uint32_t pc, unsigned rt,
-                           uint32_t value, bool loaded) {
+                           uint32_t value, bool loaded, bool with_sp) {
     uint32_t w[10] = {f[0],
                       f[1],
                       f[2],
@@ -1226,6 +1206,13 @@ void EmulatedCore::unstack(const uint32_t* f, uint32_t new_sp, uint32_t pc, unsi
     } else if (loaded) {
         ids[9] = UC_ARM_REG_R0 + static_cast<int>(rt);
         n = 10;
+    }
+    if (!with_sp) {
+        for (int i = 7; i + 1 < n; ++i) {
+            ids[i] = ids[i + 1];
+            ptrs[i] = ptrs[i + 1];
+        }
+        --n;
     }
     uc_reg_write_batch(uc_, ids, ptrs, n);
     redirected_ = true;

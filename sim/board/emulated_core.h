@@ -324,7 +324,7 @@ class EmulatedCore : public Core, public DebugTarget {
     void move_leaf_registers(bool to_engine);
     void tail_chain(unsigned next, uint32_t excret, uint32_t xpsr);
     void unstack(const uint32_t* frame, uint32_t new_sp, uint32_t pc, unsigned rt, uint32_t value,
-                 bool loaded);
+                 bool loaded, bool with_sp = true);
     void it_block(uint32_t pc, uint32_t mask);
     void stop(Stop why);
     // Board::pace(), and the run cut short where the board says so.
