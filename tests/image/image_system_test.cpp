@@ -1,7 +1,6 @@
 // The image a user flashes, run instruction by instruction on the emulated Cortex-M3: start-up,
 // telemetry through a real mosquitto, a command, the configuration download and its check, a
 // firmware upload over the maintenance port, and the watchdog.
-#include <cctype>
 #include <cmath>
 #include <regex>
 #include <thread>
@@ -120,18 +119,13 @@ TEST_F(ImageSystem, RegisterWriteIsAnsweredWithState1AndClearedOnTheBroker) {
     ASSERT_TRUE(next_message([&](const std::string& p) {
         return is_reply(p) && p.find(R"("messageId":"43")") != std::string::npos;
     }));
-    size_t dropped = 0;
     for (const auto& l : log_lines()) {
-        const size_t at = l.find(" messages dropped: no JSON object");
-        size_t b = at;
-        while (at != std::string::npos && b > 0 &&
-               std::isdigit(static_cast<unsigned char>(l[b - 1]))) {
-            --b;
-        }
-        dropped += at != std::string::npos ? std::stoul(l.substr(b, at - b)) : 0;
-        EXPECT_TRUE(l.find("dropped") == std::string::npos || at != std::string::npos) << l;
+        EXPECT_TRUE(l.find("dropped") == std::string::npos ||
+                    l.find(" messages dropped: no JSON object") != std::string::npos)
+            << l;
     }
-    EXPECT_EQ(dropped, count_in_modem_output("subscription-probe"));
+    EXPECT_EQ(logged_count(" messages dropped: no JSON object"),
+              count_in_modem_output("subscription-probe"));
 }
 
 // A burst of commands whose replies the chip publishes while the modem still streams the
@@ -165,16 +159,9 @@ TEST_F(ImageSystem, PromptAmongNoticesOfABurstIsTaken) {
         EXPECT_TRUE(p.front() == '{' && p.back() == '}' && is_reply(p)) << "not a reply: " << p;
         replies += p.find("\"messageId\":\"b") != std::string::npos ? 1 : 0;
     }
-    size_t dropped = 0;
+    const size_t dropped = logged_count(" commands dropped");
     size_t unsent = 0;
     for (const auto& l : log_lines()) {
-        const size_t at = l.find(" commands dropped");
-        size_t b = at;
-        while (at != std::string::npos && b > 0 &&
-               std::isdigit(static_cast<unsigned char>(l[b - 1]))) {
-            --b;
-        }
-        dropped += at != std::string::npos ? std::stoul(l.substr(b, at - b)) : 0;
         unsent += l.find("not sent") != std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(unsent, 0u);

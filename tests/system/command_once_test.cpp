@@ -2,7 +2,6 @@
 // modem do with it: retained and repeated commands, ambiguous texts, messages too large for the
 // receive path, and bursts. Through a real mosquitto; the field bus as the slaves hear it.
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <thread>
 
@@ -326,17 +325,9 @@ TEST_P(BurstWhilePublishing, EveryCommandIsAnsweredOrCounted) {
             << "not a reply: " << p;
         replies += is_reply(p) && p.find("\"messageId\":\"x") != std::string::npos ? 1 : 0;
     }
-    size_t dropped = 0;
+    const size_t dropped = logged_count(" commands dropped");
     size_t unsent = 0;
     for (const auto& l : gw->log().lines()) {
-        const size_t at = l.text.find(" commands dropped");
-        if (at != std::string::npos) {
-            size_t b = at;
-            while (b > 0 && std::isdigit(static_cast<unsigned char>(l.text[b - 1]))) {
-                --b;
-            }
-            dropped += std::stoul(l.text.substr(b, at - b));
-        }
         unsent += l.text.find("not sent") != std::string::npos ? 1 : 0;
     }
     std::printf("150 commands: %zu answered, %zu counted as dropped, %zu replies not sent\n",
