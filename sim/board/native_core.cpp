@@ -27,14 +27,8 @@ namespace {
 
 constexpr size_t kStackSize = 1u << 20;
 
-// The firmware's way into the board. While the core looks ahead (see look_ahead()), none may
-// have an effect: the first call abandons the look-ahead.
 NativeCore* core_of(void* b) {
-    auto* core = static_cast<NativeCore*>(b);
-    if (core->looking_ahead()) {
-        core->abandon_look_ahead();
-    }
-    return core;
+    return static_cast<NativeCore*>(b);
 }
 uint32_t bus_read(void* b, uint32_t a) {
     return core_of(b)->core_read32(a);
@@ -56,6 +50,24 @@ void bus_primask(void* b, uint32_t m) {
 }
 void bus_barrier(void* b) {
     core_of(b)->core_barrier();
+}
+
+// The bus while the core looks ahead (see look_ahead()): no call may have an effect, the first
+// abandons the look-ahead.
+uint32_t ahead_read(void* b, uint32_t) {
+    core_of(b)->abandon_look_ahead();
+}
+void ahead_write(void* b, uint32_t, uint32_t) {
+    core_of(b)->abandon_look_ahead();
+}
+void ahead_wait(void* b) {
+    core_of(b)->abandon_look_ahead();
+}
+void ahead_wait_zero(void* b, const volatile uint32_t*) {
+    core_of(b)->abandon_look_ahead();
+}
+void ahead_primask(void* b, uint32_t) {
+    core_of(b)->abandon_look_ahead();
 }
 
 struct Range {
@@ -517,13 +529,16 @@ uint64_t NativeCore::look_ahead(const volatile uint32_t* word, uint64_t most) {
         std::memcpy(k, reinterpret_cast<const void*>(r.begin), r.end - r.begin);
         k += r.end - r.begin;
     }
-    looking_ahead_ = true;
+    // The image reaches the board through bus_, which it was handed at attach().
+    const gw_bus live = bus_;
+    bus_ = gw_bus{this,          ahead_read, ahead_write,    ahead_wait,
+                  ahead_primask, ahead_wait, ahead_wait_zero};
     if (setjmp(ahead_jump_->back) == 0) {
         run_ahead(word, most);
     } else {
         ahead_ = 0;
     }
-    looking_ahead_ = false;
+    bus_ = live;
     // Only what differs is written back, in pieces that never straddle a page: the segments
     // begin with pages made read-only after relocation, which the handler cannot have changed.
     constexpr uintptr_t kChunk = 256;

@@ -35,7 +35,6 @@ class NativeCore : public Core {
   public:
     // A look-ahead (see look_ahead()) that the handler left by reaching the board: back to it.
     [[noreturn]] void abandon_look_ahead();
-    bool looking_ahead() const { return looking_ahead_; }
     // The firmware's frames begin here while it waits in core_wait_zero().
     void note_frames(uintptr_t at) { fw_frames_ = at; }
 
@@ -112,7 +111,6 @@ class NativeCore : public Core {
     // The look-ahead: its way back, its count, and the firmware memory it puts back.
     struct AheadJump;
     std::unique_ptr<AheadJump> ahead_jump_;
-    bool looking_ahead_ = false;
     uint64_t ahead_ = 0;
     bool ahead_zero_ = false;
     uintptr_t fw_frames_ = 0;
