@@ -395,7 +395,7 @@ Cycles Board::pace_to_wall(Cycles target, Cycles quiet) {
             quiet_until_ = quiet;
             see_wall(now);
             if (target <= seen_virt_) {
-                return pace(target, quiet);
+                return pace(target);  // counted as quiet or with its lag, as any instant seen
             }
         }
     }

@@ -200,6 +200,9 @@ class Board final : public IrqSink, public Memory, public BusMaster {
         uint64_t paced = 0;                   // times the board went on to a later instant
         uint64_t sleeps = 0;                  // waits on the loop that gave up the core
         uint64_t quiet = 0;                   // instants slept through in quiet (not in lag)
+        // Paces given a quiet past their target: a look-ahead found the wait's end beyond it
+        // (whether the board then slept depends on the wall clock: a late board runs at once).
+        uint64_t looked_ahead = 0;
         int64_t max_lag_ns = 0;
         uint64_t lag[kBuckets] = {};
         // The lag that `fraction` (0.5, 0.99) of the instants stayed within, in ms (the upper
@@ -254,6 +257,7 @@ class Board final : public IrqSink, public Memory, public BusMaster {
         if (pace_factor_ <= 0) {
             return target;
         }
+        pace_stats_.looked_ahead += quiet > target ? 1 : 0;
         // Up to the instant the wall clock was last seen at, nothing needs a look at the clock
         // (it only moves on): the instant runs now, counted with its lag as of that look (an
         // instant slept through in quiet shows no lag to anyone).

@@ -732,7 +732,7 @@ TEST_F(CoreImage, TheTickRunLeavesWhatTheLoopWouldLeave) {
         std::vector<uint8_t> sram;
         Cycles now;
         uint64_t instructions, exceptions, ticks, run_ticks, leaf_ticks, held_ticks;
-        uint64_t quiet;  // paced: instants slept through after a look-ahead
+        uint64_t looked_ahead;  // paced: paces given a quiet past their target
         Cycles waited;
         Cycles stopped_at;  // where the predicate or the first slice stopped the run
         uint32_t ticks_then;
@@ -807,7 +807,7 @@ TEST_F(CoreImage, TheTickRunLeavesWhatTheLoopWouldLeave) {
                 s.run_ticks = core->run_ticks();
                 s.leaf_ticks = core->leaf_ticks();
                 s.held_ticks = core->held_ticks();
-                s.quiet = board->pace_stats().quiet;
+                s.looked_ahead = board->pace_stats().looked_ahead;
                 s.waited = core->wait_cycles();
                 return s;
             };
@@ -867,8 +867,10 @@ TEST_F(CoreImage, TheTickRunLeavesWhatTheLoopWouldLeave) {
                 const State paced = run(true, true, c.irq_at, true);
                 EXPECT_GT(paced.leaf_ticks, 60u)
                     << "paced: the interpreter did not run the handler";
+                // Whether the board then slept through it depends on the wall clock (a board
+                // that a loaded machine held back runs at once); that it looked ahead does not.
                 if (c.runs && c.then == Then::kNothing) {
-                    EXPECT_GT(paced.quiet, 0u) << "paced: no wait was slept through";
+                    EXPECT_GT(paced.looked_ahead, 0u) << "paced: no wait was looked ahead through";
                 }
                 EXPECT_TRUE(paced.sram == plain.sram) << "paced: SRAM differs";
                 EXPECT_EQ(paced.now, plain.now);
